@@ -1,0 +1,9 @@
+// Configuration paths and the settings file.
+#pragma once
+
+extern char CONFIG_PATH[512];
+extern char LEASE_PATH[512];
+
+void config_paths_init(void);                      // choose and create the config folder, fill the paths
+int config_dhcp_enabled(void);                     // 1 when the settings file enables the DHCP router
+int config_save_dhcp(int enabled);                 // 0 when the new file is durably in place, else -1

@@ -1,0 +1,411 @@
+#include "http.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const int LISTEN_BACKLOG = 64;
+static const int RECV_TIMEOUT_S = 300;
+static const int64_t SKIP_BODY_MAX = 1048576;
+static const useconds_t ACCEPT_RETRY_US = 10000;
+static const char SERVER_NAME[] = "TarquellPlatform/1.0";
+
+enum { TOK_SLOTS = 128, TOK_LEN = 33, COOKIE_WORK = 2048 };
+
+Handler g_handler;
+int g_recv_timeout_s = RECV_TIMEOUT_S;
+
+/* ---- buffered reader ---- */
+
+int br_fill(BufReader *r)
+{
+    if (r->pos < r->len)
+        return 1;
+    ssize_t n = recv(r->fd, r->buf, sizeof r->buf, 0);
+    if (n <= 0)
+        return 0;
+    r->len = (int)n;
+    r->pos = 0;
+    return 1;
+}
+
+int br_line(BufReader *r, char *out, int cap)
+{
+    int n = 0;
+    for (;;) {
+        if (!br_fill(r))
+            return -1;
+        char c = r->buf[r->pos++];
+        if (c == '\n')
+            break;
+        if (n >= cap - 1)
+            return -1;
+        out[n++] = c;
+    }
+    if (n > 0 && out[n - 1] == '\r')
+        n--;
+    out[n] = '\0';
+    return n;
+}
+
+int br_read(BufReader *r, void *dst, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        if (r->pos < r->len) {
+            size_t avail = (size_t)(r->len - r->pos);
+            size_t take = n - got < avail ? n - got : avail;
+            if (dst)
+                memcpy((char *)dst + got, r->buf + r->pos, take);
+            r->pos += (int)take;
+            got += take;
+        } else if (!br_fill(r)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+ssize_t br_some(BufReader *r, void *dst, size_t n)
+{
+    if (r->pos < r->len) {
+        size_t avail = (size_t)(r->len - r->pos);
+        size_t take = n < avail ? n : avail;
+        memcpy(dst, r->buf + r->pos, take);
+        r->pos += (int)take;
+        return (ssize_t)take;
+    }
+    ssize_t got = recv(r->fd, dst, n, 0);
+    return got < 0 ? -1 : got;
+}
+
+/* ---- request parsing ---- */
+
+// A bare CR or a NUL inside a line would otherwise travel on into the
+// head forwarded to the application and into redirect headers.
+static int line_clean(const char *line, int len)
+{
+    return memchr(line, '\r', (size_t)len) == nullptr && (int)strlen(line) == len;
+}
+
+static int contains_ci(const char *hay, const char *needle)
+{
+    size_t nl = strlen(needle);
+    for (const char *p = hay; *p; p++)
+        if (strncasecmp(p, needle, nl) == 0)
+            return 1;
+    return 0;
+}
+
+static int64_t parse_i64(const char *s)
+{
+    errno = 0;
+    long long v = strtoll(s, nullptr, 10);
+    return (int64_t)v; // strtoll clamps out-of-range values to LLONG_MIN/MAX
+}
+
+int parse_request(BufReader *r, Request *q)
+{
+    char line[REQ_LINE_CAP];
+    int n = br_line(r, line, sizeof line);
+    if (n <= 0 || !line_clean(line, n))
+        return 0;
+    char *sp1 = strchr(line, ' ');
+    if (!sp1)
+        return 0;
+    char *sp2 = strchr(sp1 + 1, ' ');
+    if (!sp2)
+        return 0;
+    *sp1 = '\0';
+    *sp2 = '\0';
+    const char *version = sp2 + 1;
+    snprintf(q->method, sizeof q->method, "%s", line);
+    snprintf(q->target, sizeof q->target, "%s", sp1 + 1);
+    int http10 = strcmp(version, "HTTP/1.0") == 0;
+    snprintf(q->path, sizeof q->path, "%s", q->target);
+    q->query[0] = '\0';
+    char *qm = strchr(q->path, '?');
+    if (qm) {
+        *qm = '\0';
+        snprintf(q->query, sizeof q->query, "%s", qm + 1);
+    }
+    q->nhdr = 0;
+    size_t used = 0;
+    for (;;) {
+        n = br_line(r, line, sizeof line);
+        if (n < 0 || !line_clean(line, n))
+            return 0;
+        if (n == 0)
+            break;
+        char *colon = strchr(line, ':');
+        if (!colon || q->nhdr >= REQ_MAX_HDR)
+            continue;
+        *colon = '\0';
+        const char *value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        size_t nl = strlen(line) + 1;
+        size_t vl = strlen(value) + 1;
+        if (used + nl + vl > sizeof q->hdr_buf)
+            continue;
+        memcpy(q->hdr_buf + used, line, nl);
+        q->hdr_name[q->nhdr] = q->hdr_buf + used;
+        used += nl;
+        memcpy(q->hdr_buf + used, value, vl);
+        q->hdr_value[q->nhdr] = q->hdr_buf + used;
+        used += vl;
+        q->nhdr++;
+    }
+    const char *cl = hdr(q, "Content-Length");
+    q->content_length = cl ? parse_i64(cl) : -1;
+    q->body_read = 0;
+    const char *conn = hdr(q, "Connection");
+    if (http10)
+        q->keep_alive = conn && contains_ci(conn, "keep-alive");
+    else
+        q->keep_alive = !(conn && contains_ci(conn, "close"));
+    return 1;
+}
+
+const char *hdr(const Request *q, const char *name)
+{
+    for (int i = 0; i < q->nhdr; i++)
+        if (strcasecmp(q->hdr_name[i], name) == 0)
+            return q->hdr_value[i];
+    return nullptr;
+}
+
+void req_host(const Request *q, char *out, size_t cap)
+{
+    const char *h = hdr(q, "Host");
+    snprintf(out, cap, "%s", h ? h : "");
+    out[strcspn(out, ":")] = '\0';
+    lc(out);
+    size_t n = strlen(out);
+    if (n == 0)
+        return;
+    if (out[n - 1] == '.')
+        out[--n] = '\0';
+    if (n > 6 && strcmp(out + n - 6, ".local") == 0)
+        out[n - 6] = '\0';
+}
+
+int read_body(BufReader *r, Request *q, char *dst, size_t cap)
+{
+    q->body_read = 1;
+    if (q->content_length <= 0) {
+        if (dst && cap)
+            dst[0] = '\0';
+        return 0;
+    }
+    size_t total = (size_t)q->content_length;
+    if (!dst)
+        return br_read(r, nullptr, total) == 0 ? 0 : -1;
+    size_t k = cap - 1 < total ? cap - 1 : total;
+    if (br_read(r, dst, k) != 0)
+        return -1;
+    dst[k] = '\0';
+    if (total > k && br_read(r, nullptr, total - k) != 0)
+        return -1;
+    return (int)k;
+}
+
+/* ---- connections ---- */
+
+void *conn_thread(void *arg)
+{
+    int fd = (int)(intptr_t)arg;
+    struct timeval tv = {g_recv_timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    BufReader *r = (BufReader *)calloc(1, sizeof *r);
+    Request *q = (Request *)calloc(1, sizeof *q);
+    if (!r || !q)
+        goto done;
+    r->fd = fd;
+    while (parse_request(r, q)) {
+        g_handler(r, q);
+        if (!q->keep_alive || q->body_read || q->content_length <= 0)
+        {
+            if (!q->keep_alive)
+                break;
+            continue;
+        }
+        // An unread body is skipped only when it is small enough to be
+        // worth keeping the connection for.
+        if (q->content_length > SKIP_BODY_MAX)
+            break;
+        if (br_read(r, nullptr, (size_t)q->content_length) != 0)
+            break;
+    }
+done:
+    free(r);
+    free(q);
+    close(fd);
+    return nullptr;
+}
+
+void http_serve(int port, Handler handler)
+{
+    g_handler = handler;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("socket");
+        exit(1);
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)port);
+    if (bind(s, (struct sockaddr *)&a, sizeof a) != 0) {
+        perror("bind");
+        exit(1);
+    }
+    if (listen(s, LISTEN_BACKLOG) != 0) {
+        perror("listen");
+        exit(1);
+    }
+    for (;;) {
+        int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno != EINTR)
+                usleep(ACCEPT_RETRY_US);
+            continue;
+        }
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        if (pthread_create(&t, &attr, conn_thread, (void *)(intptr_t)c) != 0)
+            close(c);
+        pthread_attr_destroy(&attr);
+    }
+}
+
+/* ---- responses ---- */
+
+const char *reason_phrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+    }
+}
+
+void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+          const char *set_cookie, const char *location)
+{
+    char date[64];
+    http_date(date, sizeof date);
+    StrBuf h;
+    sb_init(&h);
+    sb_catf(&h, "HTTP/1.1 %d %s\r\n", status, reason_phrase(status));
+    sb_catf(&h, "Server: %s\r\n", SERVER_NAME);
+    sb_catf(&h, "Date: %s\r\n", date);
+    sb_catf(&h, "Content-Type: %s\r\n", content_type);
+    sb_catf(&h, "Content-Length: %zu\r\n", body_len);
+    sb_cat(&h, "Cache-Control: no-store\r\n");
+    if (set_cookie)
+        sb_catf(&h, "Set-Cookie: %s\r\n", set_cookie);
+    if (location)
+        sb_catf(&h, "Location: %s\r\n", location);
+    sb_cat(&h, "\r\n");
+    if (write_all(r->fd, h.data, h.len) == 0 && body_len)
+        write_all(r->fd, body, body_len);
+    sb_free(&h);
+}
+
+void resp_page(BufReader *r, int status, StrBuf *page)
+{
+    resp(r, status, "text/html; charset=utf-8", page->data ? page->data : "", page->len, nullptr,
+         nullptr);
+    sb_free(page);
+}
+
+/* ---- login tokens ---- */
+
+static char toks[TOK_SLOTS][TOK_LEN];
+// Grants so far; 64 bits so the count never wraps in the unit's life.
+static uint64_t ntok;
+static pthread_mutex_t tok_mx = PTHREAD_MUTEX_INITIALIZER;
+
+int tok_grant(char *cookie, size_t size)
+{
+    char tok[TOK_LEN];
+    memset(tok, 0, sizeof tok);
+    if (!hex_token(tok, sizeof tok)) {
+        if (size >= 1)
+            cookie[0] = '\0';
+        return 0;
+    }
+    pthread_mutex_lock(&tok_mx);
+    snprintf(toks[ntok % TOK_SLOTS], TOK_LEN, "%s", tok);
+    ntok++;
+    pthread_mutex_unlock(&tok_mx);
+    snprintf(cookie, size, "net_tok=%s; Path=/network; HttpOnly", tok);
+    return 1;
+}
+
+static int tok_known(const char *value)
+{
+    int found = 0;
+    pthread_mutex_lock(&tok_mx);
+    uint64_t valid = ntok < (uint64_t)TOK_SLOTS ? ntok : (uint64_t)TOK_SLOTS;
+    // Every entry is compared in full, so timing tells nothing of a token.
+    for (uint64_t i = 0; i < valid; i++)
+        found |= str_eq_ct(value, toks[i]);
+    pthread_mutex_unlock(&tok_mx);
+    return found;
+}
+
+int tok_ok(const Request *q)
+{
+    const char *c = hdr(q, "Cookie");
+    if (!c)
+        return 0;
+    char work[COOKIE_WORK];
+    snprintf(work, sizeof work, "%s", c);
+    char *save = nullptr;
+    for (char *piece = strtok_r(work, ";", &save); piece; piece = strtok_r(nullptr, ";", &save)) {
+        while (*piece == ' ')
+            piece++;
+        char *eq = strchr(piece, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        if (strcmp(piece, "net_tok") != 0)
+            continue;
+        if (tok_known(eq + 1))
+            return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// brindletd: the network-platform daemon of a unit. Everything comes
+// from the environment and the settings file; arguments are ignored.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "frontdoor.h"
+#include "plate.h"
+#include "router.h"
+
+int main(void)
+{
+    // A peer that goes away mid-write must fail that write, not end us.
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    config_paths_init();
+    const char *role = getenv("BRINDLET_ROLE");
+    if (!role || !*role)
+        role = "frontdoor";
+    identity_init(role);
+    fprintf(stderr, "brindletd: role=%s unit=%s mac=%s [%s]\n", role, UNIT_NAME, UNIT_MAC,
+            IDENTITY_SOURCE);
+    if (strcmp(role, "router") == 0)
+        router_main();
+    else
+        frontdoor_main();
+    return 0;
+}

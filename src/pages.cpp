@@ -1,0 +1,90 @@
+#include "pages.h"
+
+#include <cstring>
+
+#include "plate.h"
+
+static const char PAGE_HEAD[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">\n<title>";
+
+static const char PAGE_STYLE[] =
+    "\n<style>"
+    "body{font-family:sans-serif;margin:2em;background:#f4f4f4;color:#222}"
+    "table{border-collapse:collapse;background:#fff}"
+    "td,th{border:1px solid #bbb;padding:4px 10px;text-align:left}"
+    "th{background:#e0e0e0}"
+    "pre{background:#fff;padding:8px;border:1px solid #bbb;display:inline-block}"
+    "input[type=password]{font-size:1.2em}"
+    "button,input[type=submit]{font-size:1em;padding:4px 14px;margin:4px}"
+    "</style></head><body>\n<h2>";
+
+static const char SHELL_STYLE[] =
+    "\n<style>\n"
+    "body{font-family:sans-serif;margin:0;background:#f4f4f4;color:#222;display:flex;min-height:100vh}\n"
+    "nav{width:220px;background:#26303a;padding:1.2em 0;flex-shrink:0}\n"
+    "nav h1{font-size:1.05em;margin:0 1em .9em;color:#fff;font-weight:600}\n"
+    "nav a{display:block;padding:.5em 1.6em;color:#cdd6e0;text-decoration:none}\n"
+    "nav a:hover{background:#33404d;color:#fff}\n"
+    "nav a.active{background:#3987e5;color:#fff}\n"
+    "main{flex-grow:1;padding:1.5em 2em}\n"
+    "table{border-collapse:collapse;background:#fff}\n"
+    "td,th{border:1px solid #bbb;padding:4px 10px;text-align:left}\n"
+    "th{background:#e0e0e0}\n"
+    "pre{background:#fff;padding:8px;border:1px solid #bbb;display:inline-block}\n"
+    "input[type=password]{font-size:1.2em}\n"
+    "button,input[type=submit]{font-size:1em;padding:4px 14px;margin:4px}\n"
+    "</style></head><body>\n";
+
+static const char ACTIVE[] = " class=\"active\"";
+
+static const char LOGIN_FORM[] =
+    "\n<form method=\"post\" action=\"%s\">\n"
+    "<p>Password: <input type=\"password\" name=\"password\" autofocus>\n"
+    "<input type=\"submit\" value=\"Login\"></p></form>";
+
+static void page_top(StrBuf *page, const char *title, int refresh)
+{
+    sb_init(page);
+    sb_cat(page, PAGE_HEAD);
+    sb_cat_esc(page, title);
+    sb_cat(page, "</title>");
+    if (refresh != 0)
+        sb_catf(page, "<meta http-equiv=\"refresh\" content=\"%d\">", refresh);
+}
+
+void render(StrBuf *page, const char *title, const char *body, int refresh)
+{
+    page_top(page, title, refresh);
+    sb_cat(page, PAGE_STYLE);
+    sb_cat_esc(page, title);
+    sb_cat(page, "</h2>");
+    sb_cat(page, body);
+    sb_cat(page, "</body></html>");
+}
+
+void render_shell(StrBuf *page, const char *nav_key, const char *title, const char *body,
+                  int refresh)
+{
+    page_top(page, title, refresh);
+    sb_cat(page, SHELL_STYLE);
+    sb_cat(page, "<nav><h1>");
+    sb_cat_esc(page, UNIT_NAME);
+    sb_cat(page, "</h1>\n");
+    sb_catf(page, "<a href=\"/status\"%s>Status</a>\n", strcmp(nav_key, "status") == 0 ? ACTIVE : "");
+    sb_catf(page, "<a href=\"/network\"%s>Network</a>\n", strcmp(nav_key, "network") == 0 ? ACTIVE : "");
+    sb_cat(page, "<a href=\"/firmware\">Firmware</a>\n");
+    sb_cat(page, "<a href=\"/sim\">Simulation</a>\n");
+    sb_cat(page, "</nav>\n<main><h2>");
+    sb_cat_esc(page, title);
+    sb_cat(page, "</h2>");
+    sb_cat(page, body);
+    sb_cat(page, "</main>\n</body></html>");
+}
+
+void shell_login(StrBuf *page, const char *nav_key, const char *title, const char *action)
+{
+    StrBuf form;
+    sb_init(&form);
+    sb_catf(&form, LOGIN_FORM, action);
+    render_shell(page, nav_key, title, form.data, 0);
+    sb_free(&form);
+}

@@ -1,0 +1,405 @@
+#include "lab.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static int lo_up(void)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
+    if (rc == 0) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        rc = ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+    return rc;
+}
+
+int lab_enter(void)
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        perror("lab: unshare");
+        return -1;
+    }
+    // Nothing mounted here may leak back into the machine's namespaces.
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        perror("lab: make-rprivate");
+        return -1;
+    }
+    // dnsmasq and `ip netns` write under /run: keep that private too.
+    if (mount("labrun", "/run", "tmpfs", 0, "mode=0755") != 0) {
+        perror("lab: tmpfs /run");
+        return -1;
+    }
+    if (lo_up() != 0) {
+        perror("lab: lo up");
+        return -1;
+    }
+    return 0;
+}
+
+std::string lab_tmpdir(const char *tag)
+{
+    char t[256];
+    snprintf(t, sizeof t, "/tmp/brindlet-%s-XXXXXX", tag);
+    if (!mkdtemp(t))
+        return "/tmp";
+    return t;
+}
+
+void lab_write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string lab_read_file(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        s.append(b, n);
+    fclose(f);
+    return s;
+}
+
+int lab_port_open(const char *ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    int ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+void lab_drain(LabDaemon *d)
+{
+    if (d->err_fd < 0)
+        return;
+    char b[4096];
+    for (;;) {
+        ssize_t n = read(d->err_fd, b, sizeof b);
+        if (n <= 0)
+            break;
+        d->log.append(b, (size_t)n);
+    }
+}
+
+int lab_wait_exit(LabDaemon *d, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (;;) {
+        int st;
+        pid_t p = waitpid(d->pid, &st, WNOHANG);
+        if (p == d->pid) {
+            d->pid = -1;
+            lab_drain(d);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (p < 0)
+            return -1;
+        if (now_ms() >= end)
+            return -1;
+        lab_drain(d);
+        usleep(20000);
+    }
+}
+
+int lab_wait_log(LabDaemon *d, const char *text, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (;;) {
+        lab_drain(d);
+        if (d->log.find(text) != std::string::npos)
+            return 1;
+        if (now_ms() >= end)
+            return 0;
+        usleep(20000);
+    }
+}
+
+int lab_start_bin(LabDaemon *d, const char *bin, const std::vector<std::string> &env, int wait_port)
+{
+    d->pid = -1;
+    d->err_fd = -1;
+    d->log.clear();
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<std::string> envs = env;
+    const char *path = getenv("PATH");
+    int has_path = 0;
+    for (const std::string &e : envs)
+        if (e.compare(0, 5, "PATH=") == 0)
+            has_path = 1;
+    if (!has_path)
+        envs.push_back(std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    // Sanitizer settings of the test run reach the daemon too.
+    for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
+        const char *v = getenv(k);
+        if (v)
+            envs.push_back(std::string(k) + "=" + v);
+    }
+    std::vector<char *> ev;
+    for (std::string &e : envs)
+        ev.push_back(&e[0]);
+    ev.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(p[1], 2);
+        int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            dup2(nul, 1);
+        }
+        char *argv[] = {const_cast<char *>(bin), nullptr};
+        execve(bin, argv, ev.data());
+        _exit(127);
+    }
+    close(p[1]);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    d->pid = pid;
+    d->err_fd = p[0];
+    if (wait_port <= 0)
+        return 0;
+    long end = now_ms() + 20000;
+    while (now_ms() < end) {
+        if (lab_port_open("127.0.0.1", wait_port))
+            return 0;
+        if (lab_wait_exit(d, 0) >= 0)
+            return -1;
+        usleep(20000);
+    }
+    return -1;
+}
+
+int lab_start(LabDaemon *d, const std::vector<std::string> &env, int wait_port)
+{
+    return lab_start_bin(d, BRINDLETD_BIN, env, wait_port);
+}
+
+void lab_stop(LabDaemon *d)
+{
+    if (d->pid > 0) {
+        kill(d->pid, SIGKILL);
+        int st;
+        waitpid(d->pid, &st, 0);
+        d->pid = -1;
+    }
+    lab_drain(d);
+    if (d->err_fd >= 0)
+        close(d->err_fd);
+    d->err_fd = -1;
+}
+
+int lab_sanitizer_clean(const std::string &log)
+{
+    static const char *marks[] = {"Sanitizer", "runtime error:", "LeakSanitizer", nullptr};
+    for (int i = 0; marks[i]; i++)
+        if (log.find(marks[i]) != std::string::npos)
+            return 0;
+    return 1;
+}
+
+int lab_connect(const char *ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int lab_send(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        off += (size_t)n;
+    }
+    return 0;
+}
+
+// Reads until `want` bytes are in `acc` or the peer closes/time runs out.
+static int fill_until(int fd, std::string &acc, size_t want, long end, int *eof)
+{
+    char b[16384];
+    while (acc.size() < want) {
+        long left = end - now_ms();
+        if (left <= 0)
+            return -1;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int pr = poll(&pfd, 1, (int)left);
+        if (pr <= 0)
+            return -1;
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            *eof = 1;
+            return -1;
+        }
+        acc.append(b, (size_t)n);
+    }
+    return 0;
+}
+
+Reply lab_read_reply(int fd, int timeout_ms)
+{
+    Reply r;
+    r.status = -1;
+    r.closed = 0;
+    std::string acc;
+    long end = now_ms() + timeout_ms;
+    int eof = 0;
+    size_t he;
+    for (;;) {
+        he = acc.find("\r\n\r\n");
+        if (he != std::string::npos)
+            break;
+        if (fill_until(fd, acc, acc.size() + 1, end, &eof) != 0) {
+            r.closed = eof;
+            r.head = acc;
+            return r;
+        }
+    }
+    r.head = acc.substr(0, he + 4);
+    std::string rest = acc.substr(he + 4);
+    size_t le = r.head.find("\r\n");
+    std::string sl = r.head.substr(0, le);
+    size_t sp = sl.find(' ');
+    if (sp != std::string::npos)
+        r.status = atoi(sl.c_str() + sp + 1);
+    size_t pos = le + 2;
+    while (pos < he + 2) {
+        size_t e = r.head.find("\r\n", pos);
+        std::string line = r.head.substr(pos, e - pos);
+        size_t c = line.find(':');
+        if (c != std::string::npos) {
+            size_t v = c + 1;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
+                v++;
+            r.headers.emplace_back(line.substr(0, c), line.substr(v));
+        }
+        pos = e + 2;
+    }
+    std::string cl = lab_header(r, "Content-Length");
+    size_t want = cl.empty() ? 0 : (size_t)strtoull(cl.c_str(), nullptr, 10);
+    if (fill_until(fd, rest, want, end, &eof) != 0)
+        r.closed = eof;
+    r.body = rest.substr(0, want);
+    return r;
+}
+
+int lab_closed(int fd, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    char b[4096];
+    for (;;) {
+        long left = end - now_ms();
+        if (left <= 0)
+            return 0;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int pr = poll(&pfd, 1, (int)left);
+        if (pr <= 0)
+            return 0;
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            return 1;
+    }
+}
+
+Reply lab_exchange(const std::string &bytes, int timeout_ms)
+{
+    Reply r;
+    r.status = -1;
+    r.closed = 0;
+    int fd = lab_connect();
+    if (fd < 0)
+        return r;
+    if (lab_send(fd, bytes) == 0)
+        r = lab_read_reply(fd, timeout_ms);
+    close(fd);
+    return r;
+}
+
+std::string lab_header(const Reply &r, const char *name)
+{
+    for (const auto &h : r.headers)
+        if (strcasecmp(h.first.c_str(), name) == 0)
+            return h.second;
+    return "";
+}
+
+int lab_run(const std::string &cmd, std::string *out)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char b[4096];
+    size_t n;
+    std::string s;
+    while ((n = fread(b, 1, sizeof b, p)) > 0)
+        s.append(b, n);
+    int st = pclose(p);
+    if (out)
+        *out = s;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
