@@ -1,0 +1,19 @@
+#!/bin/bash
+# Installs everything the build, the daemon and the test suite need on a
+# fresh Debian 12 machine (run as root).
+set -euo pipefail
+PKGS_BUILD="cmake g++ make pkg-config"
+PKGS_TEST="googletest libgtest-dev libfuse3-dev fuse3 iproute2 dnsmasq-base busybox curl
+  python3 chromium chromium-driver systemd qemu-user-static g++-aarch64-linux-gnu"
+want="$PKGS_BUILD"
+[ "${1:-}" = "--test" ] && want="$want $PKGS_TEST"
+missing=""
+for p in $want; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # dnsmasq-base brings the program only: no service starts on the host.
+  apt-get install -y -qq --no-install-recommends $missing
+fi

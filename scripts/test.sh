@@ -1,0 +1,28 @@
+#!/bin/bash
+# The whole test suite: plain, address+undefined-behaviour and thread
+# sanitizer builds of the daemon and its tests, the AArch64 build under
+# qemu-user, the release install and the browser test (run as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --test
+jobs=$(nproc)
+export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+status=0
+for cfg in plain address thread; do
+  san=""; [ "$cfg" != plain ] && san="$cfg"
+  dir="build/test-$cfg"
+  echo "== $cfg build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DBRINDLET_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "== $cfg tests"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=1
+done
+for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/test-browser.sh; do
+  if [ -f "$extra" ]; then
+    echo "== $extra"
+    bash "$extra" || status=1
+  fi
+done
+exit $status
