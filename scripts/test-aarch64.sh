@@ -4,7 +4,9 @@
 # the AArch64 daemon under qemu in a private network and mount namespace
 # and checks that it answers on port 80.
 #
-#   scripts/test-aarch64.sh [build-dir]      (default: build-aarch64)
+#   scripts/test-aarch64.sh [build-dir [cmake-option...]]
+#
+# The build folder defaults to build-aarch64; further options go to cmake.
 #
 # Needs root (for the namespace) and the Debian packages
 # g++-aarch64-linux-gnu, qemu-user-static, googletest, cmake, curl, iproute2
@@ -13,6 +15,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-aarch64}
+[ $# -gt 0 ] && shift
 SYSROOT=/usr/aarch64-linux-gnu
 QEMU=qemu-aarch64-static
 JOBS=${JOBS:-2}
@@ -30,7 +33,7 @@ done
 
 cmake -S "$ROOT" -B "$BUILD" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBRINDLET_TESTS=ON
+    -DCMAKE_BUILD_TYPE=Release -DBRINDLET_TESTS=ON "$@"
 cmake --build "$BUILD" -j"$JOBS"
 
 # Tests that qemu-user cannot carry (namespaces made through clone flags,
@@ -70,7 +73,9 @@ unshare -n -m sh -eu -c '
     wait $pid 2>/dev/null || true
     printf "Tarquell\n" >"$WORK/expected"
     if [ "$code" != 200 ] || ! cmp -s "$WORK/body" "$WORK/expected"; then
-        echo "test-aarch64: GET / gave status ${code:-none}; daemon log:" >&2
+        echo "test-aarch64: GET / gave status ${code:-none}, body:" >&2
+        od -c "$WORK/body" >&2 2>/dev/null || true
+        echo "daemon log:" >&2
         cat "$WORK/frontdoor.log" >&2
         exit 1
     fi

@@ -2,13 +2,16 @@
 # Installs the release build into a temporary folder (DESTDIR, prefix /usr
 # as on a unit), checks the layout and has systemd check both units.
 #
-#   scripts/test-install.sh [build-dir]      (default: build-install)
+#   scripts/test-install.sh [build-dir [cmake-option...]]
+#
+# The build folder defaults to build-install; further options go to cmake.
 #
 # Needs the Debian package systemd (for systemd-analyze).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-install}
+[ $# -gt 0 ] && shift
 JOBS=${JOBS:-2}
 UNITS="brindletd-frontdoor.service brindletd-router.service"
 
@@ -20,7 +23,7 @@ fail() {
 command -v systemd-analyze >/dev/null 2>&1 || fail "missing systemd-analyze"
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBRINDLET_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr
+    -DCMAKE_INSTALL_PREFIX=/usr "$@"
 cmake --build "$BUILD" -j"$JOBS" --target brindletd
 
 DEST=$(mktemp -d /tmp/brindlet-install-XXXXXX)

@@ -128,15 +128,15 @@ int parse_request(BufReader *r, Request *q)
     *sp1 = '\0';
     *sp2 = '\0';
     const char *version = sp2 + 1;
-    snprintf(q->method, sizeof q->method, "%s", line);
-    snprintf(q->target, sizeof q->target, "%s", sp1 + 1);
+    str_cut(q->method, sizeof q->method, line);
+    str_cut(q->target, sizeof q->target, sp1 + 1);
     int http10 = strcmp(version, "HTTP/1.0") == 0;
-    snprintf(q->path, sizeof q->path, "%s", q->target);
+    str_cut(q->path, sizeof q->path, q->target);
     q->query[0] = '\0';
     char *qm = strchr(q->path, '?');
     if (qm) {
         *qm = '\0';
-        snprintf(q->query, sizeof q->query, "%s", qm + 1);
+        str_cut(q->query, sizeof q->query, qm + 1);
     }
     q->nhdr = 0;
     size_t used = 0;

@@ -98,7 +98,7 @@ void identity_init(const char *role)
     const char *iface = env_set("BRINDLET_IFACE");
     if (!iface)
         iface = strcmp(role, "router") == 0 ? "eth0" : "lbnet";
-    snprintf(IFACE, sizeof IFACE, "%s", iface);
+    str_cut(IFACE, sizeof IFACE, iface);
 
     PlateRecord rec;
     if (read_plate(&rec)) {
@@ -116,10 +116,10 @@ void identity_init(const char *role)
         else
             name = "?";
     }
-    snprintf(UNIT_NAME, sizeof UNIT_NAME, "%s", name);
+    str_cut(UNIT_NAME, sizeof UNIT_NAME, name);
     const char *mac = env_set("BRINDLET_UNIT_MAC");
     if (mac)
-        snprintf(UNIT_MAC, sizeof UNIT_MAC, "%s", mac);
+        str_cut(UNIT_MAC, sizeof UNIT_MAC, mac);
     else
         iface_mac(IFACE, UNIT_MAC, sizeof UNIT_MAC);
     lc(UNIT_MAC);

@@ -667,3 +667,12 @@ int str_eq_ct(const char *a, const char *b)
     }
     return diff == 0;
 }
+
+void str_cut(char *dst, size_t size, const char *src)
+{
+    if (size == 0)
+        return;
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}

@@ -69,4 +69,5 @@ void http_date(char *out, size_t cap);             // current time as an IMF-fix
 int hex_token(char *out, size_t size);             // 1 with 32 hex digits from /dev/urandom, else 0
 int tcp_connect(const char *host, int port, int timeout_ms); // blocking connected IPv4 socket, or -1
 uint32_t crc32z(const void *data, size_t len);     // CRC-32/ISO-HDLC; 0 for len 0
-int str_eq_ct(const char *a, const char *b);       // 1 when equal; time depends on lengths only
+int str_eq_ct(const char *a, const char *b);       // 1 when a equals the secret b; time depends on lengths only
+void str_cut(char *dst, size_t size, const char *src); // copy src cut to size-1 bytes, NUL-terminated

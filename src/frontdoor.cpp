@@ -1,0 +1,671 @@
+// Front door: the unit's own pages on port 80 (the root answer, the
+// status page, the network settings and reboot) and the reverse proxy
+// that hands every other GET and POST to the application.
+#include "frontdoor.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "pages.h"
+#include "plate.h"
+
+static const int HTTP_PORT = 80;
+static const char APP_HOST[] = "127.0.0.1";
+static const int APP_PORT = 8090;
+static const int APP_CONNECT_MS = 30000;
+static const int APP_IO_TIMEOUT_S = 30;
+static const int64_t REQ_BODY_MAX = 134217728;
+static const uint64_t UP_BODY_MAX = 536870912;
+static const int UP_LINE_CAP = 8300;
+static const int CHUNK_LINE_CAP = 128;
+static const size_t UP_PIECE = 16384;
+static const char SERVER_LINE[] = "Server: TarquellPlatform/1.0\r\n";
+static const char TOO_LARGE[] = "body too large\n";
+
+static const int PROBE_CONNECT_MS = 1000;
+static const int PROBE_IO_TIMEOUT_S = 1;
+static const int PROBE_LINE_CAP = 256;
+static const char PROBE_REQUEST[] =
+    "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nConnection: close\r\n\r\n";
+static const int IP_CMD_MS = 5000;
+static const int STATUS_REFRESH_S = 10;
+enum { LEASES_MAX = 128, WARN_CAP = 320 };
+
+enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, METHOD_MSG_CAP = 64 };
+static const char FACTORY_PASSWORD[] = "6093";
+static const useconds_t REBOOT_DELAY_US = 1500000;
+static const int REBOOT_CMD_MS = 15000;
+
+static const char ROOT_TEXT[] = "Tarquell\n";
+static const char HTML[] = "text/html; charset=utf-8";
+static const char NET_TITLE[] = "Network Configuration";
+static const char NET_WRONG_TITLE[] = "Network Configuration \xE2\x80\x94 wrong password";
+static const char LOGIN_REQUIRED[] = "login required";
+
+static const char APP_DOWN_BODY[] =
+    "<p><b>The application is not running on this unit.</b></p><p>The platform layer (this "
+    "page, /status, /network) remains available. To restore or replace the application, "
+    "follow the unit service procedure (SSH or serial console), or power-cycle the unit to "
+    "restart all software.</p>";
+
+#define NET_FORM                                                                 \
+    "\n<form method=\"post\" action=\"/network/save\">\n"                       \
+    "<p><label><input type=\"checkbox\" name=\"dhcp_server\" %s>\n"             \
+    "Enable the DHCP router on this unit</label></p>\n"                         \
+    "<p><input type=\"submit\" value=\"OK\"> &nbsp; (saves to config file;\n"   \
+    "takes effect on next reboot)</p></form>\n"                                 \
+    "<form method=\"post\" action=\"/network/reboot\"\n"                        \
+    "onsubmit=\"return confirm('Reboot the unit now?');\">\n"                   \
+    "<p><button type=\"submit\">Reboot Now</button></p></form>\n"               \
+    "<p style=\"color:#666\">Only ONE unit on a network may have the router\n"  \
+    "enabled, and it must never be enabled on a managed (customer or office)\n" \
+    "network that already has a DHCP server.</p>\n"
+
+#define SAVED_FMT                                                             \
+    "<p>Saved. The DHCP router will be <b>%s</b> after the next reboot.</p>" \
+    "<p><a href='/network'>Back</a></p>"
+
+static const char NOT_SAVED_BODY[] =
+    "<p>The setting was <b>not saved</b>: the settings file could not be written, so the "
+    "DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
+
+static const char REBOOTING_BODY[] =
+    "<p>The unit is rebooting now. This page will not respond until it is back up.</p>";
+
+static const char REBOOT_FAILED_BODY[] =
+    "<p>The unit could not start the reboot and keeps running. Please try again.</p>"
+    "<p><a href='/network'>Back</a></p>";
+
+// Hop-by-hop headers: they describe one connection, not the message.
+static const char *const hop[] = {"connection", "keep-alive", "proxy-authenticate",
+                                  "proxy-authorization", "te", "trailers",
+                                  "transfer-encoding", "upgrade", nullptr};
+
+/* ---- helpers ---- */
+
+static int is_hop(const char *name)
+{
+    for (int i = 0; hop[i]; i++)
+        if (strcasecmp(name, hop[i]) == 0)
+            return 1;
+    return 0;
+}
+
+static int contains_ci(const char *hay, const char *needle)
+{
+    size_t n = strlen(needle);
+    for (const char *p = hay; *p; p++)
+        if (strncasecmp(p, needle, n) == 0)
+            return 1;
+    return 0;
+}
+
+static void set_io_timeouts(int fd, int seconds)
+{
+    struct timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+static void send_page(BufReader *r, int status, const char *nav_key, const char *title,
+                      const char *body)
+{
+    StrBuf page;
+    render_shell(&page, nav_key, title, body, 0);
+    resp_page(r, status, &page);
+}
+
+/* ---- reading the application's answer ---- */
+
+static const char *up_hdr(const UpHead *head, const char *name)
+{
+    for (int i = 0; i < head->nhdr; i++)
+        if (strcasecmp(head->hdr_name[i], name) == 0)
+            return head->hdr_value[i];
+    return nullptr;
+}
+
+// Informational answers, 204 and 304 never carry a body, whatever their
+// headers announce.
+static int has_body(int status)
+{
+    return status >= 200 && status != 204 && status != 304;
+}
+
+// One head: status line, header lines, blank line. 1 when read whole.
+static int read_one_head(BufReader *up, UpHead *head, char *line)
+{
+    int n = br_line(up, line, UP_LINE_CAP);
+    if (n <= 0)
+        return 0;
+    const char *sp = strchr(line, ' ');
+    if (!sp)
+        return 0;
+    long code = strtol(sp + 1, nullptr, 10);
+    if (code < 100)
+        return 0;
+    head->status = code > INT32_MAX ? INT32_MAX : (int32_t)code;
+    head->nhdr = 0;
+    size_t used = 0;
+    for (;;) {
+        n = br_line(up, line, UP_LINE_CAP);
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            return 1;
+        char *colon = strchr(line, ':');
+        if (!colon || head->nhdr >= UP_MAX_HDR)
+            continue;
+        *colon = '\0';
+        const char *value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        size_t nl = strlen(line) + 1;
+        size_t vl = strlen(value) + 1;
+        if (used + nl + vl > sizeof head->hdr_buf)
+            continue;
+        memcpy(head->hdr_buf + used, line, nl);
+        head->hdr_name[head->nhdr] = head->hdr_buf + used;
+        used += nl;
+        memcpy(head->hdr_buf + used, value, vl);
+        head->hdr_value[head->nhdr] = head->hdr_buf + used;
+        used += vl;
+        head->nhdr++;
+    }
+}
+
+int up_read_head(BufReader *up, UpHead *head)
+{
+    char line[UP_LINE_CAP];
+    for (;;) {
+        if (!read_one_head(up, head, line))
+            return 0;
+        // After 101 the connection speaks another protocol, which a
+        // relay that buffers whole answers cannot carry.
+        if (head->status == 101)
+            return 0;
+        if (head->status >= 200)
+            return 1;
+        // Interim answers (100 Continue, 103 Early Hints) are dropped; the
+        // final answer follows on the same connection.
+    }
+}
+
+static int read_exact(BufReader *up, StrBuf *body, uint64_t n)
+{
+    char piece[UP_PIECE];
+    while (n > 0) {
+        size_t k = n < UP_PIECE ? (size_t)n : UP_PIECE;
+        if (br_read(up, piece, k) != 0)
+            return -1;
+        sb_catn(body, piece, k);
+        n -= k;
+    }
+    return 0;
+}
+
+// Chunk size in hex after optional blanks and sign; stops at the first
+// non-hex byte, so an extension after ';' is ignored. Sizes past the
+// body limit come back as the limit plus one.
+static int64_t chunk_size(const char *s)
+{
+    while (*s == ' ' || *s == '\t')
+        s++;
+    int neg = 0;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    int64_t v = 0;
+    for (;; s++) {
+        int d;
+        if (*s >= '0' && *s <= '9')
+            d = *s - '0';
+        else if (*s >= 'a' && *s <= 'f')
+            d = *s - 'a' + 10;
+        else if (*s >= 'A' && *s <= 'F')
+            d = *s - 'A' + 10;
+        else
+            break;
+        v = v * 16 + d;
+        if ((uint64_t)v > UP_BODY_MAX) {
+            v = (int64_t)UP_BODY_MAX + 1;
+            break;
+        }
+    }
+    return neg ? -v : v;
+}
+
+static int read_chunked(BufReader *up, StrBuf *body)
+{
+    char line[CHUNK_LINE_CAP];
+    uint64_t got = 0;
+    for (;;) {
+        if (br_line(up, line, CHUNK_LINE_CAP) < 0)
+            return -1;
+        int64_t size = chunk_size(line);
+        if (size < 0 || (uint64_t)size > UP_BODY_MAX - got)
+            return -1;
+        if (size == 0)
+            break;
+        if (read_exact(up, body, (uint64_t)size) != 0)
+            return -1;
+        got += (uint64_t)size;
+        // The line end after the data; what it holds is not looked at.
+        if (br_line(up, line, CHUNK_LINE_CAP) < 0)
+            return -1;
+    }
+    for (;;) {
+        int n = br_line(up, line, CHUNK_LINE_CAP);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+    }
+}
+
+static int read_until_close(BufReader *up, StrBuf *body)
+{
+    char piece[UP_PIECE];
+    uint64_t got = 0;
+    for (;;) {
+        ssize_t n = br_some(up, piece, sizeof piece);
+        if (n == 0)
+            return 0;
+        if (n < 0 || (uint64_t)n > UP_BODY_MAX - got)
+            return -1;
+        sb_catn(body, piece, (size_t)n);
+        got += (uint64_t)n;
+    }
+}
+
+int up_read_body(BufReader *up, UpHead *head, StrBuf *body)
+{
+    if (!has_body(head->status))
+        return 0;
+    const char *te = up_hdr(head, "Transfer-Encoding");
+    if (te && contains_ci(te, "chunked"))
+        return read_chunked(up, body);
+    const char *cl = up_hdr(head, "Content-Length");
+    if (!cl)
+        return read_until_close(up, body);
+    long long n = strtoll(cl, nullptr, 10);
+    if (n < 0 || (uint64_t)n > UP_BODY_MAX)
+        return -1;
+    return read_exact(up, body, (uint64_t)n);
+}
+
+/* ---- the proxy ---- */
+
+static void app_down_page(BufReader *r)
+{
+    send_page(r, 503, "", "Application Not Running", APP_DOWN_BODY);
+}
+
+// The application's answer under a head of our own: platform Server and
+// Date, no hop-by-hop headers, an exact Content-Length.
+static void relay(BufReader *r, const UpHead *head, const StrBuf *body)
+{
+    char date[64];
+    StrBuf out = {};
+    int bodied = has_body(head->status);
+    int length_sent = 0;
+    http_date(date, sizeof date);
+    sb_catf(&out, "HTTP/1.1 %d %s\r\n", head->status, reason_phrase(head->status));
+    sb_cat(&out, SERVER_LINE);
+    sb_catf(&out, "Date: %s\r\n", date);
+    for (int i = 0; i < head->nhdr; i++) {
+        const char *name = head->hdr_name[i];
+        if (is_hop(name) || strcasecmp(name, "server") == 0 || strcasecmp(name, "date") == 0)
+            continue;
+        if (strcasecmp(name, "content-length") == 0) {
+            // 204 and 304 go out without one: a length there would
+            // describe a body that is never sent.
+            if (bodied)
+                sb_catf(&out, "Content-Length: %zu\r\n", body->len);
+            length_sent = 1;
+            continue;
+        }
+        sb_catf(&out, "%s: %s\r\n", name, head->hdr_value[i]);
+    }
+    if (!length_sent && bodied)
+        sb_catf(&out, "Content-Length: %zu\r\n", body->len);
+    sb_cat(&out, "\r\n");
+    if (write_all(r->fd, out.data, out.len) == 0 && body->len > 0)
+        write_all(r->fd, body->data, body->len);
+    sb_free(&out);
+}
+
+// Sends the request to the application and relays its answer. Frees
+// *req_body once it is sent. 0 when the answer went to the client, -1
+// when the application gave none that can be relayed.
+static int exchange(BufReader *r, const Request *q, char **req_body, size_t n)
+{
+    StrBuf fwd = {};
+    StrBuf body = {};
+    UpHead *head = nullptr;
+    BufReader *up = nullptr;
+    int rc = -1;
+    int one = 1;
+    int fd = tcp_connect(APP_HOST, APP_PORT, APP_CONNECT_MS);
+    if (fd < 0)
+        goto done;
+    set_io_timeouts(fd, APP_IO_TIMEOUT_S);
+    // Head and body go out as two writes; without this the body would
+    // wait on the application's delayed acknowledgement of the head.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sb_catf(&fwd, "%s %s HTTP/1.1\r\n", q->method, q->target);
+    for (int i = 0; i < q->nhdr; i++)
+        if (!is_hop(q->hdr_name[i]))
+            sb_catf(&fwd, "%s: %s\r\n", q->hdr_name[i], q->hdr_value[i]);
+    sb_cat(&fwd, "\r\n");
+    if (write_all(fd, fwd.data, fwd.len) != 0)
+        goto done;
+    if (n > 0 && write_all(fd, *req_body, n) != 0)
+        goto done;
+    sb_free(&fwd);
+    free(*req_body);
+    *req_body = nullptr;
+    head = (UpHead *)calloc(1, sizeof *head);
+    up = (BufReader *)calloc(1, sizeof *up);
+    if (!head || !up)
+        goto done;
+    up->fd = fd;
+    if (!up_read_head(up, head) || up_read_body(up, head, &body) != 0)
+        goto done;
+    close(fd);
+    fd = -1;
+    relay(r, head, &body);
+    rc = 0;
+done:
+    if (fd >= 0)
+        close(fd);
+    sb_free(&fwd);
+    sb_free(&body);
+    free(head);
+    free(up);
+    return rc;
+}
+
+void proxy(BufReader *r, Request *q)
+{
+    size_t n = q->content_length > 0 ? (size_t)q->content_length : 0;
+    char *req_body = nullptr;
+    if (q->content_length > REQ_BODY_MAX) {
+        q->keep_alive = 0;
+        resp(r, 413, "text/plain", TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
+        return;
+    }
+    q->body_read = 1;
+    if (n > 0) {
+        req_body = (char *)malloc(n);
+        if (!req_body || br_read(r, req_body, n) != 0) {
+            q->keep_alive = 0;
+            goto done;
+        }
+    }
+    if (exchange(r, q, &req_body, n) != 0)
+        app_down_page(r);
+done:
+    free(req_body);
+}
+
+/* ---- unit status page ---- */
+
+// 1 when GET /healthz on the application answers with status 200.
+static int app_running(void)
+{
+    char line[PROBE_LINE_CAP];
+    BufReader br;
+    int ok = 0;
+    int fd = tcp_connect(APP_HOST, APP_PORT, PROBE_CONNECT_MS);
+    if (fd < 0)
+        return 0;
+    set_io_timeouts(fd, PROBE_IO_TIMEOUT_S);
+    if (write_all(fd, PROBE_REQUEST, sizeof PROBE_REQUEST - 1) == 0) {
+        memset(&br, 0, sizeof br);
+        br.fd = fd;
+        if (br_line(&br, line, sizeof line) > 0) {
+            const char *sp = strchr(line, ' ');
+            ok = sp && strncmp(sp, " 200 ", 5) == 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+static void lease_cell(StrBuf *b, const char *live_mac)
+{
+    Lease leases[LEASES_MAX];
+    int n = read_leases(leases, LEASES_MAX);
+    for (int i = 0; i < n; i++) {
+        if (strcasecmp(leases[i].mac, live_mac) != 0)
+            continue;
+        sb_cat_esc(b, leases[i].ip);
+        sb_cat(b, " &nbsp;(expires ");
+        sb_cat_esc(b, leases[i].expires);
+        sb_cat(b, ")");
+        return;
+    }
+    sb_cat(b, "&mdash; (no lease)");
+}
+
+static void identity_cell(StrBuf *b, const char *live_mac)
+{
+    char warn[WARN_CAP] = "";
+    struct utsname un;
+    const char *host = uname(&un) == 0 ? un.nodename : "";
+    if (strcasecmp(UNIT_MAC, live_mac) != 0)
+        snprintf(warn, sizeof warn, "plate MAC differs from live interface (%s)", live_mac);
+    if (strcmp(UNIT_NAME, host) != 0) {
+        size_t used = strlen(warn);
+        snprintf(warn + used, sizeof warn - used, "%splate name differs from OS hostname (%s)",
+                 used ? "; " : "", host);
+    }
+    sb_cat_esc(b, IDENTITY_SOURCE);
+    if (warn[0]) {
+        sb_cat(b, " <span style='color:#a60'><b>");
+        sb_cat_esc(b, warn);
+        sb_cat(b, "</b></span>");
+    }
+}
+
+void status_page(BufReader *r, Request *q)
+{
+    (void)q;
+    char live[32];
+    char now[64];
+    char up[64];
+    char a0[] = "ip", a1[] = "-br", a2[] = "addr", a3[] = "show";
+    char *argv[] = {a0, a1, a2, a3, IFACE, nullptr};
+    StrBuf b;
+    StrBuf ip_out;
+    StrBuf page;
+    sb_init(&b);
+    sb_init(&ip_out);
+    iface_mac(IFACE, live, sizeof live);
+    int dhcp = config_dhcp_enabled();
+    utc_now(now, sizeof now);
+    fmt_uptime(up, sizeof up);
+
+    sb_cat(&b, "<table><tr><th>Unit</th><td>");
+    sb_cat_esc(&b, UNIT_NAME);
+    sb_cat(&b, "</td></tr><tr><th>Identity</th><td>");
+    identity_cell(&b, live);
+    sb_cat(&b, "</td></tr><tr><th>MAC address</th><td>");
+    sb_cat_esc(&b, live);
+    sb_cat(&b, "</td></tr><tr><th>DHCP lease</th><td>");
+    lease_cell(&b, live);
+    sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>",
+            dhcp ? "ENABLED (this unit is the network master)" : "disabled");
+    sb_catf(&b, "<tr><th>Application</th><td>%s</td></tr>",
+            app_running() ? "<span style='color:#070'>running</span>"
+                          : "<span style='color:#a00'>NOT RUNNING</span>");
+    sb_cat(&b, "<tr><th>mDNS names</th><td>");
+    sb_cat_esc(&b, UNIT_NAME);
+    sb_cat(&b, ".local</td></tr><tr><th>System time</th><td>");
+    sb_cat_esc(&b, now);
+    sb_cat(&b, "</td></tr><tr><th>Uptime</th><td>");
+    sb_cat_esc(&b, up);
+    sb_cat(&b, "</td></tr></table><h3>Interface addresses</h3><pre>");
+    if (run_capture(argv, IP_CMD_MS, &ip_out) < 0)
+        sb_cat(&ip_out, "(unavailable)");
+    sb_cat_esc(&b, ip_out.data);
+    sb_cat(&b, "</pre>");
+
+    render_shell(&page, "status", "Unit Status", b.data, STATUS_REFRESH_S);
+    resp_page(r, 200, &page);
+    sb_free(&b);
+    sb_free(&ip_out);
+}
+
+/* ---- network settings and reboot ---- */
+
+static const char *net_password(void)
+{
+    const char *p = getenv("BRINDLET_NET_PASSWORD");
+    return p && *p ? p : FACTORY_PASSWORD;
+}
+
+// Reads the form body and checks the login. 1 when the route may go on;
+// 0 when it has been answered or the connection must close.
+static int net_gate(BufReader *r, Request *q, char *form, size_t cap)
+{
+    if (read_body(r, q, form, cap) < 0) {
+        q->keep_alive = 0;
+        return 0;
+    }
+    if (!tok_ok(q)) {
+        resp(r, 403, "text/plain", LOGIN_REQUIRED, sizeof LOGIN_REQUIRED - 1, nullptr, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+void net_page(BufReader *r, Request *q)
+{
+    StrBuf page;
+    if (tok_ok(q)) {
+        StrBuf form = {};
+        sb_catf(&form, NET_FORM, config_dhcp_enabled() ? "checked" : "");
+        render_shell(&page, "network", NET_TITLE, form.data, 0);
+        sb_free(&form);
+    } else {
+        shell_login(&page, "network", NET_TITLE, "/network/login");
+    }
+    resp_page(r, 200, &page);
+}
+
+void net_login(BufReader *r, Request *q)
+{
+    char form[FORM_CAP];
+    char cookie[COOKIE_CAP];
+    KeyValue kv[FORM_FIELDS];
+    if (read_body(r, q, form, sizeof form) < 0) {
+        q->keep_alive = 0;
+        return;
+    }
+    int n = parse_kv(form, kv, FORM_FIELDS);
+    const char *given = kv_get(kv, n, "password");
+    if (given && str_eq_ct(given, net_password())) {
+        int granted = tok_grant(cookie, sizeof cookie);
+        resp(r, 303, HTML, "", 0, granted ? cookie : nullptr, "/network");
+    } else {
+        StrBuf page;
+        shell_login(&page, "network", NET_WRONG_TITLE, "/network/login");
+        resp_page(r, 200, &page);
+    }
+}
+
+void net_save(BufReader *r, Request *q)
+{
+    char form[FORM_CAP];
+    KeyValue kv[FORM_FIELDS];
+    if (!net_gate(r, q, form, sizeof form))
+        return;
+    int n = parse_kv(form, kv, FORM_FIELDS);
+    int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
+    if (config_save_dhcp(enabled) != 0) {
+        send_page(r, 500, "network", NET_TITLE, NOT_SAVED_BODY);
+        return;
+    }
+    StrBuf body = {};
+    sb_catf(&body, SAVED_FMT, enabled ? "ENABLED" : "DISABLED");
+    send_page(r, 200, "network", NET_TITLE, body.data);
+    sb_free(&body);
+}
+
+void *reboot_thread(void *arg)
+{
+    (void)arg;
+    // Let the "Rebooting" page reach the browser first.
+    usleep(REBOOT_DELAY_US);
+    run_cmd(REBOOT_CMD_MS, "systemctl", "reboot", (const char *)nullptr);
+    return nullptr;
+}
+
+void net_reboot(BufReader *r, Request *q)
+{
+    pthread_attr_t attr;
+    pthread_t t;
+    int started = 0;
+    if (!net_gate(r, q, nullptr, 0))
+        return;
+    if (pthread_attr_init(&attr) == 0) {
+        started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&t, &attr, reboot_thread, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (started)
+        send_page(r, 200, "network", "Rebooting", REBOOTING_BODY);
+    else
+        send_page(r, 500, "network", NET_TITLE, REBOOT_FAILED_BODY);
+}
+
+/* ---- dispatcher ---- */
+
+void frontdoor_handler(BufReader *r, Request *q)
+{
+    const char *m = q->method;
+    const char *p = q->path;
+    if (strcmp(m, "GET") == 0) {
+        if (strcmp(p, "/") == 0)
+            resp(r, 200, "text/plain; charset=utf-8", ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr,
+                 nullptr);
+        else if (strcmp(p, "/status") == 0)
+            status_page(r, q);
+        else if (strcmp(p, "/network") == 0)
+            net_page(r, q);
+        else
+            proxy(r, q);
+    } else if (strcmp(m, "POST") == 0) {
+        if (strcmp(p, "/network/login") == 0)
+            net_login(r, q);
+        else if (strcmp(p, "/network/save") == 0)
+            net_save(r, q);
+        else if (strcmp(p, "/network/reboot") == 0)
+            net_reboot(r, q);
+        else
+            proxy(r, q);
+    } else {
+        char msg[METHOD_MSG_CAP];
+        snprintf(msg, sizeof msg, "Unsupported method ('%s')", m);
+        q->keep_alive = 0;
+        resp(r, 501, "text/plain", msg, strlen(msg), nullptr, nullptr);
+    }
+}
+
+void frontdoor_main(void)
+{
+    http_serve(HTTP_PORT, frontdoor_handler);
+}

@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""A real browser walks through the network settings of the front door.
+
+Headless Chromium, driven over the WebDriver protocol by chromedriver,
+logs in on http://127.0.0.1/network, gets the password wrong once, logs
+in, enables the DHCP router, and finds the status page changed and the
+settings file written.  Runs as root inside private network and mount
+namespaces (ctest starts it under `unshare -n -m`), so port 80 and the
+loopback device are the test's alone.
+
+Only the standard library: chromedriver speaks JSON over HTTP.
+"""
+import argparse
+import base64
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+BASE = "http://127.0.0.1"
+PASSWORD = "brindle 7&x+"        # a space, '&' and '+' make the browser encode it
+WRONG_PASSWORD = "6093"          # the factory password must not open the page
+UNIT_NAME = "browser-unit"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+SETTINGS_ENABLED = '{\n  "dhcp_server_enabled": true\n}'
+SANITIZER_MARKS = ("Sanitizer", "runtime error:")
+STEP_TIMEOUT = 20.0              # seconds for one page to show what we wait for
+PR_SET_CHILD_SUBREAPER = 36
+
+g_driver = ""                    # chromedriver base URL
+g_session = ""                   # WebDriver session id
+g_shots = ""                     # folder for screenshots
+
+
+class StoryFailed(Exception):
+    pass
+
+
+def log(msg):
+    print("browser_test: " + msg, flush=True)
+
+
+def check(cond, msg):
+    if not cond:
+        raise StoryFailed(msg)
+
+
+# --- namespaces and processes -------------------------------------------
+
+def prepare_namespace():
+    # ctest gave us fresh namespaces; loopback starts down in a new one.
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Nothing mounted by us or our children may leak back to the machine.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    # Chromium forks helpers that outlive their parents; adopt them so
+    # they can be found and ended at the end.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def port_open(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(0.5)
+    try:
+        s.connect(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, proc, what, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if port_open(port):
+            return
+        if proc.poll() is not None:
+            raise StoryFailed("%s exited with status %d before listening on port %d"
+                              % (what, proc.returncode, port))
+        time.sleep(0.05)
+    raise StoryFailed("%s is not listening on port %d after %.0f s" % (what, port, timeout))
+
+
+def descendants():
+    """Pids whose parent chain leads to this process."""
+    parent = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        parent[int(name)] = int(fields[1])
+    mine = set()
+    me = os.getpid()
+    for pid in parent:
+        p = pid
+        while p in parent and p != me and p > 1:
+            p = parent[p]
+        if p == me and pid != me:
+            mine.add(pid)
+    return mine
+
+
+def end_processes(procs):
+    for proc in procs:
+        if proc and proc.poll() is None:
+            proc.kill()
+    for proc in procs:
+        if proc:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+    # Browser helpers that we adopted as their parents went away.
+    for pid in descendants():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(-1, os.WNOHANG) == (0, 0):
+                if not descendants():
+                    break
+                time.sleep(0.05)
+        except ChildProcessError:
+            break
+
+
+# --- WebDriver over HTTP --------------------------------------------------
+
+def wd(method, path, body=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(g_driver + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            reply = json.loads(r.read().decode() or "{}")
+    except urllib.error.HTTPError as e:
+        text = e.read().decode(errors="replace")
+        try:
+            v = json.loads(text).get("value", {})
+            text = "%s: %s" % (v.get("error"), v.get("message", "").splitlines()[0:1])
+        except (ValueError, AttributeError):
+            pass
+        raise StoryFailed("WebDriver %s %s failed: %s" % (method, path, text))
+    return reply.get("value")
+
+
+def sess(method, path, body=None):
+    return wd(method, "/session/" + g_session + path, body)
+
+
+def open_page(path):
+    sess("POST", "/url", {"url": BASE + path})
+
+
+def find(css):
+    """Element id of the first match, or None."""
+    try:
+        found = sess("POST", "/elements", {"using": "css selector", "value": css})
+    except StoryFailed:
+        return None
+    return found[0][ELEMENT_KEY] if found else None
+
+
+def must_find(css):
+    el = find(css)
+    check(el is not None, "no element matches %r on %s" % (css, current_url()))
+    return el
+
+
+def current_url():
+    return sess("GET", "/url")
+
+
+def title():
+    return sess("GET", "/title")
+
+
+def text_of(css):
+    el = find(css)
+    return sess("GET", "/element/%s/text" % el) if el else ""
+
+
+def wait_for(what, probe):
+    """Polls probe() until it is true; the page loads asynchronously after a click."""
+    end = time.monotonic() + STEP_TIMEOUT
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = probe()
+        except StoryFailed as e:
+            last = str(e)
+        if last is True:
+            return
+        time.sleep(0.1)
+    raise StoryFailed("waited %.0f s for %s; url %s, title %r, last %r"
+                      % (STEP_TIMEOUT, what, current_url(), title(), last))
+
+
+def screenshot(name):
+    png = base64.b64decode(sess("GET", "/screenshot"))
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", "screenshot %s is not a PNG" % name)
+    path = os.path.join(g_shots, name + ".png")
+    with open(path, "wb") as f:
+        f.write(png)
+    log("screenshot %s (%d bytes)" % (path, len(png)))
+
+
+def submit_password(password):
+    field = must_find('form[action="/network/login"] input[type="password"][name="password"]')
+    sess("POST", "/element/%s/clear" % field, {})
+    sess("POST", "/element/%s/value" % field, {"text": password})
+    sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Login"]'), {})
+
+
+def cookies():
+    return sess("GET", "/cookie") or []
+
+
+# --- the story --------------------------------------------------------------
+
+def story(config_dir):
+    settings = os.path.join(config_dir, "netconfig.json")
+
+    log("open /network: the login form")
+    open_page("/network")
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    check(title() == "Network Configuration", "login page title is %r" % title())
+    check(find('input[name="dhcp_server"]') is None, "settings form shown without a login")
+    screenshot("network-login")
+
+    log("a wrong password")
+    submit_password(WRONG_PASSWORD)
+    wait_for("the wrong-password page",
+             lambda: title() == "Network Configuration \u2014 wrong password")
+    check(find('input[name="dhcp_server"]') is None, "settings form shown after a wrong password")
+    check(not any(c["name"] == "net_tok" for c in cookies()),
+          "a wrong password was given a login cookie")
+    screenshot("network-wrong-password")
+
+    log("the right password")
+    submit_password(PASSWORD)
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+    check(current_url() == BASE + "/network",
+          "after the login the browser is at %s, not /network" % current_url())
+    check(title() == "Network Configuration", "settings page title is %r" % title())
+    box = must_find('form[action="/network/save"] input[type="checkbox"][name="dhcp_server"]')
+    check(sess("GET", "/element/%s/selected" % box) is False,
+          "the DHCP router box is ticked on a fresh unit")
+
+    toks = [c for c in cookies() if c["name"] == "net_tok"]
+    check(len(toks) == 1, "the browser holds %d net_tok cookies: %r" % (len(toks), cookies()))
+    tok = toks[0]
+    check(tok.get("path") == "/network", "net_tok path is %r" % tok.get("path"))
+    check(tok.get("httpOnly") is True, "net_tok is not HttpOnly: %r" % tok)
+    check(re.fullmatch(r"[0-9a-f]{32}", tok.get("value", "")) is not None,
+          "net_tok value %r is not 32 lower-case hex digits" % tok.get("value"))
+    check("expiry" not in tok, "net_tok carries an expiry: %r" % tok)
+    # HttpOnly as the page sees it: scripts cannot read the token.
+    seen = sess("POST", "/execute/sync", {"script": "return document.cookie;", "args": []})
+    check("net_tok" not in seen, "page script can read the login cookie: %r" % seen)
+    screenshot("network-settings")
+
+    log("tick dhcp_server and save")
+    sess("POST", "/element/%s/click" % box, {})
+    check(sess("GET", "/element/%s/selected" % box) is True, "the checkbox did not tick")
+    sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="OK"]'), {})
+    wait_for("the saved page", lambda: "Saved." in text_of("main"))
+    saved = text_of("main")
+    check("Saved. The DHCP router will be ENABLED after the next reboot." in saved,
+          "saved page says %r" % saved)
+    check(text_of("main b") == "ENABLED", "the bold word is %r" % text_of("main b"))
+    screenshot("network-saved")
+
+    with open(settings, "rb") as f:
+        data = f.read()
+    check(data == SETTINGS_ENABLED.encode(),
+          "netconfig.json holds %d bytes %r, not the 33-byte enabled text" % (len(data), data))
+    check(len(data) == 33, "netconfig.json is %d bytes" % len(data))
+
+    log("open /status: the DHCP router row")
+    open_page("/status")
+    row = '//tr[th="DHCP router"]/td'
+    def router_cell():
+        found = sess("POST", "/elements", {"using": "xpath", "value": row})
+        if not found:
+            return "no DHCP router row"
+        return sess("GET", "/element/%s/text" % found[0][ELEMENT_KEY])
+    wait_for("the status page", lambda: title() == "Unit Status")
+    cell = router_cell()
+    check(cell == "ENABLED (this unit is the network master)",
+          "the DHCP router row reads %r" % cell)
+    check(text_of("nav h1") == UNIT_NAME, "the sidebar names %r" % text_of("nav h1"))
+    check(text_of("nav a.active") == "Status", "the marked entry is %r" % text_of("nav a.active"))
+    # The cookie's path keeps the token away from every other page.
+    check(not any(c["name"] == "net_tok" for c in cookies()),
+          "net_tok is visible on /status: %r" % cookies())
+    screenshot("status")
+
+    log("back on /network the box stays ticked")
+    open_page("/network")
+    wait_for("the settings form again", lambda: find('input[name="dhcp_server"]') is not None)
+    box = must_find('input[name="dhcp_server"]')
+    check(sess("GET", "/element/%s/selected" % box) is True,
+          "the settings form does not show the saved setting")
+    screenshot("network-enabled")
+
+
+def main():
+    global g_driver, g_session, g_shots
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", required=True, help="the brindletd executable")
+    ap.add_argument("--shots", default="/tmp/brindlet-shots",
+                    help="folder for the page screenshots")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    args = ap.parse_args()
+    g_shots = args.shots
+    os.makedirs(g_shots, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="brindlet-browser-")
+    config_dir = os.path.join(work, "config")
+    profile = os.path.join(work, "profile")
+    os.makedirs(profile)
+    daemon_log = os.path.join(work, "brindletd.stderr")
+    driver_log = os.path.join(work, "chromedriver.log")
+    daemon = driver = None
+    ok = False
+    try:
+        prepare_namespace()
+
+        env = dict(os.environ)
+        for k in list(env):
+            if k.startswith("BRINDLET_"):
+                del env[k]
+        env.update({
+            "BRINDLET_ROLE": "frontdoor",
+            "BRINDLET_CONFIG_DIR": config_dir,
+            "BRINDLET_NET_PASSWORD": PASSWORD,
+            "BRINDLET_UNIT_NAME": UNIT_NAME,
+            "BRINDLET_IFACE": "lo",
+            # No plate here: never touch a real I2C bus of the machine.
+            "BRINDLET_PLATE_DEV": os.path.join(work, "no-plate"),
+        })
+        with open(daemon_log, "wb") as err:
+            daemon = subprocess.Popen([args.bin], env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err)
+        wait_port(80, daemon, "brindletd")
+        log("brindletd listens on port 80 (pid %d)" % daemon.pid)
+
+        port = free_port()
+        with open(driver_log, "wb") as dl:
+            driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % port],
+                                      stdin=subprocess.DEVNULL, stdout=dl,
+                                      stderr=subprocess.STDOUT)
+        wait_port(port, driver, "chromedriver")
+        g_driver = "http://127.0.0.1:%d" % port
+
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "pageLoadStrategy": "normal",
+            "goog:chromeOptions": {
+                "binary": CHROMIUM,
+                "args": ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync",
+                         "--window-size=1100,800",
+                         "--user-data-dir=" + profile],
+            },
+        }}}
+        created = wd("POST", "/session", caps, timeout=90)
+        g_session = created["sessionId"]
+        log("browser %s %s" % (created["capabilities"].get("browserName"),
+                               created["capabilities"].get("browserVersion")))
+
+        story(config_dir)
+        ok = True
+    except StoryFailed as e:
+        log("FAILED: %s" % e)
+    except (OSError, subprocess.CalledProcessError) as e:
+        log("FAILED: cannot set up the test: %s" % e)
+    finally:
+        if g_session:
+            try:
+                wd("DELETE", "/session/" + g_session, timeout=20)
+            except (StoryFailed, OSError):
+                pass
+        end_processes([driver, daemon])
+
+    try:
+        with open(daemon_log, "rb") as f:
+            text = f.read().decode(errors="replace")
+    except OSError:
+        text = ""
+    marks = [m for m in SANITIZER_MARKS if m in text]
+    if marks:
+        log("FAILED: sanitizer report in the daemon's stderr (%s)" % ", ".join(marks))
+        ok = False
+    if not ok:
+        log("brindletd stderr:\n" + text)
+        try:
+            with open(driver_log, "rb") as f:
+                tail = f.read().decode(errors="replace")[-4000:]
+            log("chromedriver log (end):\n" + tail)
+        except OSError:
+            pass
+    if args.keep or not ok:
+        log("temporary files kept in " + work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    log("PASSED" if ok else "FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

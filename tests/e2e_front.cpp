@@ -1,0 +1,1045 @@
+// The front door end to end: the real daemon on port 80 in a private
+// namespace, a scripted fake application (or Python's http.server) on
+// 127.0.0.1:8090, raw sockets and curl as clients.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "lab.h"
+
+extern char **environ;
+
+static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
+static const char APP_DOWN_TEXT[] = "<p><b>The application is not running on this unit.</b></p>";
+static const char SAVED_ON[] = "Saved. The DHCP router will be <b>ENABLED</b> after the next reboot.";
+static const char SAVED_OFF[] = "Saved. The DHCP router will be <b>DISABLED</b> after the next reboot.";
+static const char FILE_ON[] = "{\n  \"dhcp_server_enabled\": true\n}";
+static const char FILE_OFF[] = "{\n  \"dhcp_server_enabled\": false\n}";
+static const char WRONG_TITLE[] = "<title>Network Configuration \xE2\x80\x94 wrong password</title>";
+
+static long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static int has(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+/* ---- processes beside the daemon ---- */
+
+// Starts argv with the test's environment plus `extra`; output to `log`.
+static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+                   const std::string &log)
+{
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    for (const std::string &e : extra)
+        envs.push_back(e);
+    std::vector<char *> ev, av;
+    for (std::string &e : envs)
+        ev.push_back(&e[0]);
+    ev.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    for (std::string &a : args)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execvpe(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+static void reap(pid_t *pid)
+{
+    if (*pid > 0) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+    }
+    *pid = -1;
+}
+
+static int file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+static int count_prefix(const std::string &dir, const char *prefix)
+{
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    for (struct dirent *e = readdir(d); e; e = readdir(d))
+        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0)
+            n++;
+    closedir(d);
+    return n;
+}
+
+/* ---- fixture ---- */
+
+struct FrontTest : ::testing::Test {
+    LabDaemon d = {-1, -1, ""};
+    pid_t app = -1;
+    std::string cfg = lab_tmpdir("front-cfg");
+    std::string rec;
+    std::string work = lab_tmpdir("front-work");
+
+    std::vector<std::string> env(std::vector<std::string> more = {})
+    {
+        std::vector<std::string> e = {"BRINDLET_CONFIG_DIR=" + cfg,
+                                      "BRINDLET_PLATE_DEV=/nonexistent/i2c",
+                                      "BRINDLET_UNIT_NAME=unit7",
+                                      "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"};
+        for (std::string &m : more)
+            e.push_back(m);
+        return e;
+    }
+
+    void start(std::vector<std::string> more = {})
+    {
+        ASSERT_EQ(lab_start(&d, env(more)), 0) << d.log;
+    }
+
+    // A fresh fake application; its records go to a fresh folder `rec`.
+    void start_app(std::vector<std::string> fake_env)
+    {
+        reap(&app);
+        rec = lab_tmpdir("front-rec");
+        fake_env.push_back("FAKE_RECORD=" + rec);
+        app = spawn({"python3", FAKE_APP}, fake_env, work + "/app.log");
+        long end = now_ms() + 15000;
+        while (now_ms() < end && !lab_port_open("127.0.0.1", 8090))
+            usleep(20000);
+        ASSERT_TRUE(lab_port_open("127.0.0.1", 8090)) << lab_read_file(work + "/app.log");
+        // The readiness probe above is the first connection the app saw.
+        rec_base = count_prefix(rec, "conn-");
+    }
+
+    void start_app_reply(const std::string &reply, const char *after = "close")
+    {
+        std::string path = work + "/reply";
+        lab_write_file(path, reply);
+        start_app({"FAKE_REPLY=" + path, std::string("FAKE_AFTER=") + after});
+    }
+
+    int app_conns() { return count_prefix(rec, "conn-") - rec_base; }
+    std::string app_req(int n, const char *part = "head")
+    {
+        return lab_read_file(rec + "/req-" + std::to_string(n) + "." + part);
+    }
+
+    void TearDown() override
+    {
+        reap(&app);
+        int alive = d.pid > 0 && lab_wait_exit(&d, 0) < 0;
+        lab_stop(&d);
+        EXPECT_TRUE(alive) << "daemon ended early:\n" << d.log;
+        EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
+    }
+
+    int rec_base = 0;
+};
+
+static std::string get(const std::string &path, const std::string &extra = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: unit7\r\n" + extra + "\r\n";
+}
+
+static std::string post(const std::string &path, const std::string &body,
+                        const std::string &extra = "")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: unit7\r\n" + extra +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Everything the server sends until it closes (or time runs out).
+static std::string read_to_close(int fd, int timeout_ms, int *closed)
+{
+    std::string s;
+    char b[4096];
+    long end = now_ms() + timeout_ms;
+    *closed = 0;
+    for (;;) {
+        long left = end - now_ms();
+        if (left <= 0)
+            return s;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0)
+            return s;
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            *closed = 1;
+            return s;
+        }
+        s.append(b, (size_t)n);
+    }
+}
+
+static std::string cookie_of(const Reply &r)
+{
+    std::string c = lab_header(r, "Set-Cookie");
+    return c.substr(0, c.find(';'));
+}
+
+static std::string login(const std::string &password = "6093")
+{
+    Reply r = lab_exchange(post("/network/login", "password=" + password));
+    return r.status == 303 ? cookie_of(r) : "";
+}
+
+static std::string first_line(const std::string &s)
+{
+    return s.substr(0, s.find("\r\n"));
+}
+
+/* ---- routing ---- */
+
+TEST_F(FrontTest, RootAnswersItselfAndOtherMethodsGet501)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
+    for (const char *path : {"/", "/?x=1"}) {
+        SCOPED_TRACE(path);
+        Reply r = lab_exchange(get(path));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, "Tarquell\n");
+    }
+    struct {
+        const char *line;
+        const char *body;
+    } unsupported[] = {
+        {"HEAD / HTTP/1.1", "Unsupported method ('HEAD')"},
+        {"get / HTTP/1.1", "Unsupported method ('get')"},
+        {"PUT /x HTTP/1.1", "Unsupported method ('PUT')"},
+        {"ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "Unsupported method ('ABCDEFGHIJKLMNO')"},
+    };
+    for (auto &row : unsupported) {
+        SCOPED_TRACE(row.line);
+        int fd = lab_connect();
+        ASSERT_GE(fd, 0);
+        lab_send(fd, std::string(row.line) + "\r\nHost: unit7\r\n\r\n");
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.status, 501);
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+        EXPECT_EQ(r.body, row.body);
+        EXPECT_TRUE(lab_closed(fd, 5000));
+        close(fd);
+    }
+    // Near misses of the platform paths belong to the application.
+    for (std::string req : {get("/status/"), get("/Status"), get("/network/login"),
+                            post("/network", "a=1"), post("/status", "")}) {
+        SCOPED_TRACE(first_line(req));
+        Reply r = lab_exchange(req);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "app");
+    }
+    EXPECT_EQ(app_conns(), 5);
+    for (int i = 1; i <= 5; i++)
+        EXPECT_FALSE(has(first_line(app_req(i)), " / ")) << app_req(i);
+}
+
+/* ---- proxy: the forwarded request and the relayed head ---- */
+
+TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 Whatever\r\nServer: AppServer/9\r\n"
+                    "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nX-App: 1\r\nContent-Length: 2\r\n"
+                    "Connection: close\r\nKeep-Alive: timeout=1\r\nCache-Control: max-age=5\r\n"
+                    "Transfer-Encoding: identity\r\n\r\nok");
+    int fd = lab_connect();
+    ASSERT_GE(fd, 0);
+    lab_send(fd, "POST /a/b?x=1 HTTP/1.0\r\nHost: unit7.local\r\nConnection: keep-alive\r\n"
+                 "KEEP-ALIVE: timeout=5\r\nX-First: 1\r\nProxy-Authorization: Basic eA==\r\n"
+                 "proxy-authenticate: y\r\nTe: trailers\r\nTrailers: x\r\nUpgrade: h2c\r\n"
+                 "Cookie: a=b\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"
+                 "X-Last:  spaced value \r\n\r\nhello");
+    Reply r = lab_read_reply(fd);
+    EXPECT_EQ(app_req(1), "POST /a/b?x=1 HTTP/1.1\r\nHost: unit7.local\r\nX-First: 1\r\n"
+                          "Cookie: a=b\r\nContent-Length: 5\r\nX-Last: spaced value \r\n\r\n");
+    EXPECT_EQ(app_req(1, "body"), "hello");
+    EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
+    ASSERT_EQ(r.headers.size(), 5u) << r.head;
+    EXPECT_EQ(r.headers[0].first + ": " + r.headers[0].second, "Server: TarquellPlatform/1.0");
+    EXPECT_EQ(r.headers[1].first, "Date");
+    EXPECT_NE(r.headers[1].second, "Mon, 01 Jan 2001 00:00:00 GMT");
+    EXPECT_EQ(r.headers[2].first + ": " + r.headers[2].second, "X-App: 1");
+    EXPECT_EQ(r.headers[3].first + ": " + r.headers[3].second, "Content-Length: 2");
+    EXPECT_EQ(r.headers[4].first + ": " + r.headers[4].second, "Cache-Control: max-age=5");
+    EXPECT_EQ(r.body, "ok");
+    // The HTTP/1.0 client asked to keep the connection: it stays usable.
+    lab_send(fd, get("/"));
+    EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
+    close(fd);
+
+    // A request body announced as chunked, without a length, is not forwarded.
+    fd = lab_connect();
+    lab_send(fd, "POST /c HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(lab_read_reply(fd).status, 200);
+    close(fd);
+    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\n\r\n");
+    EXPECT_EQ(app_req(2, "info").substr(0, 2), "0 ");
+}
+
+TEST_F(FrontTest, KeptAliveClientUsesFreshApplicationConnections)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "hold");
+    int fd = lab_connect();
+    for (const char *path : {"/one", "/two"}) {
+        lab_send(fd, get(path));
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "x");
+    }
+    close(fd);
+    EXPECT_EQ(app_conns(), 2);
+    EXPECT_TRUE(has(app_req(1), "GET /one HTTP/1.1"));
+    EXPECT_TRUE(has(app_req(2), "GET /two HTTP/1.1"));
+}
+
+/* ---- proxy: framing of the application's answers ---- */
+
+struct FramingRow {
+    const char *name;
+    std::string reply;
+    const char *after;                 // what the app does once it has replied
+    int status;
+    std::string body;
+    std::vector<std::string> present;  // "Name: value" lines the client must see
+    std::vector<std::string> absent;   // header names the client must not see
+};
+
+TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
+{
+    start();
+    std::string long_ok = "X-Long: " + std::string(8299 - 8, 'a');
+    FramingRow rows[] = {
+        {"chunked with extensions and trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\nX-A: 1\r\n\r\n"
+         "1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n 3 \r\n123\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "close", 200, "abcdefghijklmnopqrstuvwxyz123",
+         {"Content-Length: 29", "X-A: 1"}, {"Transfer-Encoding", "X-Trailer"}},
+        {"until close", "HTTP/1.1 200 OK\r\nX-B: 2\r\n\r\nstream until close", "close", 200,
+         "stream until close", {"Content-Length: 18"}, {}},
+        {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "hold", 200, "",
+         {"Content-Length: 0"}, {}},
+        {"content-length replaced in place",
+         "HTTP/1.1 200 OK\r\nX-1: a\r\ncontent-length: 00003\r\nX-2: b\r\n\r\nabc", "hold", 200,
+         "abc", {"Content-Length: 3"}, {"content-length"}},
+        {"unknown code 418", "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 3\r\n\r\ntea", "hold",
+         418, "tea", {}, {}},
+        {"interim answers are skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal",
+         "hold", 200, "final", {"Content-Length: 5"}, {"Link"}},
+        {"304 without framing while the app keeps the connection",
+         "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n", "hold", 304, "", {"ETag: \"v1\""},
+         {"Content-Length"}},
+        {"line of 8299 characters before LF",
+         "HTTP/1.1 200 OK\r\n" + long_ok + "\nContent-Length: 2\r\n\r\nok", "hold", 200, "ok",
+         {long_ok}, {}},
+        {"code 99", "HTTP/1.1 99 Odd\r\nContent-Length: 0\r\n\r\n", "hold", 503, "", {}, {}},
+        {"101 cannot be relayed", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         "hold", 503, "", {}, {}},
+        {"empty status line", "\r\nHTTP/1.1 200 OK\r\n\r\n", "close", 503, "", {}, {}},
+        {"status line without a space", "HTTP/1.1-200\r\nContent-Length: 0\r\n\r\n", "close", 503,
+         "", {}, {}},
+        {"line of 8299 characters before CR LF",
+         "HTTP/1.1 200 OK\r\n" + long_ok + "\r\nContent-Length: 2\r\n\r\nok", "hold", 503, "", {},
+         {}},
+        {"app closes mid-head", "HTTP/1.1 200 OK\r\nContent-Le", "close", 503, "", {}, {}},
+        {"app closes mid-chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly-part", "close", 503,
+         "", {}, {}},
+        {"app closes in the trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n",
+         "close", 503, "", {}, {}},
+        {"negative chunk size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", "hold",
+         503, "", {}, {}},
+        {"chunk past 512 MiB",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20000001\r\n", "hold", 503, "",
+         {}, {}},
+        {"length past 512 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc", "hold",
+         503, "", {}, {}},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "hold", 503, "", {},
+         {}},
+        {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         "close", 503, "", {}, {}},
+    };
+    for (FramingRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_app_reply(row.reply, row.after);
+        int fd = lab_connect();
+        ASSERT_GE(fd, 0);
+        lab_send(fd, get("/page"));
+        // Longer than the proxy's 30 s receive limit: an answer that hung
+        // would come back as 503 instead of its own status.
+        Reply r = lab_read_reply(fd, 45000);
+        EXPECT_EQ(r.status, row.status) << r.head;
+        if (row.status == 503) {
+            EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
+        } else {
+            EXPECT_EQ(r.body, row.body);
+            EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+        }
+        for (const std::string &line : row.present)
+            EXPECT_TRUE(has(r.head, "\r\n" + line + "\r\n")) << line << "\n" << r.head;
+        for (const std::string &name : row.absent)
+            EXPECT_FALSE(has(r.head, "\r\n" + name + ":")) << name << "\n" << r.head;
+        // Nothing stray follows the answer: the next request on the same
+        // connection is answered cleanly.
+        lab_send(fd, get("/"));
+        EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
+        close(fd);
+    }
+}
+
+TEST_F(FrontTest, StatusLineOfUnknownCodeEndsWithTheSpace)
+{
+    start();
+    start_app_reply("HTTP/1.1 201 Created\r\nLocation: /n/1\r\nContent-Length: 0\r\n\r\n");
+    Reply r = lab_exchange(get("/new"));
+    EXPECT_EQ(first_line(r.head), "HTTP/1.1 201 ");
+    EXPECT_EQ(lab_header(r, "Location"), "/n/1");
+}
+
+TEST_F(FrontTest, NoContentDropsTheBodyTheApplicationSentAnyway)
+{
+    start();
+    start_app_reply("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nX-C: 3\r\n\r\nhello",
+                    "hold");
+    int fd = lab_connect();
+    lab_send(fd, get("/nothing"));
+    Reply r = lab_read_reply(fd, 45000);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(lab_header(r, "X-C"), "3");
+    EXPECT_EQ(lab_header(r, "Content-Length"), "");
+    // Were "hello" relayed, it would stand in front of this reply.
+    lab_send(fd, get("/"));
+    Reply next = lab_read_reply(fd);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "Tarquell\n");
+    close(fd);
+}
+
+TEST_F(FrontTest, ApplicationDownGives503PageAndKeepsTheConnection)
+{
+    start();
+    int fd = lab_connect();
+    lab_send(fd, get("/app/index.html"));
+    Reply r = lab_read_reply(fd);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(first_line(r.head), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(has(r.body, "<title>Application Not Running</title>"));
+    EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
+    EXPECT_FALSE(has(r.body, "class=\"active\""));
+    EXPECT_FALSE(has(r.body, "http-equiv=\"refresh\""));
+    lab_send(fd, post("/form", "a=1"));
+    EXPECT_EQ(lab_read_reply(fd).status, 503);
+    close(fd);
+}
+
+TEST_F(FrontTest, SilentApplicationGives503AfterItsTimeout)
+{
+    start();
+    start_app({"FAKE_MODE=silent"});
+    Reply r = lab_exchange(get("/slow"), 60000);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
+}
+
+/* ---- proxy: large bodies, short bodies, vanishing clients ---- */
+
+static int pattern_ok(const std::string &body)
+{
+    for (size_t i = 0; i < body.size(); i++)
+        if ((unsigned char)body[i] != i % 251)
+            return 0;
+    return 1;
+}
+
+TEST_F(FrontTest, LargeAnswersArriveWhole)
+{
+    start();
+    const size_t size = 24u << 20;
+    for (const char *framing : {"chunked", "close", "length"}) {
+        SCOPED_TRACE(framing);
+        start_app({"FAKE_MODE=big", "FAKE_BIG_SIZE=" + std::to_string(size),
+                   std::string("FAKE_BIG_FRAMING=") + framing});
+        Reply r = lab_exchange(get("/big"), 60000);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(size));
+        ASSERT_EQ(r.body.size(), size);
+        EXPECT_TRUE(pattern_ok(r.body));
+    }
+}
+
+TEST_F(FrontTest, ClientVanishingMidRelayLeavesTheDaemonServing)
+{
+    start();
+    start_app({"FAKE_MODE=big", "FAKE_BIG_SIZE=" + std::to_string(64u << 20)});
+    for (int i = 0; i < 3; i++) {
+        int fd = lab_connect();
+        lab_send(fd, get("/big"));
+        char b[1024];
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        EXPECT_GT(recv(fd, b, sizeof b, 0), 0);
+        struct linger lg = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(fd); // reset, with most of the body still unsent
+    }
+    Reply r = lab_exchange(get("/"));
+    EXPECT_EQ(r.body, "Tarquell\n");
+}
+
+TEST_F(FrontTest, RequestBodyShorterThanItsLengthClosesWithoutAnswer)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    for (const char *path : {"/upload", "/network/login", "/network/save", "/network/reboot"}) {
+        SCOPED_TRACE(path);
+        int fd = lab_connect();
+        lab_send(fd, std::string("POST ") + path +
+                         " HTTP/1.1\r\nHost: unit7\r\nContent-Length: 10\r\n\r\nabc");
+        shutdown(fd, SHUT_WR);
+        int closed = 0;
+        EXPECT_EQ(read_to_close(fd, 10000, &closed), "");
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    EXPECT_EQ(app_conns(), 0);
+}
+
+static uint32_t crc32_of(const std::string &s)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+TEST_F(FrontTest, RequestBodiesUpTo128MiBAreForwardedAndLargerGet413)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    int fd = lab_connect();
+    lab_send(fd, "POST /up HTTP/1.1\r\nHost: unit7\r\nContent-Length: 134217729\r\n\r\nxyz");
+    Reply r = lab_read_reply(fd);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(first_line(r.head), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+    EXPECT_EQ(r.body, "body too large\n");
+    EXPECT_TRUE(lab_closed(fd, 5000));
+    close(fd);
+    EXPECT_EQ(app_conns(), 0);
+
+    std::string body(134217728, '\0');
+    for (size_t i = 0; i < body.size(); i += 4093)
+        body[i] = (char)(i * 7);
+    fd = lab_connect();
+    lab_send(fd, "POST /up HTTP/1.1\r\nHost: unit7\r\nContent-Length: 134217728\r\n\r\n" + body);
+    r = lab_read_reply(fd, 120000);
+    close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+    EXPECT_EQ(app_req(1, "info"), "134217728 " + std::to_string(crc32_of(body)));
+}
+
+/* ---- a real HTTP server as the application ---- */
+
+TEST_F(FrontTest, RealHttpServerBehindTheProxy)
+{
+    start();
+    std::string root = lab_tmpdir("front-www");
+    mkdir((root + "/files").c_str(), 0755);
+    std::string blob(3u << 20, '\0');
+    unsigned x = 12345;
+    for (char &c : blob) {
+        x = x * 1103515245u + 12345u;
+        c = (char)(x >> 16);
+    }
+    lab_write_file(root + "/files/blob.bin", blob);
+    lab_write_file(root + "/files/note.txt", "hello from disk\n");
+    app = spawn({"python3", "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
+                 root},
+                {}, work + "/http.log");
+    long end = now_ms() + 15000;
+    while (now_ms() < end && !lab_port_open("127.0.0.1", 8090))
+        usleep(50000);
+    ASSERT_TRUE(lab_port_open("127.0.0.1", 8090)) << lab_read_file(work + "/http.log");
+
+    Reply r = lab_exchange(get("/files/blob.bin"), 30000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+    EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(blob.size()));
+    EXPECT_TRUE(r.body == blob);
+    std::string modified = lab_header(r, "Last-Modified");
+    EXPECT_NE(modified, "");
+
+    r = lab_exchange(get("/files/"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "note.txt"));
+
+    r = lab_exchange(get("/files/missing.txt"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(has(r.body, "404"));
+
+    // A conditional GET: the real server's 304 goes out without a body
+    // and the client connection stays in step.
+    int fd = lab_connect();
+    lab_send(fd, get("/files/note.txt", "If-Modified-Since: " + modified + "\r\n"));
+    r = lab_read_reply(fd);
+    EXPECT_EQ(r.status, 304);
+    lab_send(fd, get("/files/note.txt"));
+    r = lab_read_reply(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello from disk\n");
+    close(fd);
+
+    // curl as the client, through the proxy to the real server.
+    std::string out;
+    EXPECT_EQ(lab_run("curl -s --max-time 20 http://127.0.0.1/files/note.txt", &out), 0);
+    EXPECT_EQ(out, "hello from disk\n");
+}
+
+/* ---- network settings, login tokens, reboot ---- */
+
+// A stand-in systemctl that records its arguments; returns its folder.
+static std::string fake_systemctl(const std::string &dir, const std::string &record)
+{
+    std::string bin = dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    lab_write_file(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + record + "\n");
+    chmod((bin + "/systemctl").c_str(), 0755);
+    return bin;
+}
+
+TEST_F(FrontTest, CurlLogsInSavesAndReboots)
+{
+    std::string record = work + "/systemctl.log";
+    std::string bin = fake_systemctl(work, record);
+    start({"PATH=" + bin + ":" + getenv("PATH")});
+    std::string jar = work + "/jar";
+    std::string curl = "curl -s --max-time 20 -c " + jar + " -b " + jar + " ";
+    std::string out;
+
+    ASSERT_EQ(lab_run(curl + "http://127.0.0.1/network", &out), 0);
+    EXPECT_TRUE(has(out, "<form method=\"post\" action=\"/network/login\">"));
+    EXPECT_FALSE(has(out, "dhcp_server"));
+
+    // The 303 after the login leads curl to the settings form.
+    ASSERT_EQ(lab_run(curl + "-L -d password=6093 http://127.0.0.1/network/login", &out), 0);
+    EXPECT_TRUE(has(out, "<input type=\"checkbox\" name=\"dhcp_server\" >"));
+    EXPECT_TRUE(has(out, "<button type=\"submit\">Reboot Now</button>"));
+    std::string jar_text = lab_read_file(jar);
+    EXPECT_TRUE(std::regex_search(
+        jar_text, std::regex("#HttpOnly_127\\.0\\.0\\.1\tFALSE\t/network\tFALSE\t0\tnet_tok\t"
+                             "[0-9a-f]{32}\n")))
+        << jar_text;
+
+    ASSERT_EQ(lab_run(curl + "-d dhcp_server=on http://127.0.0.1/network/save", &out), 0);
+    EXPECT_TRUE(has(out, SAVED_ON));
+    EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), FILE_ON);
+    ASSERT_EQ(lab_run(curl + "http://127.0.0.1/status", &out), 0);
+    EXPECT_TRUE(has(out, "<td>ENABLED (this unit is the network master)</td>"));
+    ASSERT_EQ(lab_run(curl + "http://127.0.0.1/network", &out), 0);
+    EXPECT_TRUE(has(out, "name=\"dhcp_server\" checked>"));
+
+    ASSERT_EQ(lab_run(curl + "-d x=1 http://127.0.0.1/network/save", &out), 0);
+    EXPECT_TRUE(has(out, SAVED_OFF));
+    EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), FILE_OFF);
+
+    ASSERT_EQ(lab_run(curl + "-X POST http://127.0.0.1/network/reboot", &out), 0);
+    EXPECT_TRUE(has(out, "<title>Rebooting</title>"));
+    EXPECT_TRUE(has(out, "<p>The unit is rebooting now. This page will not respond until it is "
+                         "back up.</p>"));
+    // The page leaves before the reboot is asked for.
+    EXPECT_FALSE(file_exists(record));
+    long end = now_ms() + 20000;
+    while (now_ms() < end && lab_read_file(record).empty())
+        usleep(50000);
+    EXPECT_EQ(lab_read_file(record), "reboot\n");
+}
+
+TEST_F(FrontTest, PasswordRulesAndLoginRequired)
+{
+    std::string record = work + "/systemctl.log";
+    std::string bin = fake_systemctl(work, record);
+    start({"PATH=" + bin + ":" + getenv("PATH"), "BRINDLET_NET_PASSWORD=p&ss w0rd"});
+    struct {
+        const char *form;
+        int ok;
+    } logins[] = {
+        {"password=p%26ss+w0rd", 1},
+        {"password=p%26ss+w0rd&password=bad", 1},
+        {"password=bad&password=p%26ss+w0rd", 0},
+        {"password=6093", 0},
+        {"password=P%26SS+W0RD", 0},
+        {"password=p%26ss+w0rd+", 0},
+        {"password=", 0},
+        {"passwd=p%26ss+w0rd", 0},
+        {"", 0},
+    };
+    for (auto &row : logins) {
+        SCOPED_TRACE(row.form);
+        Reply r = lab_exchange(post("/network/login", row.form));
+        if (row.ok) {
+            EXPECT_EQ(r.status, 303);
+            EXPECT_EQ(lab_header(r, "Location"), "/network");
+            EXPECT_EQ(lab_header(r, "Content-Length"), "0");
+            EXPECT_EQ(r.body, "");
+            EXPECT_TRUE(std::regex_match(lab_header(r, "Set-Cookie"),
+                                         std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly")));
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(has(r.body, WRONG_TITLE));
+            EXPECT_TRUE(has(r.body, "action=\"/network/login\""));
+            EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
+        }
+    }
+    // Without a login, save and reboot answer 403 and the connection stays.
+    int fd = lab_connect();
+    for (std::string req : {post("/network/save", "dhcp_server=on"),
+                            post("/network/reboot", ""),
+                            post("/network/save", "dhcp_server=on", "Cookie: net_tok=" +
+                                                                        std::string(32, '0') +
+                                                                        "\r\n")}) {
+        lab_send(fd, req);
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+        EXPECT_EQ(r.body, "login required");
+    }
+    lab_send(fd, get("/"));
+    EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
+    close(fd);
+    EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
+    usleep(2000000);
+    EXPECT_FALSE(file_exists(record));
+}
+
+TEST_F(FrontTest, EmptyPasswordSettingMeansTheFactoryValue)
+{
+    start({"BRINDLET_NET_PASSWORD="});
+    EXPECT_NE(login("6093"), "");
+}
+
+TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
+{
+    start();
+    std::string c = "Cookie: " + login() + "\r\n";
+    struct {
+        const char *name;
+        std::string form;
+        const char *said;
+        const char *file;
+    } rows[] = {
+        {"empty value enables", "dhcp_server=", SAVED_ON, FILE_ON},
+        {"no field disables", "other=1", SAVED_OFF, FILE_OFF},
+        {"field inside 4095 bytes", std::string(4095 - 12, 'a') + "&dhcp_server", SAVED_ON,
+         FILE_ON},
+        {"field past 4095 bytes", std::string(4095 - 11, 'a') + "&dhcp_server", SAVED_OFF,
+         FILE_OFF},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Reply r = lab_exchange(post("/network/save", row.form, c));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(has(r.body, row.said));
+        EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), row.file);
+    }
+    lab_exchange(post("/network/save", "dhcp_server=on", c));
+    Reply r = lab_exchange("POST /network/save HTTP/1.1\r\nHost: unit7\r\n" + c + "\r\n");
+    EXPECT_TRUE(has(r.body, SAVED_OFF));
+    EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), FILE_OFF);
+}
+
+TEST_F(FrontTest, OldestOf129LoginsIsRefused)
+{
+    start();
+    std::vector<std::string> toks;
+    int fd = lab_connect();
+    for (int i = 0; i < 129; i++) {
+        lab_send(fd, post("/network/login", "password=6093"));
+        Reply r = lab_read_reply(fd);
+        ASSERT_EQ(r.status, 303);
+        toks.push_back(cookie_of(r));
+    }
+    close(fd);
+    for (int i : {0, 1, 64, 128}) {
+        SCOPED_TRACE(i);
+        Reply r = lab_exchange(get("/network", "Cookie: " + toks[i] + "\r\n"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(has(r.body, "name=\"dhcp_server\""), i != 0);
+        EXPECT_EQ(has(r.body, "action=\"/network/login\""), i == 0);
+    }
+}
+
+TEST_F(FrontTest, TwoSavesAtOnceLeaveOneWholeSetting)
+{
+    start();
+    std::string c = "Cookie: " + login() + "\r\n";
+    for (int round = 0; round < 20; round++) {
+        Reply on, off;
+        std::thread a([&] { on = lab_exchange(post("/network/save", "dhcp_server=on", c)); });
+        std::thread b([&] { off = lab_exchange(post("/network/save", "x=1", c)); });
+        a.join();
+        b.join();
+        EXPECT_TRUE(has(on.body, SAVED_ON)) << on.head;
+        EXPECT_TRUE(has(off.body, SAVED_OFF)) << off.head;
+        std::string f = lab_read_file(cfg + "/netconfig.json");
+        EXPECT_TRUE(f == FILE_ON || f == FILE_OFF) << f;
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(count_prefix(cfg, "netconfig.json."), 0);
+}
+
+TEST_F(FrontTest, FailedSaveSaysNotSaved)
+{
+    start();
+    std::string c = "Cookie: " + login() + "\r\n";
+    ASSERT_EQ(lab_run("rm -rf " + cfg), 0);
+    Reply r = lab_exchange(post("/network/save", "dhcp_server=on", c));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(has(r.body, "<b>not saved</b>"));
+    EXPECT_FALSE(has(r.body, "Saved."));
+}
+
+static long vm_size_kb(pid_t pid)
+{
+    std::string s = lab_read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("VmSize:");
+    return p == std::string::npos ? -1 : atol(s.c_str() + p + 7);
+}
+
+TEST_F(FrontTest, RebootThatCannotStartIsReported)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
+#endif
+    std::string record = work + "/systemctl.log";
+    std::string bin = fake_systemctl(work, record);
+    start({"PATH=" + bin + ":" + getenv("PATH")});
+    std::string c = "Cookie: " + login() + "\r\n";
+    // Idle connections hold every thread stack the C library kept for
+    // reuse, so a new thread needs fresh address space.
+    std::vector<int> idle;
+    for (int i = 0; i < 12; i++)
+        idle.push_back(lab_connect());
+    int fd = lab_connect();
+    lab_send(fd, get("/"));
+    ASSERT_EQ(lab_read_reply(fd).status, 200);
+    usleep(200000);
+    long vm = vm_size_kb(d.pid);
+    ASSERT_GT(vm, 0);
+    std::string limit = std::to_string((vm + 1024) * 1024);
+    ASSERT_EQ(lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=" + limit + ":" + limit),
+              0);
+    lab_send(fd, post("/network/reboot", "", c));
+    Reply r = lab_read_reply(fd);
+    lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=unlimited:unlimited");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(has(r.body, "could not start the reboot"));
+    EXPECT_FALSE(has(r.body, "rebooting now"));
+    close(fd);
+    for (int i : idle)
+        close(i);
+    usleep(2500000);
+    EXPECT_FALSE(file_exists(record));
+}
+
+/* ---- unit status page ---- */
+
+static std::string hostname(void)
+{
+    struct utsname u;
+    uname(&u);
+    return u.nodename;
+}
+
+static std::string html_esc(const std::string &s)
+{
+    std::string o;
+    for (char c : s) {
+        if (c == '&')
+            o += "&amp;";
+        else if (c == '<')
+            o += "&lt;";
+        else if (c == '>')
+            o += "&gt;";
+        else
+            o += c;
+    }
+    return o;
+}
+
+static void dummy_iface(const char *name, const char *mac, const char *addr)
+{
+    std::string n = name;
+    ASSERT_EQ(lab_run("ip link add " + n + " type dummy && ip link set " + n + " address " + mac +
+                      " && ip addr add " + addr + " dev " + n + " && ip link set " + n + " up"),
+              0);
+}
+
+TEST_F(FrontTest, StatusPageShowsEveryRow)
+{
+    dummy_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
+    lab_write_file(cfg + "/dnsmasq.leases",
+                   "1700000000 02:00:00:aa:bb:dd 10.9.8.40 other *\n"
+                   "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n"
+                   "1700003600 02:00:00:aa:bb:cc 10.9.8.51 unit-again *\n");
+    std::string host = hostname();
+    start({"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:AA:BB:CC"});
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    for (const char *path : {"/status", "/status?x=1"}) {
+        SCOPED_TRACE(path);
+        Reply r = lab_exchange(get(path), 20000);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+        const std::string &b = r.body;
+        EXPECT_TRUE(has(b, "<title>Unit Status</title><meta http-equiv=\"refresh\" content=\"10\">"));
+        EXPECT_TRUE(has(b, "<a href=\"/status\" class=\"active\">Status</a>"));
+        std::string e = html_esc(host);
+        std::string rows =
+            "<table><tr><th>Unit</th><td>" + e + "</td></tr>"
+            "<tr><th>Identity</th><td>FALLBACK \xE2\x80\x94 no valid identity plate</td></tr>"
+            "<tr><th>MAC address</th><td>02:00:00:aa:bb:cc</td></tr>"
+            "<tr><th>DHCP lease</th><td>10.9.8.50 &nbsp;(expires 2023-11-14 22:13 UTC)</td></tr>"
+            "<tr><th>DHCP router</th><td>disabled</td></tr>"
+            "<tr><th>Application</th><td><span style='color:#070'>running</span></td></tr>"
+            "<tr><th>mDNS names</th><td>" + e + ".local</td></tr><tr><th>System time</th><td>";
+        EXPECT_TRUE(has(b, rows)) << b;
+        EXPECT_TRUE(std::regex_search(
+            b, std::regex("<tr><th>System time</th><td>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                          "UTC</td></tr><tr><th>Uptime</th><td>\\d+d \\d\\d:\\d\\d</td></tr>"
+                          "</table><h3>Interface addresses</h3><pre>lbnet +UNKNOWN +"
+                          "10\\.9\\.8\\.7/24[^<]*</pre>")))
+            << b;
+    }
+    // The probe asked exactly this.
+    EXPECT_EQ(app_req(1), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nConnection: "
+                          "close\r\n\r\n");
+}
+
+TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
+{
+    dummy_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
+    std::string host = hostname();
+    std::string upper = host;
+    for (char &ch : upper)
+        ch = (char)toupper((unsigned char)ch);
+    std::string mac_warn = "plate MAC differs from live interface (02:00:00:aa:bb:cc)";
+    std::string name_warn = "plate name differs from OS hostname (" + html_esc(host) + ")";
+    struct {
+        const char *name;
+        std::vector<std::string> env;
+        std::string warning; // empty: no warning span
+    } rows[] = {
+        {"both agree", {"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:AA:BB:CC"}, ""},
+        {"both differ", {"BRINDLET_UNIT_NAME=Unit<&>", "BRINDLET_UNIT_MAC=02:00:00:00:00:01"},
+         mac_warn + "; " + name_warn},
+        {"name only", {"BRINDLET_UNIT_NAME=Unit<&>", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"},
+         name_warn},
+        {"name differs in case", {"BRINDLET_UNIT_NAME=" + upper,
+                                  "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"},
+         upper == host ? "" : name_warn},
+        {"interface missing", {"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc",
+                               "BRINDLET_IFACE=nosuch0"},
+         "plate MAC differs from live interface (?)"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.env);
+        Reply r = lab_exchange(get("/status"), 20000);
+        lab_stop(&d);
+        EXPECT_EQ(r.status, 200);
+        if (row.warning.empty())
+            EXPECT_TRUE(has(r.body, "no valid identity plate</td>")) << r.body;
+        else
+            EXPECT_TRUE(has(r.body, "no valid identity plate <span style='color:#a60'><b>" +
+                                        row.warning + "</b></span></td>"))
+                << r.body;
+        EXPECT_TRUE(has(r.body, "<td><span style='color:#a00'>NOT RUNNING</span></td>"));
+        EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>&mdash; (no lease)</td>"));
+        EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
+    }
+    start();
+    Reply r = lab_exchange(get("/status"), 20000);
+    EXPECT_TRUE(has(r.body, "<h1>unit7</h1>"));
+    lab_stop(&d);
+    start({"BRINDLET_UNIT_NAME=Unit<&>"});
+    r = lab_exchange(get("/status"), 20000);
+    EXPECT_TRUE(has(r.body, "<tr><th>Unit</th><td>Unit&lt;&amp;&gt;</td></tr>"));
+    EXPECT_TRUE(has(r.body, "<td>Unit&lt;&amp;&gt;.local</td>"));
+    EXPECT_TRUE(has(r.body, "<h1>Unit&lt;&amp;&gt;</h1>"));
+}
+
+TEST_F(FrontTest, HealthProbeReadsOnlyTheStatusLine)
+{
+    start();
+    struct {
+        const char *reply;
+        int running;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", 1},
+        {"HTTP/1.0 200 Fine\r\nContent-Length: 99\r\n\r\n", 1},
+        {"ICY 200 OK\r\n", 1},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 0},
+        {"HTTP/1.1 200\r\n\r\n", 0},
+        {"HTTP/1.1 500 not 200 here\r\n\r\n", 0},
+        {"NOSPACE\r\n\r\n", 0},
+        {"\r\n", 0},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.reply);
+        start_app_reply(row.reply);
+        Reply r = lab_exchange(get("/status"), 20000);
+        EXPECT_EQ(has(r.body, "<span style='color:#070'>running</span>"), row.running);
+        EXPECT_EQ(has(r.body, "<span style='color:#a00'>NOT RUNNING</span>"), !row.running);
+    }
+    start_app({"FAKE_MODE=silent"});
+    Reply r = lab_exchange(get("/status"), 20000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "NOT RUNNING"));
+}

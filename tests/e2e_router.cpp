@@ -1,0 +1,663 @@
+// The router role on a real network built inside the test's namespaces:
+// a veth pair whose one end is the parent interface, the real daemon
+// building its macvlan namespace on it, the real DHCP server it
+// supervises, and a real DHCP client in a namespace of its own.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lab.h"
+
+static const char PARENT[] = "p0";
+static const char PARENT_MAC[] = "02:00:00:0a:bb:0c";
+static const char ROUTER_MAC[] = "02:00:00:1a:bb:0c";
+static const char CLIENT_MAC[] = "02:00:00:00:00:42";
+static const char ROUTER_IP[] = "192.168.128.1";
+static const char MSG_DEVICE[] = "brindletd: router device setup failed\n";
+static const char MSG_ADDRESS[] = "brindletd: router address setup failed\n";
+
+// The bring-up's commands in order, as the stand-in `ip` records them.
+static const char *const BRING_UP[] = {
+    "[netns][del][machrouter]",
+    "[netns][add][machrouter]",
+    "[link][add][mrt0][link][p0][address][02:00:00:1a:bb:0c][type][macvlan][mode][bridge]",
+    "[link][set][mrt0][netns][machrouter]",
+    "[link][set][lo][up]",
+    "[link][set][mrt0][name][eth0]",
+    "[link][set][eth0][up]",
+    "[addr][add][192.168.128.1/24][dev][eth0]",
+};
+
+static int g_home_ns = -1;
+
+static long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Moves the test process into a named namespace, or home with null. The
+// test process is single-threaded, so the whole of it moves.
+static int ns_enter(const char *name)
+{
+    if (!name)
+        return setns(g_home_ns, CLONE_NEWNET);
+    std::string path = std::string("/run/netns/") + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = setns(fd, CLONE_NEWNET);
+    close(fd);
+    return rc;
+}
+
+// One request to port 80 of ip, sent from inside namespace ns. With
+// closed given, also tells whether the server closed after the reply.
+static Reply ns_exchange(const char *ns, const char *ip, const std::string &req, int *closed = nullptr)
+{
+    Reply r;
+    r.status = -1;
+    r.closed = 0;
+    if (ns_enter(ns) != 0)
+        return r;
+    int fd = lab_connect(ip, 80);
+    ns_enter(nullptr);
+    if (fd < 0)
+        return r;
+    if (lab_send(fd, req) == 0)
+        r = lab_read_reply(fd, 10000);
+    if (closed)
+        *closed = r.closed || lab_closed(fd, 3000);
+    close(fd);
+    return r;
+}
+
+static std::string page_from(const char *ns, const char *ip)
+{
+    Reply r = ns_exchange(ns, ip, "GET / HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n");
+    return r.status == 200 ? r.body : "";
+}
+
+// The page once it holds fragment, or the last page fetched when time runs out.
+static std::string wait_page(const char *ns, const char *ip, const std::string &fragment, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (;;) {
+        std::string page = page_from(ns, ip);
+        if (page.find(fragment) != std::string::npos || now_ms() >= end)
+            return page;
+        usleep(100000);
+    }
+}
+
+static std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        if (e == std::string::npos)
+            e = text.size();
+        out.push_back(text.substr(pos, e - pos));
+        pos = e + 1;
+    }
+    return out;
+}
+
+static int sh(const std::string &cmd, std::string *out = nullptr)
+{
+    return lab_run(cmd + " 2>&1", out);
+}
+
+static void write_exec(const std::string &path, const std::string &text)
+{
+    lab_write_file(path, text);
+    chmod(path.c_str(), 0755);
+}
+
+// Pids of the daemon's children (the DHCP server, a running `ip`).
+static std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(task.c_str());
+    if (!dir)
+        return out;
+    struct dirent *e;
+    while ((e = readdir(dir)) != nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string list = lab_read_file(task + "/" + e->d_name + "/children");
+        char *end;
+        for (const char *p = list.c_str(); *p;) {
+            long v = strtol(p, &end, 10);
+            if (end == p)
+                break;
+            out.push_back((pid_t)v);
+            p = end;
+        }
+    }
+    closedir(dir);
+    return out;
+}
+
+static std::string comm_of(pid_t pid)
+{
+    std::string c = lab_read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!c.empty() && c.back() == '\n')
+        c.pop_back();
+    return c;
+}
+
+static pid_t dnsmasq_child(pid_t daemon)
+{
+    for (pid_t p : children_of(daemon))
+        if (comm_of(p) == "dnsmasq")
+            return p;
+    return -1;
+}
+
+struct RouterLab : testing::Test {
+    std::string dir;     // configuration folder of the daemon
+    std::string tools;   // stand-in programs
+    std::string real_ip; // iproute2's `ip`, for stand-ins that pass through
+    LabDaemon d;
+
+    void SetUp() override
+    {
+        d.pid = -1;
+        d.err_fd = -1;
+        if (g_home_ns < 0)
+            g_home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(g_home_ns, 0);
+        dir = lab_tmpdir("router");
+        tools = lab_tmpdir("router-tools");
+        ASSERT_EQ(lab_run("command -v ip", &real_ip), 0);
+        while (!real_ip.empty() && real_ip.back() == '\n')
+            real_ip.pop_back();
+    }
+
+    void TearDown() override
+    {
+        ns_enter(nullptr);
+        stop();
+        EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
+    }
+
+    // The DHCP server outlives a killed daemon unless it is ended too.
+    void stop(void)
+    {
+        std::vector<pid_t> kids = d.pid > 0 ? children_of(d.pid) : std::vector<pid_t>();
+        lab_stop(&d);
+        for (pid_t p : kids)
+            kill(p, SIGKILL);
+    }
+
+    void enable_dhcp(void)
+    {
+        lab_write_file(dir + "/netconfig.json", "{\n  \"dhcp_server_enabled\": true\n}");
+    }
+
+    // A veth pair whose first end serves as the parent interface.
+    void make_parent(void)
+    {
+        ASSERT_EQ(sh(std::string("ip link add ") + PARENT + " address " + PARENT_MAC +
+                     " type veth peer name p1 && ip link set p0 up && ip link set p1 up"),
+                  0);
+    }
+
+    // Stand-in `ip` first on PATH: records each argument vector, fails the
+    // command that holds `fail` (a run of whole words), and otherwise runs
+    // the real `ip` (pass) or succeeds without doing anything.
+    void ip_recorder(const char *fail, int pass)
+    {
+        std::string s = "#!/bin/sh\nprintf '[%s]' \"$@\" >> " + tools + "/ip.rec\necho >> " + tools + "/ip.rec\n";
+        if (fail && *fail)
+            s += std::string("case \" $* \" in *\" ") + fail + " \"*) exit 1 ;; esac\n";
+        s += pass ? "exec " + real_ip + " \"$@\"\n" : "exit 0\n";
+        write_exec(tools + "/ip", s);
+        unlink((tools + "/ip.rec").c_str());
+    }
+
+    std::vector<std::string> ip_calls(void)
+    {
+        return lines_of(lab_read_file(tools + "/ip.rec"));
+    }
+
+    std::vector<std::string> env(const std::vector<std::string> &extra)
+    {
+        const char *path = getenv("PATH");
+        std::vector<std::string> e = {
+            "BRINDLET_ROLE=router",
+            "BRINDLET_CONFIG_DIR=" + dir,
+            std::string("BRINDLET_PARENT_IFACE=") + PARENT,
+            "PATH=" + tools + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+        };
+        for (const std::string &x : extra) {
+            size_t eq = x.find('=');
+            int replaced = 0;
+            for (std::string &y : e)
+                if (y.compare(0, eq + 1, x, 0, eq + 1) == 0) {
+                    y = x;
+                    replaced = 1;
+                }
+            if (!replaced)
+                e.push_back(x);
+        }
+        return e;
+    }
+
+    // Starts the router and waits until its site answers inside the namespace.
+    void start_router(const std::vector<std::string> &extra)
+    {
+        ASSERT_EQ(lab_start(&d, env(extra), 0), 0);
+        ASSERT_TRUE(lab_wait_log(&d, "brindletd: router up in netns", 30000)) << d.log;
+        long end = now_ms() + 20000;
+        int open_ = 0;
+        while (!open_ && now_ms() < end) {
+            ASSERT_EQ(ns_enter("machrouter"), 0);
+            open_ = lab_port_open("127.0.0.1", 80);
+            ns_enter(nullptr);
+            if (!open_)
+                usleep(50000);
+        }
+        ASSERT_TRUE(open_) << d.log;
+    }
+
+    // A DHCP server stand-in that stays up while the daemon lives.
+    std::string idle_dnsmasq(void)
+    {
+        std::string p = tools + "/idle-dnsmasq";
+        write_exec(p, "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+        return p;
+    }
+};
+
+TEST_F(RouterLab, DisabledDeletesLeftoverNamespaceAndIdles)
+{
+    ASSERT_EQ(sh("ip netns add machrouter"), 0);
+    ASSERT_EQ(lab_start(&d, env({}), 0), 0);
+    ASSERT_TRUE(lab_wait_log(&d, "brindletd: router disabled; device absent\n", 20000)) << d.log;
+    EXPECT_NE(access("/run/netns/machrouter", F_OK), 0);
+    EXPECT_EQ(lab_wait_exit(&d, 1500), -1) << "the disabled router must keep running";
+    EXPECT_FALSE(lab_port_open("127.0.0.1", 80));
+    lab_drain(&d);
+    size_t first = d.log.find("router disabled");
+    EXPECT_EQ(d.log.find("router disabled", first + 1), std::string::npos) << d.log;
+}
+
+TEST_F(RouterLab, UnreadableParentFailsBeforeAnyCommand)
+{
+    struct Row {
+        const char *name;
+        const char *parent_env;
+        const char *message;
+    } rows[] = {
+        {"no such interface", "BRINDLET_PARENT_IFACE=nope0", "brindletd: cannot derive router MAC from nope0\n"},
+        {"empty means the default", "BRINDLET_PARENT_IFACE=", "brindletd: cannot derive router MAC from ethernet0\n"},
+    };
+    enable_dhcp();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ip_recorder(nullptr, 0);
+        ASSERT_EQ(lab_start(&d, env({row.parent_env}), 0), 0);
+        EXPECT_EQ(lab_wait_exit(&d, 20000), 1);
+        EXPECT_NE(d.log.find(row.message), std::string::npos) << d.log;
+        EXPECT_TRUE(ip_calls().empty()) << "no ip command may run before the MAC is known";
+        EXPECT_NE(access("/run/netns/machrouter", F_OK), 0);
+        lab_stop(&d);
+        EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
+    }
+}
+
+TEST_F(RouterLab, EachFailedBringUpStepEndsTheProcess)
+{
+    struct Row {
+        const char *name;
+        const char *fail;    // words of the failing command
+        int pass;            // other commands really run
+        const char *message;
+        size_t ncalls;       // bring-up commands run, the failed one included
+    } rows[] = {
+        {"namespace cannot be added", "netns add machrouter", 1, MSG_DEVICE, 2},
+        {"macvlan refused", "link add mrt0", 1, MSG_DEVICE, 3},
+        {"device cannot move", "set mrt0 netns machrouter", 1, MSG_DEVICE, 4},
+        {"no namespace to enter", "", 0, "brindletd: setns failed\n", 4},
+        {"loopback refused", "link set lo up", 1, MSG_ADDRESS, 5},
+        {"rename refused", "name eth0", 1, MSG_ADDRESS, 6},
+        {"device cannot come up", "link set eth0 up", 1, MSG_ADDRESS, 7},
+        {"address refused", "addr add", 1, MSG_ADDRESS, 8},
+    };
+    make_parent();
+    enable_dhcp();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ip_recorder(row.fail, row.pass);
+        ASSERT_EQ(lab_start(&d, env({"BRINDLET_DNSMASQ=/bin/false"}), 0), 0);
+        EXPECT_EQ(lab_wait_exit(&d, 30000), 1);
+        EXPECT_NE(d.log.find(row.message), std::string::npos) << d.log;
+        EXPECT_EQ(d.log.find("router up"), std::string::npos) << d.log;
+        std::vector<std::string> calls = ip_calls();
+        ASSERT_EQ(calls.size(), row.ncalls);
+        for (size_t i = 0; i < calls.size(); i++)
+            EXPECT_EQ(calls[i], BRING_UP[i]);
+        lab_stop(&d);
+        EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
+        // A device that never reached the namespace stays behind by design.
+        sh("ip link del mrt0; ip netns del machrouter");
+    }
+}
+
+TEST_F(RouterLab, LeftoverNamespaceIsRebuilt)
+{
+    make_parent();
+    enable_dhcp();
+    // What an earlier run left: its namespace, with a device of its own.
+    ASSERT_EQ(sh("ip netns add machrouter && ip -n machrouter link add stale0 type veth peer name stale1"), 0);
+    ip_recorder(nullptr, 1);
+    start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq()});
+
+    EXPECT_NE(d.log.find("brindletd: router up in netns machrouter, eth0 @ 192.168.128.1 (02:00:00:1a:bb:0c)\n"),
+              std::string::npos)
+        << d.log;
+    std::vector<std::string> calls = ip_calls();
+    ASSERT_EQ(calls.size(), sizeof BRING_UP / sizeof BRING_UP[0]);
+    for (size_t i = 0; i < calls.size(); i++)
+        EXPECT_EQ(calls[i], BRING_UP[i]);
+
+    std::string links, addrs, home;
+    sh("ip -n machrouter -br link", &links);
+    sh("ip -n machrouter -4 -br addr", &addrs);
+    sh("ip -br link", &home);
+    EXPECT_EQ(links.find("stale0"), std::string::npos) << links;
+    EXPECT_NE(links.find(ROUTER_MAC), std::string::npos) << links;
+    EXPECT_NE(addrs.find("eth0@"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("192.168.128.1/24"), std::string::npos) << addrs;
+    EXPECT_EQ(home.find("mrt0"), std::string::npos) << "the device must have left the unit's namespace";
+}
+
+// A stand-in DHCP server that records its argument vector and when it ran.
+static std::string recording_dnsmasq(const std::string &path, const std::string &rec)
+{
+    write_exec(path, "#!/bin/sh\n{ echo \"run $(cut -d' ' -f1 /proc/uptime)\"; echo \"$0\"; "
+                     "for a in \"$@\"; do echo \"$a\"; done; } >> " +
+                         rec + "\n");
+    return path;
+}
+
+static std::vector<std::string> dnsmasq_argv(const std::string &lease_dir)
+{
+    return {"--keep-in-foreground",
+            "--port=0",
+            "--interface=eth0",
+            "--bind-interfaces",
+            "--dhcp-range=192.168.128.100,192.168.128.199,255.255.255.0,12h",
+            "--dhcp-option=3",
+            "--dhcp-option=6",
+            "--dhcp-leasefile=" + lease_dir + "/dnsmasq.leases",
+            "--log-dhcp"};
+}
+
+// Splits the record into runs: the time, then the ten argument elements.
+static std::vector<std::vector<std::string>> runs_in(const std::string &text)
+{
+    std::vector<std::vector<std::string>> runs;
+    for (const std::string &l : lines_of(text)) {
+        if (l.compare(0, 4, "run ") == 0)
+            runs.push_back({l.substr(4)});
+        else if (!runs.empty())
+            runs.back().push_back(l);
+    }
+    return runs;
+}
+
+TEST_F(RouterLab, SupervisorRunsExactArgvAndRestartsAfterFiveSeconds)
+{
+    make_parent();
+    enable_dhcp();
+    std::string rec = tools + "/dnsmasq.rec";
+    std::string prog = recording_dnsmasq(tools + "/rec-dnsmasq", rec);
+    start_router({"BRINDLET_DNSMASQ=" + prog});
+
+    std::vector<std::vector<std::string>> runs;
+    long end = now_ms() + 30000;
+    while ((runs = runs_in(lab_read_file(rec))).size() < 2 && now_ms() < end)
+        usleep(100000);
+    ASSERT_GE(runs.size(), 2u) << lab_read_file(rec);
+
+    std::vector<std::string> want = {prog};
+    for (const std::string &a : dnsmasq_argv(dir))
+        want.push_back(a);
+    for (const std::vector<std::string> &run : runs) {
+        std::vector<std::string> argv(run.begin() + 1, run.end());
+        EXPECT_EQ(argv, want);
+    }
+    // The stand-in ends at once, so the gap is the supervisor's pause.
+    double gap = atof(runs[1][0].c_str()) - atof(runs[0][0].c_str());
+    EXPECT_GE(gap, 4.9);
+}
+
+TEST_F(RouterLab, EmptyDnsmasqSettingRunsDnsmasqFromPath)
+{
+    make_parent();
+    enable_dhcp();
+    std::string rec = tools + "/dnsmasq.rec";
+    recording_dnsmasq(tools + "/dnsmasq", rec);
+    start_router({"BRINDLET_DNSMASQ="});
+
+    std::vector<std::vector<std::string>> runs;
+    long end = now_ms() + 20000;
+    while ((runs = runs_in(lab_read_file(rec))).empty() && now_ms() < end)
+        usleep(100000);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0][1], tools + "/dnsmasq");
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 2, runs[0].end()), dnsmasq_argv(dir));
+}
+
+TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
+{
+    make_parent();
+    enable_dhcp();
+    std::string leases = dir + "/dnsmasq.leases";
+    // The unit's own lease is written with capitals; it still matches.
+    lab_write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 <b>cam</b> *\n"
+                           "1700000000 AA:BB:CC:00:11:22 192.168.128.106 press7 *\n");
+    start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "BRINDLET_UNIT_NAME=Press7",
+                  "BRINDLET_UNIT_MAC=aa:bb:cc:00:11:22"});
+
+    struct Row {
+        const char *name;
+        const char *request;
+        int status;
+        const char *body;      // exact body, or null
+        const char *contains;  // fragment of the body, or null
+        const char *location;  // exact Location, or null for none
+        int closes;
+    } rows[] = {
+        {"unit name redirects GET", "GET /status?x=1 HTTP/1.1\r\nHost: Press7.local:80\r\n\r\n", 303, "", nullptr,
+         "http://192.168.128.106/status?x=1", 0},
+        {"unit name keeps POST with 307",
+         "POST /status?x=1 HTTP/1.1\r\nHost: press7\r\nContent-Length: 3\r\n\r\na=1", 307, "", nullptr,
+         "http://192.168.128.106/status?x=1", 0},
+        {"unit name before the method test", "PUT /x%20y HTTP/1.1\r\nHost: PRESS7.\r\n\r\n", 303, "", nullptr,
+         "http://192.168.128.106/x%20y", 0},
+        {"any path is the page", "GET /favicon.ico HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n", 200, nullptr,
+         "<title>Network Status</title><meta http-equiv=\"refresh\" content=\"10\">", nullptr, 0},
+        {"check line escaped, alive",
+         "GET /?checked=%3Cb%3Ex&alive=1 HTTP/1.1\r\n\r\n", 200, nullptr,
+         "<p><b>&lt;b&gt;x</b> is <span style='color:#070'>ALIVE</span> (answered ARP)</p>", nullptr, 0},
+        {"alive=yes is silent", "GET /?checked=192.168.128.105&alive=yes HTTP/1.1\r\n\r\n", 200, nullptr,
+         "<p><b>192.168.128.105</b> is <span style='color:#a00'>SILENT</span> (no ARP reply)</p>", nullptr, 0},
+        {"empty checked, no alive", "GET /?checked HTTP/1.1\r\n\r\n", 200, nullptr,
+         "<p><b></b> is <span style='color:#a00'>SILENT</span> (no ARP reply)</p>", nullptr, 0},
+        {"unleased address not probed",
+         "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.150", 400, "not a leased address\n",
+         nullptr, nullptr, 0},
+        {"no address", "POST /check HTTP/1.1\r\nContent-Length: 5\r\n\r\nx=abc", 400, "not a leased address\n",
+         nullptr, nullptr, 0},
+        {"other POST path", "POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1", 404, "not found", nullptr,
+         nullptr, 0},
+        {"PUT", "PUT / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('PUT')", nullptr, nullptr, 1},
+        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('HEAD')", nullptr, nullptr, 1},
+        {"methods compared exactly", "get / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('get')", nullptr, nullptr,
+         1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int closed = 0;
+        Reply r = ns_exchange("machrouter", "127.0.0.1", row.request, row.closes ? &closed : nullptr);
+        EXPECT_EQ(r.status, row.status) << r.head;
+        if (row.body) {
+            EXPECT_EQ(r.body, row.body);
+        }
+        if (row.contains) {
+            EXPECT_NE(r.body.find(row.contains), std::string::npos) << r.body;
+        }
+        EXPECT_EQ(lab_header(r, "Location"), row.location ? row.location : "");
+        if (row.status == 303 || row.status == 307) {
+            EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+        }
+        if (row.status >= 400) {
+            EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+        }
+        EXPECT_EQ(closed, row.closes);
+    }
+    std::string neigh;
+    sh("ip -n machrouter neigh show 192.168.128.150", &neigh);
+    EXPECT_EQ(neigh, "") << "an address outside the leases must not be probed";
+
+    std::string page = page_from("machrouter", "127.0.0.1");
+    EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>192.168.128.105</td><td>02:00:00:00:00:09</td><td>&lt;b&gt;cam&lt;/b&gt;</td>"
+                        "<td>2023-11-14 22:13 UTC</td><td><form method='post' action='/check' style='margin:0'>"
+                        "<input type='hidden' name='ip' value='192.168.128.105'><button type='submit'>Check</button>"
+                        "</form></td></tr>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<tr><td colspan=4>(empty)</td></tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<h3>Router interfaces</h3><pre>"), std::string::npos);
+    EXPECT_NE(page.find("192.168.128.1/24"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<p><b>"), std::string::npos) << "no check line without a checked field";
+
+    // A leased address nobody holds: probed, and found silent.
+    Reply r = ns_exchange("machrouter", "127.0.0.1",
+                          "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.105");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "/?checked=192.168.128.105&alive=0");
+
+    // Without the unit's lease the redirect cannot be made; without any
+    // lease nothing can be checked.
+    lab_write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 cam *\n");
+    for (const char *method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        r = ns_exchange("machrouter", "127.0.0.1",
+                        std::string(method) + " / HTTP/1.1\r\nHost: press7\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "unit has no leased address yet\n");
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+    }
+    lab_write_file(leases, "");
+    r = ns_exchange("machrouter", "127.0.0.1",
+                    "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.105");
+    EXPECT_EQ(r.status, 400);
+    page = page_from("machrouter", "127.0.0.1");
+    EXPECT_NE(page.find("<tr><td colspan=5>(none)</td></tr>"), std::string::npos) << page;
+}
+
+TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
+{
+    // The machine network: the parent end stays here, the client end
+    // goes into the client's namespace.
+    ASSERT_EQ(sh(std::string("ip link add ") + PARENT + " address " + PARENT_MAC +
+                 " type veth peer name vc address " + CLIENT_MAC +
+                 " && ip netns add client && ip link set vc netns client && ip link set p0 up"
+                 " && ip -n client link set lo up && ip -n client link set vc up"),
+              0);
+    enable_dhcp();
+    ip_recorder(nullptr, 1);
+    start_router({"BRINDLET_UNIT_NAME=Press7", std::string("BRINDLET_UNIT_MAC=") + CLIENT_MAC});
+    std::vector<std::string> calls = ip_calls();
+    ASSERT_GE(calls.size(), sizeof BRING_UP / sizeof BRING_UP[0]);
+    for (size_t i = 0; i < sizeof BRING_UP / sizeof BRING_UP[0]; i++)
+        EXPECT_EQ(calls[i], BRING_UP[i]);
+
+    // The client asks for an address the way a unit on the network would.
+    std::string hook = tools + "/udhcpc.script";
+    write_exec(hook, lab_read_file(std::string(TESTS_DIR) + "/udhcpc.script"));
+    std::string out;
+    ASSERT_EQ(sh("ip netns exec client busybox udhcpc -f -q -n -t 15 -T 2 -i vc -x hostname:labclient -s " + hook,
+                 &out),
+              0)
+        << out << d.log;
+    std::string addr;
+    sh("ip -n client -4 -br addr show vc", &addr);
+    size_t at = addr.find("192.168.128.");
+    ASSERT_NE(at, std::string::npos) << addr;
+    std::string ip = addr.substr(at, addr.find('/', at) - at);
+    int host = atoi(ip.c_str() + strlen("192.168.128."));
+    EXPECT_GE(host, 100);
+    EXPECT_LE(host, 199);
+    EXPECT_NE(lab_read_file(dir + "/dnsmasq.leases").find(std::string(CLIENT_MAC) + " " + ip + " labclient"),
+              std::string::npos);
+
+    // The page, fetched from the client, lists its lease and, once the two
+    // have talked, its neighbour entry.
+    std::string lease_row = "<tr><td>" + ip + "</td><td>" + CLIENT_MAC + "</td><td>labclient</td>";
+    std::string arp_row = "<tr><td>" + ip + "</td><td>" + CLIENT_MAC + "</td><td>eth0</td><td>yes</td></tr>";
+    std::string page = wait_page("client", ROUTER_IP, arp_row, 10000);
+    EXPECT_NE(page.find(lease_row), std::string::npos) << page;
+    EXPECT_NE(page.find(arp_row), std::string::npos) << page;
+    EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
+
+    Reply r = ns_exchange("client", ROUTER_IP, "POST /check HTTP/1.1\r\nContent-Length: " +
+                                                   std::to_string(3 + ip.size()) + "\r\n\r\nip=" + ip);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "/?checked=" + ip + "&alive=1");
+
+    r = ns_exchange("client", ROUTER_IP, "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.250");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "not a leased address\n");
+    std::string neigh;
+    sh("ip -n machrouter neigh show 192.168.128.250", &neigh);
+    EXPECT_EQ(neigh, "") << "an address outside the leases must not be probed";
+
+    // The client's lease is the unit's: its name leads to its address.
+    r = ns_exchange("client", ROUTER_IP, "GET /status?x=1 HTTP/1.1\r\nHost: Press7.local:80\r\n\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "http://" + ip + "/status?x=1");
+    r = ns_exchange("client", ROUTER_IP,
+                    "POST /status?x=1 HTTP/1.1\r\nHost: press7\r\nContent-Length: 3\r\n\r\na=1");
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(lab_header(r, "Location"), "http://" + ip + "/status?x=1");
+    ASSERT_EQ(sh("ip netns exec client curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "
+                 "-H 'Host: press7.local' 'http://192.168.128.1/app/index.html?a=b'",
+                 &out),
+              0);
+    EXPECT_EQ(out, "303 http://" + ip + "/app/index.html?a=b");
+
+    // The DHCP server dies: the page says so, and it is back within
+    // about five seconds.
+    pid_t first = dnsmasq_child(d.pid);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    page = wait_page("client", ROUTER_IP, "DHCP not serving</p>", 5000);
+    EXPECT_NE(page.find("DHCP not serving</p>"), std::string::npos) << page;
+    page = wait_page("client", ROUTER_IP, "DHCP serving</p>", 15000);
+    EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
+    pid_t second = dnsmasq_child(d.pid);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+}

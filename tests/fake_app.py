@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for the unit's application on 127.0.0.1:8090.
+
+Every connection gets the same treatment, chosen by the environment:
+
+  FAKE_RECORD  folder; each accepted connection leaves conn-N there, each
+               request read leaves req-N.head (the raw head), req-N.body
+               (bodies up to 1 MiB) and req-N.info ("<length> <crc32>")
+  FAKE_MODE    reply  - read one request, send the bytes of FAKE_REPLY
+               silent - read one request, never answer
+               big    - read one request, send a FAKE_BIG_SIZE byte body
+                        (byte i is i % 251) framed by FAKE_BIG_FRAMING:
+                        length, chunked or close
+  FAKE_AFTER   close (default) or hold: keep the connection open after
+               the reply until the peer closes it
+  FAKE_PORT    port, 8090 unless set
+
+Files are written before the reply goes out, so a client that has its
+answer can read the record at once.
+"""
+import os
+import socket
+import sys
+import threading
+import zlib
+
+RECORD = os.environ.get("FAKE_RECORD", "")
+MODE = os.environ.get("FAKE_MODE", "reply")
+AFTER = os.environ.get("FAKE_AFTER", "close")
+PORT = int(os.environ.get("FAKE_PORT", "8090"))
+REPLY = b""
+if os.environ.get("FAKE_REPLY"):
+    with open(os.environ["FAKE_REPLY"], "rb") as f:
+        REPLY = f.read()
+
+lock = threading.Lock()
+counters = {"conn": 0, "req": 0}
+
+
+def next_id(kind):
+    with lock:
+        counters[kind] += 1
+        return counters[kind]
+
+
+def record(name, data):
+    if not RECORD:
+        return
+    tmp = os.path.join(RECORD, "." + name)
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, os.path.join(RECORD, name))
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = conn.recv(65536)
+        if not piece:
+            return None
+        data += piece
+    end = data.index(b"\r\n\r\n") + 4
+    head, rest = data[:end], data[end:]
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or b"0")
+            break
+    crc = zlib.crc32(rest[:length])
+    got = len(rest[:length])
+    keep = bytearray(rest[:length]) if length <= 1 << 20 else None
+    while got < length:
+        piece = conn.recv(min(1 << 20, length - got))
+        if not piece:
+            break
+        crc = zlib.crc32(piece, crc)
+        got += len(piece)
+        if keep is not None:
+            keep += piece
+    n = next_id("req")
+    record("req-%d.head" % n, head)
+    if keep is not None:
+        record("req-%d.body" % n, bytes(keep))
+    record("req-%d.info" % n, b"%d %u" % (got, crc))
+    return head
+
+
+def big_body(size):
+    block = bytes(i % 251 for i in range(251 * 64))
+    sent = 0
+    while sent < size:
+        piece = block[: min(len(block), size - sent)]
+        sent += len(piece)
+        yield piece
+
+
+def send_big(conn):
+    size = int(os.environ.get("FAKE_BIG_SIZE", "0"))
+    framing = os.environ.get("FAKE_BIG_FRAMING", "length")
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+    if framing == "length":
+        head += b"Content-Length: %d\r\n" % size
+    elif framing == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n"
+    conn.sendall(head + b"\r\n")
+    for piece in big_body(size):
+        if framing == "chunked":
+            conn.sendall(b"%x;n=1\r\n" % len(piece) + piece + b"\r\n")
+        else:
+            conn.sendall(piece)
+    if framing == "chunked":
+        conn.sendall(b"0\r\nX-Trailer: 1\r\n\r\n")
+
+
+def hold(conn):
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def serve(conn):
+    try:
+        record("conn-%d" % next_id("conn"), b"")
+        if read_request(conn) is None:
+            return
+        if MODE == "silent":
+            hold(conn)
+            return
+        if MODE == "big":
+            send_big(conn)
+        else:
+            conn.sendall(REPLY)
+        if AFTER == "hold":
+            hold(conn)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", PORT))
+    srv.listen(64)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
