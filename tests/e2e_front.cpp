@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -26,6 +27,7 @@
 extern char **environ;
 
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
+static const char PYTHON[] = "/usr/bin/python3";
 static const char APP_DOWN_TEXT[] = "<p><b>The application is not running on this unit.</b></p>";
 static const char SAVED_ON[] = "Saved. The DHCP router will be <b>ENABLED</b> after the next reboot.";
 static const char SAVED_OFF[] = "Saved. The DHCP router will be <b>DISABLED</b> after the next reboot.";
@@ -120,9 +122,19 @@ struct FrontTest : ::testing::Test {
                                       "BRINDLET_PLATE_DEV=/nonexistent/i2c",
                                       "BRINDLET_UNIT_NAME=unit7",
                                       "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"};
-        for (std::string &m : more)
+        // A setting given here replaces the default of the same name.
+        for (std::string &m : more) {
+            std::string key = m.substr(0, m.find('=') + 1);
+            for (std::string &x : e)
+                if (x.compare(0, key.size(), key) == 0)
+                    x = "";
             e.push_back(m);
-        return e;
+        }
+        std::vector<std::string> out;
+        for (std::string &x : e)
+            if (!x.empty())
+                out.push_back(x);
+        return out;
     }
 
     void start(std::vector<std::string> more = {})
@@ -136,13 +148,11 @@ struct FrontTest : ::testing::Test {
         reap(&app);
         rec = lab_tmpdir("front-rec");
         fake_env.push_back("FAKE_RECORD=" + rec);
-        app = spawn({"python3", FAKE_APP}, fake_env, work + "/app.log");
+        app = spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
         long end = now_ms() + 15000;
-        while (now_ms() < end && !lab_port_open("127.0.0.1", 8090))
+        while (now_ms() < end && !file_exists(rec + "/ready"))
             usleep(20000);
-        ASSERT_TRUE(lab_port_open("127.0.0.1", 8090)) << lab_read_file(work + "/app.log");
-        // The readiness probe above is the first connection the app saw.
-        rec_base = count_prefix(rec, "conn-");
+        ASSERT_TRUE(file_exists(rec + "/ready")) << lab_read_file(work + "/app.log");
     }
 
     void start_app_reply(const std::string &reply, const char *after = "close")
@@ -152,7 +162,7 @@ struct FrontTest : ::testing::Test {
         start_app({"FAKE_REPLY=" + path, std::string("FAKE_AFTER=") + after});
     }
 
-    int app_conns() { return count_prefix(rec, "conn-") - rec_base; }
+    int app_conns() { return count_prefix(rec, "conn-"); }
     std::string app_req(int n, const char *part = "head")
     {
         return lab_read_file(rec + "/req-" + std::to_string(n) + "." + part);
@@ -166,8 +176,6 @@ struct FrontTest : ::testing::Test {
         EXPECT_TRUE(alive) << "daemon ended early:\n" << d.log;
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
     }
-
-    int rec_base = 0;
 };
 
 static std::string get(const std::string &path, const std::string &extra = "")
@@ -599,7 +607,7 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
     }
     lab_write_file(root + "/files/blob.bin", blob);
     lab_write_file(root + "/files/note.txt", "hello from disk\n");
-    app = spawn({"python3", "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
+    app = spawn({PYTHON, "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
                  root},
                 {}, work + "/http.log");
     long end = now_ms() + 15000;
@@ -914,17 +922,23 @@ static std::string html_esc(const std::string &s)
     return o;
 }
 
-static void dummy_iface(const char *name, const char *mac, const char *addr)
+static void test_iface(const char *name, const char *mac, const char *addr)
 {
     std::string n = name;
-    ASSERT_EQ(lab_run("ip link add " + n + " type dummy && ip link set " + n + " address " + mac +
+    // sysfs shows the devices of the namespace that mounted it: mount a
+    // fresh one (private to this test's mount namespace) so the daemon
+    // finds the test interface's address under /sys/class/net.
+    static int sysfs_fresh = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+    ASSERT_TRUE(sysfs_fresh);
+    lab_run("ip link del " + n + " 2>/dev/null");
+    ASSERT_EQ(lab_run("ip link add " + n + " type veth peer name " + n + "-peer && ip link set " + n + " address " + mac +
                       " && ip addr add " + addr + " dev " + n + " && ip link set " + n + " up"),
               0);
 }
 
 TEST_F(FrontTest, StatusPageShowsEveryRow)
 {
-    dummy_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
+    test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
     lab_write_file(cfg + "/dnsmasq.leases",
                    "1700000000 02:00:00:aa:bb:dd 10.9.8.40 other *\n"
                    "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n"
@@ -953,7 +967,7 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
         EXPECT_TRUE(std::regex_search(
             b, std::regex("<tr><th>System time</th><td>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
                           "UTC</td></tr><tr><th>Uptime</th><td>\\d+d \\d\\d:\\d\\d</td></tr>"
-                          "</table><h3>Interface addresses</h3><pre>lbnet +UNKNOWN +"
+                          "</table><h3>Interface addresses</h3><pre>lbnet\\S* +\\S+ +"
                           "10\\.9\\.8\\.7/24[^<]*</pre>")))
             << b;
     }
@@ -964,7 +978,7 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
 
 TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
 {
-    dummy_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
+    test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
     std::string host = hostname();
     std::string upper = host;
     for (char &ch : upper)
@@ -994,12 +1008,11 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
         Reply r = lab_exchange(get("/status"), 20000);
         lab_stop(&d);
         EXPECT_EQ(r.status, 200);
-        if (row.warning.empty())
-            EXPECT_TRUE(has(r.body, "no valid identity plate</td>")) << r.body;
-        else
-            EXPECT_TRUE(has(r.body, "no valid identity plate <span style='color:#a60'><b>" +
-                                        row.warning + "</b></span></td>"))
-                << r.body;
+        std::string cell = row.warning.empty()
+                               ? "no valid identity plate</td>"
+                               : "no valid identity plate <span style='color:#a60'><b>" +
+                                     row.warning + "</b></span></td>";
+        EXPECT_TRUE(has(r.body, cell)) << r.body;
         EXPECT_TRUE(has(r.body, "<td><span style='color:#a00'>NOT RUNNING</span></td>"));
         EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>&mdash; (no lease)</td>"));
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;

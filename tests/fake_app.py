@@ -15,8 +15,9 @@ Every connection gets the same treatment, chosen by the environment:
                the reply until the peer closes it
   FAKE_PORT    port, 8090 unless set
 
-Files are written before the reply goes out, so a client that has its
-answer can read the record at once.
+Once listening it leaves an empty file named ready in FAKE_RECORD. Files
+are written before the reply goes out, so a client that has its answer
+can read the record at once.
 """
 import os
 import socket
@@ -146,6 +147,7 @@ def main():
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", PORT))
     srv.listen(64)
+    record("ready", b"")
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=serve, args=(conn,), daemon=True).start()

@@ -307,6 +307,12 @@ TEST(RunCapture, ExitCodesAndOutput)
         std::string out; // appended after the "pre:" already in the buffer
     };
     write_file(dir + "/plain", "x");
+    // The test's own standard input becomes a pipe that never ends, so a
+    // child that inherited it instead of /dev/null would show it or hang.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int saved_in = dup(0);
+    dup2(in[0], 0);
     const Row rows[] = {
         {"silent success", {script(dir, "quiet", "exit 0\n")}, 0, ""},
         {"status 3 keeps its output", {script(dir, "three", "printf 'some output'\nexit 3\n")}, 3,
@@ -334,6 +340,10 @@ TEST(RunCapture, ExitCodesAndOutput)
         EXPECT_EQ(sb_text(out), "pre:" + row.out);
         sb_free(&out);
     }
+    dup2(saved_in, 0);
+    close(saved_in);
+    close(in[0]);
+    close(in[1]);
 }
 
 TEST(RunCapture, WithoutBufferOutputIsDiscarded)
@@ -549,10 +559,11 @@ TEST(Codecs, KvGet)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.name) + "/" + std::to_string(row.n));
         const char *v = kv_get(kv, row.n, row.name);
-        if (!row.value)
+        if (!row.value) {
             EXPECT_EQ(v, nullptr);
-        else
+        } else {
             EXPECT_STREQ(v, row.value);
+        }
     }
 }
 
@@ -863,10 +874,11 @@ TEST(Tables, ArpLines)
     }
 }
 
-// UDP datagrams this network namespace has sent, from the kernel's counters.
+// UDP datagrams this network namespace has sent, from the kernel's
+// counters (through the thread's own view, which no fixture covers).
 static long udp_sent(void)
 {
-    std::string snmp = read_file("/proc/net/snmp");
+    std::string snmp = read_file("/proc/thread-self/net/snmp");
     size_t h = snmp.find("Udp: ");
     size_t v = h == std::string::npos ? h : snmp.find("Udp: ", h + 5);
     if (v == std::string::npos)
@@ -882,12 +894,13 @@ static long udp_sent(void)
     return atol(vals.c_str() + pos);
 }
 
-// A private network namespace with a dummy device on 10.77.0.0/24, so the
-// probe's datagrams go nowhere outside this test.
-static std::string dummy_net(void)
+// Inside a private network namespace: a veth pair with 10.77.0.1/24 on d0,
+// so the probe's datagrams never leave this test.
+static std::string probe_net(void)
 {
-    if (run_cmd(5000, "ip", "link", "add", "d0", "type", "dummy", nullptr) != 0 ||
+    if (run_cmd(5000, "ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1", nullptr) != 0 ||
         run_cmd(5000, "ip", "addr", "add", "10.77.0.1/24", "dev", "d0", nullptr) != 0 ||
+        run_cmd(5000, "ip", "link", "set", "d1", "up", nullptr) != 0 ||
         run_cmd(5000, "ip", "link", "set", "d0", "up", nullptr) != 0)
         return "!ip";
     return "";
@@ -895,13 +908,15 @@ static std::string dummy_net(void)
 
 TEST(Tables, ArpFromTheKernelPathAndProbe)
 {
+    // The kernel's per-namespace files under /proc/net cannot be covered
+    // one by one, so a folder holding the fixture covers the whole of it.
     std::string dir = test_tmpdir();
     write_file(dir + "/arp", std::string(ARP_HEAD) +
                                  "10.77.0.5        0x1         0x2         02:00:00:00:00:05     *        d0\n"
                                  "10.77.0.6        0x1         0x2         00:00:00:00:00:00     *        d0\n"
                                  "10.77.0.7        0x1         0x0         02:00:00:00:00:07     *        d0\n");
-    std::string got = in_private_ns({{dir + "/arp", "/proc/net/arp"}}, 1, [] {
-        std::string s = dummy_net();
+    std::string got = in_private_ns({{dir, "/proc/self/net"}}, 1, [] {
+        std::string s = probe_net();
         if (!s.empty())
             return s;
         ArpEntry rows[128];
@@ -921,7 +936,7 @@ TEST(Tables, ArpFromTheKernelPathAndProbe)
 TEST(Tables, ProbeRefusesTextThatIsNotDottedIpv4)
 {
     std::string got = in_private_ns({}, 1, [] {
-        std::string s = dummy_net();
+        std::string s = probe_net();
         const char *bad[] = {"192.168.128.300", "abc", "", "10.77.0", "::1", "10.77.0.5 ", "010.77.0.5x"};
         for (const char *ip : bad)
             s += std::to_string(probe_alive(ip));

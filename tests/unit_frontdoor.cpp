@@ -1,0 +1,252 @@
+// Reading the application's answer: the head parser with its limits and
+// the body decoder with its three framings, fed through a socket pair.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "frontdoor.h"
+
+// Runs fn on a zero-filled reader whose socket delivers `input`. The
+// sending end is closed after the input unless `hold` is set, in which
+// case it stays open (the reader then hits its 5 s receive limit if it
+// waits for more).
+template <typename Fn>
+static int feed(const std::string &input, int hold, Fn fn)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return -100;
+    struct timeval tv = {5, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += (size_t)n;
+        }
+        if (!hold)
+            shutdown(sv[1], SHUT_WR);
+    });
+    BufReader *br = (BufReader *)calloc(1, sizeof *br);
+    br->fd = sv[0];
+    int rc = fn(br);
+    close(sv[0]); // a reader that stopped early must not leave the writer blocked
+    writer.join();
+    close(sv[1]);
+    free(br);
+    return rc;
+}
+
+struct HeadRow {
+    const char *name;
+    std::string input;
+    int ok;
+    int status;
+    int nhdr;
+    std::string last_name;  // name and value of the last stored header, if checked
+    std::string last_value;
+};
+
+static std::string headers(int n, const std::string &prefix)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += prefix + std::to_string(i) + ": v\r\n";
+    return s;
+}
+
+TEST(FrontUpReadHead, Table)
+{
+    const std::string sl = "HTTP/1.1 200 OK\r\n";
+    const std::string line8299 = "X-Long: " + std::string(8299 - 8, 'a');
+    const std::string status8299 = "HTTP/1.1 200 " + std::string(8299 - 13, 'r');
+    const std::string big = std::string(8000, 'b');
+    HeadRow rows[] = {
+        {"two headers", sl + "A: 1\r\nB:2\r\n\r\n", 1, 200, 2, "B", "2"},
+        {"LF line ends", "HTTP/1.1 200 OK\nA: 1\n\n", 1, 200, 1, "A", "1"},
+        {"name kept, leading blanks of value cut, trailing kept",
+         sl + "Name : \t v a \r\n\r\n", 1, 200, 1, "Name ", "v a "},
+        {"line without colon skipped", sl + "nocolon\r\nA: 1\r\n\r\n", 1, 200, 1, "A", "1"},
+        {"65th header dropped", sl + headers(65, "H") + "\r\n", 1, 200, 64, "H63", "v"},
+        {"header past the storage dropped, later one kept",
+         sl + "B1: " + big + "\r\nB2: " + big + "\r\nB3: " + big + "\r\nB4: " + big +
+             "\r\nB5: " + big + "\r\nC: 1\r\n\r\n",
+         1, 200, 5, "C", "1"},
+        {"code without reason", "HTTP/1.1 201\r\n\r\n", 1, 201, 0, "", ""},
+        {"odd code", "HTTP/1.1 599 Whatever\r\n\r\n", 1, 599, 0, "", ""},
+        {"interim answers skipped",
+         "HTTP/1.1 100 Continue\r\nX: interim\r\n\r\nHTTP/1.1 103 Early\r\nLink: <a>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nX: final\r\n\r\n",
+         1, 200, 1, "X", "final"},
+        {"interim before no content", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No\r\n\r\n", 1,
+         204, 0, "", ""},
+        {"status line of 8299 before LF", status8299 + "\n\r\n", 1, 200, 0, "", ""},
+        {"header line of 8299 before LF", sl + line8299 + "\n\r\n", 1, 200, 1, "X-Long",
+         line8299.substr(8)},
+        {"code 99", "HTTP/1.1 99 Low\r\n\r\n", 0, 0, 0, "", ""},
+        {"code not a number", "HTTP/1.1 abc\r\n\r\n", 0, 0, 0, "", ""},
+        {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", 0, 0, 0, "", ""},
+        {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", 0, 0, 0, "", ""},
+        {"no space", "HTTP/1.1\r\n\r\n", 0, 0, 0, "", ""},
+        {"empty status line", "\r\nHTTP/1.1 200 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"nothing at all", "", 0, 0, 0, "", ""},
+        {"ends mid-head", sl + "A: 1\r\n", 0, 0, 0, "", ""},
+        {"ends mid-line", sl + "A: 1", 0, 0, 0, "", ""},
+        {"status line of 8299 before CR LF", status8299 + "\r\n\r\n", 0, 0, 0, "", ""},
+        {"header line of 8299 before CR LF", sl + line8299 + "\r\n\r\n", 0, 0, 0, "", ""},
+    };
+    for (HeadRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        UpHead *h = (UpHead *)calloc(1, sizeof *h);
+        int ok = feed(row.input, 0, [&](BufReader *br) { return up_read_head(br, h); });
+        EXPECT_EQ(ok, row.ok);
+        if (ok && row.ok) {
+            EXPECT_EQ(h->status, row.status);
+            EXPECT_EQ(h->nhdr, row.nhdr);
+            if (!row.last_name.empty() && h->nhdr > 0) {
+                EXPECT_EQ(std::string(h->hdr_name[h->nhdr - 1]), row.last_name);
+                EXPECT_EQ(std::string(h->hdr_value[h->nhdr - 1]), row.last_value);
+            }
+        }
+        free(h);
+    }
+}
+
+TEST(FrontUpReadHead, HeadersArePackedInOrder)
+{
+    UpHead *h = (UpHead *)calloc(1, sizeof *h);
+    std::string in = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\n"
+                     "Set-Cookie: b=2\r\n\r\nbody";
+    ASSERT_EQ(feed(in, 0, [&](BufReader *br) { return up_read_head(br, h); }), 1);
+    ASSERT_EQ(h->nhdr, 3);
+    const char *want[] = {"Content-Type", "text/plain", "Set-Cookie", "a=1", "Set-Cookie", "b=2"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_STREQ(h->hdr_name[i], want[2 * i]);
+        EXPECT_STREQ(h->hdr_value[i], want[2 * i + 1]);
+    }
+    // Name, NUL, value, NUL, one after the other.
+    EXPECT_EQ(h->hdr_name[0], h->hdr_buf);
+    EXPECT_EQ(h->hdr_value[0], h->hdr_buf + strlen("Content-Type") + 1);
+    EXPECT_EQ(h->hdr_name[1], h->hdr_value[0] + strlen("text/plain") + 1);
+    free(h);
+}
+
+struct BodyRow {
+    const char *name;
+    std::string input;  // a whole answer: head and body bytes
+    int hold;           // the application keeps its end open afterwards
+    int rc;
+    std::string body;
+};
+
+static std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(i * 31 + i / 7);
+    return s;
+}
+
+TEST(FrontUpReadBody, Table)
+{
+    const std::string ch = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string big = pattern(100000);
+    BodyRow rows[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1, 0, "hello"},
+        {"length 0 reads nothing", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nnot-body", 1, 0,
+         ""},
+        {"length without digits reads nothing", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nx",
+         1, 0, ""},
+        {"first length counts",
+         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nContent-Length: 5\r\n\r\nabcde", 1, 0, "abc"},
+        {"length across pieces",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 0,
+         0, big},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 1, -1, ""},
+        {"length past 512 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc", 1, -1,
+         ""},
+        {"length longer than the stream", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0,
+         -1, ""},
+        {"chunk with extension and trailers",
+         ch + "1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\nY-T: 2\r\n\r\n", 1, 0,
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"chunked named among others, any case",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, ChUnKeD\r\nContent-Length: 2\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         1, 0, "abc"},
+        {"other coding falls to the length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nabc", 1, 0,
+         "ab"},
+        {"blanks before the size, LF only", ch + "  3\nabc\n0\n\n", 1, 0, "abc"},
+        {"upper-case hex", ch + "A\r\n0123456789\r\n0\r\n\r\n", 1, 0, "0123456789"},
+        {"line after the data not looked at", ch + "5\r\nhelloXY\r\n0\r\n\r\n", 1, 0, "hello"},
+        {"size line without digits ends the body", ch + "zz\r\n\r\n", 1, 0, ""},
+        {"size line of 127", ch + "5;" + std::string(124, 'x') + "\r\nhello\r\n0\r\n\r\n", 1, 0,
+         "hello"},
+        {"size line of 128", ch + "5;" + std::string(125, 'x') + "\r\nhello\r\n0\r\n\r\n", 1, -1,
+         ""},
+        {"trailer line of 127", ch + "0\r\nX: " + std::string(123, 'y') + "\r\n\r\n", 1, 0, ""},
+        {"trailer line of 128", ch + "0\r\nX: " + std::string(124, 'y') + "\r\n\r\n", 1, -1, ""},
+        {"chunk across pieces", ch + "186a0\r\n" + big + "\r\n0\r\n\r\n", 0, 0, big},
+        {"many chunks", ch + "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n", 1, 0, "abcdef"},
+        {"negative size", ch + "-5\r\nhello\r\n0\r\n\r\n", 1, -1, ""},
+        {"size past 512 MiB", ch + "20000001\r\n", 1, -1, ""},
+        {"sizes adding up past 512 MiB", ch + "a\r\n0123456789\r\n1FFFFFF7\r\n", 1, -1, ""},
+        {"huge hex size", ch + "ffffffffffffffffffffffff\r\n", 1, -1, ""},
+        {"ends mid-chunk", ch + "10\r\nonly-part", 0, -1, ""},
+        {"ends before the line after the data", ch + "5\r\nhello", 0, -1, ""},
+        {"ends before the last chunk", ch + "5\r\nhello\r\n", 0, -1, ""},
+        {"ends in the trailers", ch + "0\r\nX-T: 1\r\n", 0, -1, ""},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\nstream until close", 0, 0, "stream until close"},
+        {"until close, nothing", "HTTP/1.1 200 OK\r\n\r\n", 0, 0, ""},
+        {"until close across pieces", "HTTP/1.0 200 OK\r\n\r\n" + big, 0, 0, big},
+        {"204 ignores its length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", 1,
+         0, ""},
+        {"204 ignores chunking", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+         1, 0, ""},
+        {"304 without framing", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", 1, 0, ""},
+        {"205 has a body", "HTTP/1.1 205 Reset\r\nContent-Length: 2\r\n\r\nok", 1, 0, "ok"},
+    };
+    for (BodyRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        UpHead *h = (UpHead *)calloc(1, sizeof *h);
+        StrBuf body = {};
+        int rc = feed(row.input, row.hold, [&](BufReader *br) {
+            if (!up_read_head(br, h))
+                return -2;
+            return up_read_body(br, h, &body);
+        });
+        EXPECT_EQ(rc, row.rc);
+        if (rc == 0 && row.rc == 0) {
+            std::string got = body.data ? std::string(body.data, body.len) : std::string();
+            EXPECT_EQ(got.size(), row.body.size());
+            EXPECT_TRUE(got == row.body);
+        }
+        sb_free(&body);
+        free(h);
+    }
+}
+
+TEST(FrontUpReadBody, AppendsToWhatTheBufferHolds)
+{
+    UpHead *h = (UpHead *)calloc(1, sizeof *h);
+    StrBuf body = {};
+    sb_cat(&body, "pre:");
+    int rc = feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata", 0, [&](BufReader *br) {
+        return up_read_head(br, h) ? up_read_body(br, h, &body) : -2;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(body.data, "pre:data");
+    sb_free(&body);
+    free(h);
+}
