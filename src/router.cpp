@@ -43,6 +43,7 @@ enum {
     TABLE_MAX = 128,
     FORM_MAX = 16,
     BODY_CAP = 4096,
+    QUERY_CAP = 4096,
     HOST_CAP = 256,
     LOCATION_CAP = 8300,
     PAGE_REFRESH_S = 10,
@@ -63,8 +64,9 @@ int router_mac(const char *parent_mac, char *out, size_t size)
     unsigned m1, m2, m3, m4, m5, m6;
     if (sscanf(parent_mac, "%x:%x:%x:%x:%x:%x", &m1, &m2, &m3, &m4, &m5, &m6) != 6)
         return -1;
-    // The fourth octet moves up by 0x10 and wraps inside its own octet, so
-    // the router's address never collides with the parent's vendor part.
+    // The fourth octet moves up by 0x10 and wraps inside its own octet: the
+    // vendor part stays the parent's, the address differs from the parent's
+    // own and is the same at every start.
     unsigned long n = ((unsigned long)m4 * 65536UL + (unsigned long)m5 * 256UL + m6 + 0x100000UL) & 0xffffffUL;
     int w = snprintf(out, size, "%02x:%02x:%02x:%02lx:%02lx:%02lx", m1, m2, m3, (n >> 16) & 0xff,
                      (n >> 8) & 0xff, n & 0xff);
@@ -210,7 +212,7 @@ static void unit_redirect(BufReader *r, Request *q)
 
 static void check_line(StrBuf *sb, const char *query)
 {
-    char buf[4096];
+    char buf[QUERY_CAP];
     KeyValue kv[FORM_MAX];
     snprintf(buf, sizeof buf, "%s", query);
     int n = parse_kv(buf, kv, FORM_MAX);

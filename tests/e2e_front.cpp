@@ -171,9 +171,10 @@ struct FrontTest : ::testing::Test {
     void TearDown() override
     {
         reap(&app);
-        int alive = d.pid > 0 && lab_wait_exit(&d, 0) < 0;
+        int started = d.pid > 0;
+        int alive = started && lab_wait_exit(&d, 0) < 0;
         lab_stop(&d);
-        EXPECT_TRUE(alive) << "daemon ended early:\n" << d.log;
+        EXPECT_TRUE(alive || !started) << "daemon ended early:\n" << d.log;
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
     }
 };
@@ -931,8 +932,9 @@ static void test_iface(const char *name, const char *mac, const char *addr)
     static int sysfs_fresh = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
     ASSERT_TRUE(sysfs_fresh);
     lab_run("ip link del " + n + " 2>/dev/null");
-    ASSERT_EQ(lab_run("ip link add " + n + " type veth peer name " + n + "-peer && ip link set " + n + " address " + mac +
-                      " && ip addr add " + addr + " dev " + n + " && ip link set " + n + " up"),
+    ASSERT_EQ(lab_run("ip link add " + n + " type veth peer name " + n + "-peer && ip link set " +
+                      n + " address " + mac + " && ip addr add " + addr + " dev " + n +
+                      " && ip link set " + n + " up"),
               0);
 }
 

@@ -16,7 +16,9 @@
  *
  * Options: --chunk N hands out at most N bytes per read; --short N ends
  * reads (0 bytes) once N bytes were read since the last address write;
- * --refuse fails every address request.
+ * --refuse fails every address request, yet lets reads and writes work
+ * as if the EEPROM answered, so only a reader that heeds the failure
+ * comes away empty.
  */
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
@@ -145,7 +147,11 @@ static int fs_ioctl(const char *path, unsigned int cmd, void *arg, struct fuse_f
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
     if (cmd != REQ_SLAVE_FORCE)
         return -ENOTTY;
-    if (g_refuse || (uintptr_t)arg != ROM_ADDR)
+    if (g_refuse) {
+        h->addressed = 1;
+        return -EIO;
+    }
+    if ((uintptr_t)arg != ROM_ADDR)
         return -EIO;
     h->addressed = 1;
     return 0;

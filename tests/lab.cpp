@@ -60,6 +60,11 @@ int lab_enter(void)
         perror("lab: tmpfs /run");
         return -1;
     }
+    // sysfs shows the interfaces of the namespace that mounted it.
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+        perror("lab: sysfs /sys");
+        return -1;
+    }
     if (lo_up() != 0) {
         perror("lab: lo up");
         return -1;

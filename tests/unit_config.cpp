@@ -180,8 +180,9 @@ TEST(ConfigSave, FailuresKeepTheOldFile)
         snprintf(CONFIG_PATH, sizeof CONFIG_PATH, "%s", row.config_path.c_str());
         std::string before = row.keep_path.empty() ? "" : read_file(row.keep_path);
         EXPECT_EQ(config_save_dhcp(1), -1);
-        if (!row.keep_path.empty())
+        if (!row.keep_path.empty()) {
             EXPECT_EQ(read_file(row.keep_path), before);
+        }
         EXPECT_EQ(config_dhcp_enabled(), 0);
     }
     EXPECT_FALSE(is_dir(dir + "/missing"));

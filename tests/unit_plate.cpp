@@ -89,6 +89,7 @@ TEST(PlateDecode, PicksFirstValidCopy)
         {"version 0", [](unsigned char *i) { set_resealed(i, 2, 0); }, 1, 192},
         {"magic swapped",
          [](unsigned char *i) { i[OFF[0]] = 0x51; set_resealed(i, 1, 0x54); }, 1, 192},
+        {"magic second byte wrong", [](unsigned char *i) { set_resealed(i, 1, 0x00); }, 1, 192},
         {"crc stored big-endian",
          [](unsigned char *i) {
              uint32_t c = crc32z(i + OFF[0], PLATE_CRC_AT);
