@@ -181,12 +181,8 @@ struct RouterLab : testing::Test {
     {
         d.pid = -1;
         d.err_fd = -1;
-        if (g_home_ns < 0) {
+        if (g_home_ns < 0)
             g_home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            // sysfs shows the interfaces of the namespace that mounted it:
-            // the daemon reads its parent's address there.
-            ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << strerror(errno);
-        }
         ASSERT_GE(g_home_ns, 0);
         dir = lab_tmpdir("router");
         tools = lab_tmpdir("router-tools");
