@@ -6,7 +6,7 @@
 #
 #   scripts/test-aarch64.sh [build-dir [cmake-option...]]
 #
-# The build folder defaults to build-aarch64; further options go to cmake.
+# The build folder defaults to build/aarch64; further options go to cmake.
 #
 # Needs root (for the namespace) and the Debian packages
 # g++-aarch64-linux-gnu, qemu-user-static, googletest, cmake, curl, iproute2
@@ -14,7 +14,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build-aarch64}
+BUILD=${1:-$ROOT/build/aarch64}
 [ $# -gt 0 ] && shift
 SYSROOT=/usr/aarch64-linux-gnu
 QEMU=qemu-aarch64-static
@@ -40,7 +40,7 @@ cmake --build "$BUILD" -j"$JOBS"
 # FUSE) look at this and skip themselves with a reason.
 BRINDLET_UNDER_QEMU=1
 export BRINDLET_UNDER_QEMU
-ctest --test-dir "$BUILD" -L unit -j"$JOBS" --output-on-failure
+ctest --test-dir "$BUILD" -L unit -j"$JOBS" --output-on-failure --timeout 300
 
 # End to end: the AArch64 daemon on port 80 of a private namespace.
 BIN=$BUILD/brindletd

@@ -4,13 +4,13 @@
 #
 #   scripts/test-install.sh [build-dir [cmake-option...]]
 #
-# The build folder defaults to build-install; further options go to cmake.
+# The build folder defaults to build/install; further options go to cmake.
 #
 # Needs the Debian package systemd (for systemd-analyze).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build-install}
+BUILD=${1:-$ROOT/build/install}
 [ $# -gt 0 ] && shift
 JOBS=${JOBS:-2}
 UNITS="brindletd-frontdoor.service brindletd-router.service"

@@ -98,5 +98,8 @@ int config_save_dhcp(int enabled)
         unlink(tmp);
         return -1;
     }
-    return sync_dir_of(CONFIG_PATH);
+    // The new file is in place; a failed folder flush cannot undo that,
+    // so it is not reported as a failed save.
+    sync_dir_of(CONFIG_PATH);
+    return 0;
 }

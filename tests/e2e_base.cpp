@@ -28,7 +28,7 @@ static long now_ms(void)
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Bit-by-bit CRC-32 of zlib, independent of the daemon's table version.
+// Bit-by-bit CRC-32 (reflected 0xEDB88320), independent of the daemon's table.
 static uint32_t ref_crc32(const void *data, size_t len)
 {
     const unsigned char *p = (const unsigned char *)data;
@@ -101,6 +101,8 @@ protected:
     {
         stop();
         fake_i2c_stop(&fake);
+        if (cfg.compare(0, 5, "/tmp/") == 0)
+            lab_run("rm -rf '" + cfg + "'");
     }
 
     // Stops the daemon and fails on any sanitizer report in its log.

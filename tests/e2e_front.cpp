@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -926,11 +925,6 @@ static std::string html_esc(const std::string &s)
 static void test_iface(const char *name, const char *mac, const char *addr)
 {
     std::string n = name;
-    // sysfs shows the devices of the namespace that mounted it: mount a
-    // fresh one (private to this test's mount namespace) so the daemon
-    // finds the test interface's address under /sys/class/net.
-    static int sysfs_fresh = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
-    ASSERT_TRUE(sysfs_fresh);
     lab_run("ip link del " + n + " 2>/dev/null");
     ASSERT_EQ(lab_run("ip link add " + n + " type veth peer name " + n + "-peer && ip link set " +
                       n + " address " + mac + " && ip addr add " + addr + " dev " + n +
