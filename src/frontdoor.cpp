@@ -43,7 +43,7 @@ static const int IP_CMD_MS = 5000;
 static const int STATUS_REFRESH_S = 10;
 enum { LEASES_MAX = 128, WARN_CAP = 320 };
 
-enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, METHOD_MSG_CAP = 64 };
+enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128 };
 static const char FACTORY_PASSWORD[] = "6093";
 static const useconds_t REBOOT_DELAY_US = 1500000;
 static const int REBOOT_CMD_MS = 15000;
@@ -103,15 +103,6 @@ static int is_hop(const char *name)
     return 0;
 }
 
-static int contains_ci(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (const char *p = hay; *p; p++)
-        if (strncasecmp(p, needle, n) == 0)
-            return 1;
-    return 0;
-}
-
 static void set_io_timeouts(int fd, int seconds)
 {
     struct timeval tv = {seconds, 0};
@@ -131,10 +122,7 @@ static void send_page(BufReader *r, int status, const char *nav_key, const char 
 
 static const char *up_hdr(const UpHead *head, const char *name)
 {
-    for (int i = 0; i < head->nhdr; i++)
-        if (strcasecmp(head->hdr_name[i], name) == 0)
-            return head->hdr_value[i];
-    return nullptr;
+    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
 }
 
 // Informational answers, 204 and 304 never carry a body, whatever their
@@ -165,24 +153,10 @@ static int read_one_head(BufReader *up, UpHead *head, char *line)
             return 0;
         if (n == 0)
             return 1;
-        char *colon = strchr(line, ':');
-        if (!colon || head->nhdr >= UP_MAX_HDR)
-            continue;
-        *colon = '\0';
-        const char *value = colon + 1;
-        while (*value == ' ' || *value == '\t')
-            value++;
-        size_t nl = strlen(line) + 1;
-        size_t vl = strlen(value) + 1;
-        if (used + nl + vl > sizeof head->hdr_buf)
-            continue;
-        memcpy(head->hdr_buf + used, line, nl);
-        head->hdr_name[head->nhdr] = head->hdr_buf + used;
-        used += nl;
-        memcpy(head->hdr_buf + used, value, vl);
-        head->hdr_value[head->nhdr] = head->hdr_buf + used;
-        used += vl;
-        head->nhdr++;
+        if (head->nhdr < UP_MAX_HDR &&
+            hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
+                     &head->hdr_value[head->nhdr]))
+            head->nhdr++;
     }
 }
 
@@ -294,7 +268,7 @@ int up_read_body(BufReader *up, UpHead *head, StrBuf *body)
     if (!has_body(head->status))
         return 0;
     const char *te = up_hdr(head, "Transfer-Encoding");
-    if (te && contains_ci(te, "chunked"))
+    if (te && str_has_ci(te, "chunked"))
         return read_chunked(up, body);
     const char *cl = up_hdr(head, "Content-Length");
     if (!cl)
@@ -571,11 +545,9 @@ void net_login(BufReader *r, Request *q)
     char form[FORM_CAP];
     char cookie[COOKIE_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (read_body(r, q, form, sizeof form) < 0) {
-        q->keep_alive = 0;
+    int n = read_form(r, q, form, sizeof form, kv, FORM_FIELDS);
+    if (n < 0)
         return;
-    }
-    int n = parse_kv(form, kv, FORM_FIELDS);
     const char *given = kv_get(kv, n, "password");
     if (given && str_eq_ct(given, net_password())) {
         int granted = tok_grant(cookie, sizeof cookie);
@@ -658,10 +630,7 @@ void frontdoor_handler(BufReader *r, Request *q)
         else
             proxy(r, q);
     } else {
-        char msg[METHOD_MSG_CAP];
-        snprintf(msg, sizeof msg, "Unsupported method ('%s')", m);
-        q->keep_alive = 0;
-        resp(r, 501, "text/plain", msg, strlen(msg), nullptr, nullptr);
+        resp_unsupported(r, q);
     }
 }
 

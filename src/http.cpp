@@ -19,7 +19,7 @@ static const int64_t SKIP_BODY_MAX = 1048576;
 static const useconds_t ACCEPT_RETRY_US = 10000;
 static const char SERVER_NAME[] = "TarquellPlatform/1.0";
 
-enum { TOK_SLOTS = 128, TOK_LEN = 33, COOKIE_WORK = 2048 };
+enum { TOK_SLOTS = 128, TOK_LEN = 33, COOKIE_WORK = 2048, UNSUPPORTED_CAP = 64 };
 
 Handler g_handler;
 int g_recv_timeout_s = RECV_TIMEOUT_S;
@@ -97,15 +97,6 @@ static int line_clean(const char *line, int len)
     return memchr(line, '\r', (size_t)len) == nullptr && (int)strlen(line) == len;
 }
 
-static int contains_ci(const char *hay, const char *needle)
-{
-    size_t nl = strlen(needle);
-    for (const char *p = hay; *p; p++)
-        if (strncasecmp(p, needle, nl) == 0)
-            return 1;
-    return 0;
-}
-
 static int64_t parse_i64(const char *s)
 {
     errno = 0;
@@ -146,42 +137,58 @@ int parse_request(BufReader *r, Request *q)
             return 0;
         if (n == 0)
             break;
-        char *colon = strchr(line, ':');
-        if (!colon || q->nhdr >= REQ_MAX_HDR)
-            continue;
-        *colon = '\0';
-        const char *value = colon + 1;
-        while (*value == ' ' || *value == '\t')
-            value++;
-        size_t nl = strlen(line) + 1;
-        size_t vl = strlen(value) + 1;
-        if (used + nl + vl > sizeof q->hdr_buf)
-            continue;
-        memcpy(q->hdr_buf + used, line, nl);
-        q->hdr_name[q->nhdr] = q->hdr_buf + used;
-        used += nl;
-        memcpy(q->hdr_buf + used, value, vl);
-        q->hdr_value[q->nhdr] = q->hdr_buf + used;
-        used += vl;
-        q->nhdr++;
+        if (q->nhdr < REQ_MAX_HDR &&
+            hdr_pack(line, q->hdr_buf, sizeof q->hdr_buf, &used, &q->hdr_name[q->nhdr], &q->hdr_value[q->nhdr]))
+            q->nhdr++;
     }
     const char *cl = hdr(q, "Content-Length");
     q->content_length = cl ? parse_i64(cl) : -1;
     q->body_read = 0;
     const char *conn = hdr(q, "Connection");
     if (http10)
-        q->keep_alive = conn && contains_ci(conn, "keep-alive");
+        q->keep_alive = conn && str_has_ci(conn, "keep-alive");
     else
-        q->keep_alive = !(conn && contains_ci(conn, "close"));
+        q->keep_alive = !(conn && str_has_ci(conn, "close"));
     return 1;
+}
+
+const char *hdr_find(char *const *names, char *const *values, int n, const char *name)
+{
+    for (int i = 0; i < n; i++)
+        if (strcasecmp(names[i], name) == 0)
+            return values[i];
+    return nullptr;
 }
 
 const char *hdr(const Request *q, const char *name)
 {
-    for (int i = 0; i < q->nhdr; i++)
-        if (strcasecmp(q->hdr_name[i], name) == 0)
-            return q->hdr_value[i];
-    return nullptr;
+    return hdr_find(q->hdr_name, q->hdr_value, q->nhdr, name);
+}
+
+// A line without ':' is no header; a header that no longer fits is
+// dropped whole, and a later, shorter one may still fit.
+int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value)
+{
+    char *colon = strchr(line, ':');
+    if (!colon)
+        return 0;
+    *colon = '\0';
+    const char *v = colon + 1;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    size_t nl = strlen(line) + 1;
+    size_t vl = strlen(v) + 1;
+    if (*used + nl + vl > cap) {
+        *colon = ':';
+        return 0;
+    }
+    memcpy(buf + *used, line, nl);
+    *name = buf + *used;
+    *used += nl;
+    memcpy(buf + *used, v, vl);
+    *value = buf + *used;
+    *used += vl;
+    return 1;
 }
 
 void req_host(const Request *q, char *out, size_t cap)
@@ -217,6 +224,16 @@ int read_body(BufReader *r, Request *q, char *dst, size_t cap)
     if (total > k && br_read(r, nullptr, total - k) != 0)
         return -1;
     return (int)k;
+}
+
+int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max)
+{
+    if (read_body(r, q, buf, cap) < 0) {
+        // The rest of a broken body would be parsed as the next request.
+        q->keep_alive = 0;
+        return -1;
+    }
+    return parse_kv(buf, kv, max);
 }
 
 /* ---- connections ---- */
@@ -342,6 +359,18 @@ void resp(BufReader *r, int status, const char *content_type, const void *body, 
     if (write_all(r->fd, h.data, h.len) == 0 && body_len)
         write_all(r->fd, body, body_len);
     sb_free(&h);
+}
+
+void resp_unsupported(BufReader *r, Request *q)
+{
+    char msg[UNSUPPORTED_CAP];
+    int n = snprintf(msg, sizeof msg, "Unsupported method ('%s')", q->method);
+    if (n < 0)
+        n = 0;
+    if ((size_t)n >= sizeof msg)
+        n = (int)sizeof msg - 1;
+    q->keep_alive = 0;
+    resp(r, 501, "text/plain", msg, (size_t)n, nullptr, nullptr);
 }
 
 void resp_page(BufReader *r, int status, StrBuf *page)

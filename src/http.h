@@ -48,13 +48,17 @@ int br_line(BufReader *r, char *out, int cap);     // line length without its en
 int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
 ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error
 const char *hdr(const Request *q, const char *name); // first header value by case-blind name, or null
+const char *hdr_find(char *const *names, char *const *values, int n, const char *name); // as hdr over any table
+int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value); // split "name: value" into buf; 1 if it fit
 void req_host(const Request *q, char *out, size_t cap); // Host without port, lower-case, no ".local"
 int read_body(BufReader *r, Request *q, char *dst, size_t cap); // bytes stored (rest dropped), or -1
+int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max); // fields decoded from the body; -1 closes
 
 void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location); // one complete response
 void resp_page(BufReader *r, int status, StrBuf *page); // HTML response; frees page
 const char *reason_phrase(int status);             // constant phrase, "" when unknown
+void resp_unsupported(BufReader *r, Request *q);    // 501 naming the method; closes the connection
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
 int tok_ok(const Request *q);                      // 1 when the Cookie header carries a granted net_tok

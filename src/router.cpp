@@ -329,11 +329,9 @@ static void check_post(BufReader *r, Request *q)
 {
     char body[BODY_CAP];
     KeyValue kv[FORM_MAX];
-    if (read_body(r, q, body, sizeof body) < 0) {
-        q->keep_alive = 0;
+    int n = read_form(r, q, body, sizeof body, kv, FORM_MAX);
+    if (n < 0)
         return;
-    }
-    int n = parse_kv(body, kv, FORM_MAX);
     const char *ip = kv_get(kv, n, "ip");
     // Only what the DHCP server handed out may be probed: the site must
     // not become a scanner for the rest of the network.
@@ -378,12 +376,5 @@ void router_handler(BufReader *r, Request *q)
         resp(r, 404, TEXT_TYPE, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
         return;
     }
-    q->keep_alive = 0;
-    char msg[64];
-    int len = snprintf(msg, sizeof msg, "Unsupported method ('%s')", q->method);
-    if (len < 0)
-        len = 0;
-    if ((size_t)len >= sizeof msg)
-        len = (int)sizeof msg - 1;
-    resp(r, 501, TEXT_TYPE, msg, (size_t)len, nullptr, nullptr);
+    resp_unsupported(r, q);
 }

@@ -20,6 +20,7 @@ void sb_cat_esc(StrBuf *sb, const char *text);     // append text with & < > esc
 void sb_free(StrBuf *sb);                          // release storage, zero all fields
 int write_all(int fd, const void *bytes, size_t n); // 0 when all n bytes written, -1 on error
 void lc(char *s);                                  // ASCII lower-case in place
+int str_has_ci(const char *hay, const char *needle); // 1 when needle occurs in hay, ASCII case ignored
 
 // Command runner: never through a shell; argv[0] is looked up along PATH.
 int run_capture(char *const argv[], int timeout_ms, StrBuf *out); // exit code, or -1 (signal, kill, no child)

@@ -95,7 +95,7 @@ protected:
     FakeI2c fake = {-1, "", "", ""};
     std::string cfg;
 
-    void SetUp() override { cfg = lab_tmpdir("base"); }
+    void SetUp() override { cfg = test_tmpdir("base"); }
 
     void TearDown() override
     {

@@ -111,9 +111,9 @@ static int count_prefix(const std::string &dir, const char *prefix)
 struct FrontTest : ::testing::Test {
     LabDaemon d = {-1, -1, ""};
     pid_t app = -1;
-    std::string cfg = lab_tmpdir("front-cfg");
+    std::string cfg = test_tmpdir("front-cfg");
     std::string rec;
-    std::string work = lab_tmpdir("front-work");
+    std::string work = test_tmpdir("front-work");
 
     std::vector<std::string> env(std::vector<std::string> more = {})
     {
@@ -145,26 +145,26 @@ struct FrontTest : ::testing::Test {
     void start_app(std::vector<std::string> fake_env)
     {
         reap(&app);
-        rec = lab_tmpdir("front-rec");
+        rec = test_tmpdir("front-rec");
         fake_env.push_back("FAKE_RECORD=" + rec);
         app = spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
         long end = now_ms() + 15000;
         while (now_ms() < end && !file_exists(rec + "/ready"))
             usleep(20000);
-        ASSERT_TRUE(file_exists(rec + "/ready")) << lab_read_file(work + "/app.log");
+        ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
     }
 
     void start_app_reply(const std::string &reply, const char *after = "close")
     {
         std::string path = work + "/reply";
-        lab_write_file(path, reply);
+        write_file(path, reply);
         start_app({"FAKE_REPLY=" + path, std::string("FAKE_AFTER=") + after});
     }
 
     int app_conns() { return count_prefix(rec, "conn-"); }
     std::string app_req(int n, const char *part = "head")
     {
-        return lab_read_file(rec + "/req-" + std::to_string(n) + "." + part);
+        return read_file(rec + "/req-" + std::to_string(n) + "." + part);
     }
 
     void TearDown() override
@@ -597,7 +597,7 @@ TEST_F(FrontTest, RequestBodiesUpTo128MiBAreForwardedAndLargerGet413)
 TEST_F(FrontTest, RealHttpServerBehindTheProxy)
 {
     start();
-    std::string root = lab_tmpdir("front-www");
+    std::string root = test_tmpdir("front-www");
     mkdir((root + "/files").c_str(), 0755);
     std::string blob(3u << 20, '\0');
     unsigned x = 12345;
@@ -605,15 +605,15 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
         x = x * 1103515245u + 12345u;
         c = (char)(x >> 16);
     }
-    lab_write_file(root + "/files/blob.bin", blob);
-    lab_write_file(root + "/files/note.txt", "hello from disk\n");
+    write_file(root + "/files/blob.bin", blob);
+    write_file(root + "/files/note.txt", "hello from disk\n");
     app = spawn({PYTHON, "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
                  root},
                 {}, work + "/http.log");
     long end = now_ms() + 15000;
     while (now_ms() < end && !lab_port_open("127.0.0.1", 8090))
         usleep(50000);
-    ASSERT_TRUE(lab_port_open("127.0.0.1", 8090)) << lab_read_file(work + "/http.log");
+    ASSERT_TRUE(lab_port_open("127.0.0.1", 8090)) << read_file(work + "/http.log");
 
     Reply r = lab_exchange(get("/files/blob.bin"), 30000);
     EXPECT_EQ(r.status, 200);
@@ -657,7 +657,7 @@ static std::string fake_systemctl(const std::string &dir, const std::string &rec
 {
     std::string bin = dir + "/bin";
     mkdir(bin.c_str(), 0755);
-    lab_write_file(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + record + "\n");
+    write_file(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + record + "\n");
     chmod((bin + "/systemctl").c_str(), 0755);
     return bin;
 }
@@ -679,7 +679,7 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
     ASSERT_EQ(lab_run(curl + "-L -d password=6093 http://127.0.0.1/network/login", &out), 0);
     EXPECT_TRUE(has(out, "<input type=\"checkbox\" name=\"dhcp_server\" >"));
     EXPECT_TRUE(has(out, "<button type=\"submit\">Reboot Now</button>"));
-    std::string jar_text = lab_read_file(jar);
+    std::string jar_text = read_file(jar);
     EXPECT_TRUE(std::regex_search(
         jar_text, std::regex("#HttpOnly_127\\.0\\.0\\.1\tFALSE\t/network\tFALSE\t0\tnet_tok\t"
                              "[0-9a-f]{32}\n")))
@@ -687,7 +687,7 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
 
     ASSERT_EQ(lab_run(curl + "-d dhcp_server=on http://127.0.0.1/network/save", &out), 0);
     EXPECT_TRUE(has(out, SAVED_ON));
-    EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), FILE_ON);
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
     ASSERT_EQ(lab_run(curl + "http://127.0.0.1/status", &out), 0);
     EXPECT_TRUE(has(out, "<td>ENABLED (this unit is the network master)</td>"));
     ASSERT_EQ(lab_run(curl + "http://127.0.0.1/network", &out), 0);
@@ -695,7 +695,7 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
 
     ASSERT_EQ(lab_run(curl + "-d x=1 http://127.0.0.1/network/save", &out), 0);
     EXPECT_TRUE(has(out, SAVED_OFF));
-    EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), FILE_OFF);
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_OFF);
 
     ASSERT_EQ(lab_run(curl + "-X POST http://127.0.0.1/network/reboot", &out), 0);
     EXPECT_TRUE(has(out, "<title>Rebooting</title>"));
@@ -704,9 +704,9 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
     // The page leaves before the reboot is asked for.
     EXPECT_FALSE(file_exists(record));
     long end = now_ms() + 20000;
-    while (now_ms() < end && lab_read_file(record).empty())
+    while (now_ms() < end && read_file(record).empty())
         usleep(50000);
-    EXPECT_EQ(lab_read_file(record), "reboot\n");
+    EXPECT_EQ(read_file(record), "reboot\n");
 }
 
 TEST_F(FrontTest, PasswordRulesAndLoginRequired)
@@ -794,12 +794,12 @@ TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
         Reply r = lab_exchange(post("/network/save", row.form, c));
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(has(r.body, row.said));
-        EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), row.file);
+        EXPECT_EQ(read_file(cfg + "/netconfig.json"), row.file);
     }
     lab_exchange(post("/network/save", "dhcp_server=on", c));
     Reply r = lab_exchange("POST /network/save HTTP/1.1\r\nHost: unit7\r\n" + c + "\r\n");
     EXPECT_TRUE(has(r.body, SAVED_OFF));
-    EXPECT_EQ(lab_read_file(cfg + "/netconfig.json"), FILE_OFF);
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_OFF);
 }
 
 TEST_F(FrontTest, OldestOf129LoginsIsRefused)
@@ -835,7 +835,7 @@ TEST_F(FrontTest, TwoSavesAtOnceLeaveOneWholeSetting)
         b.join();
         EXPECT_TRUE(has(on.body, SAVED_ON)) << on.head;
         EXPECT_TRUE(has(off.body, SAVED_OFF)) << off.head;
-        std::string f = lab_read_file(cfg + "/netconfig.json");
+        std::string f = read_file(cfg + "/netconfig.json");
         EXPECT_TRUE(f == FILE_ON || f == FILE_OFF) << f;
     }
     // No temporary file is left behind.
@@ -856,7 +856,7 @@ TEST_F(FrontTest, FailedSaveSaysNotSaved)
 
 static long vm_size_kb(pid_t pid)
 {
-    std::string s = lab_read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
     size_t p = s.find("VmSize:");
     return p == std::string::npos ? -1 : atol(s.c_str() + p + 7);
 }
@@ -935,7 +935,7 @@ static void test_iface(const char *name, const char *mac, const char *addr)
 TEST_F(FrontTest, StatusPageShowsEveryRow)
 {
     test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
-    lab_write_file(cfg + "/dnsmasq.leases",
+    write_file(cfg + "/dnsmasq.leases",
                    "1700000000 02:00:00:aa:bb:dd 10.9.8.40 other *\n"
                    "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n"
                    "1700003600 02:00:00:aa:bb:cc 10.9.8.51 unit-again *\n");

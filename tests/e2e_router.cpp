@@ -125,7 +125,7 @@ static int sh(const std::string &cmd, std::string *out = nullptr)
 
 static void write_exec(const std::string &path, const std::string &text)
 {
-    lab_write_file(path, text);
+    write_file(path, text);
     chmod(path.c_str(), 0755);
 }
 
@@ -141,7 +141,7 @@ static std::vector<pid_t> children_of(pid_t pid)
     while ((e = readdir(dir)) != nullptr) {
         if (e->d_name[0] == '.')
             continue;
-        std::string list = lab_read_file(task + "/" + e->d_name + "/children");
+        std::string list = read_file(task + "/" + e->d_name + "/children");
         char *end;
         for (const char *p = list.c_str(); *p;) {
             long v = strtol(p, &end, 10);
@@ -157,7 +157,7 @@ static std::vector<pid_t> children_of(pid_t pid)
 
 static std::string comm_of(pid_t pid)
 {
-    std::string c = lab_read_file("/proc/" + std::to_string(pid) + "/comm");
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
     while (!c.empty() && c.back() == '\n')
         c.pop_back();
     return c;
@@ -184,8 +184,8 @@ struct RouterLab : testing::Test {
         if (g_home_ns < 0)
             g_home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(g_home_ns, 0);
-        dir = lab_tmpdir("router");
-        tools = lab_tmpdir("router-tools");
+        dir = test_tmpdir("router");
+        tools = test_tmpdir("router-tools");
         ASSERT_EQ(lab_run("command -v ip", &real_ip), 0);
         while (!real_ip.empty() && real_ip.back() == '\n')
             real_ip.pop_back();
@@ -209,7 +209,7 @@ struct RouterLab : testing::Test {
 
     void enable_dhcp(void)
     {
-        lab_write_file(dir + "/netconfig.json", "{\n  \"dhcp_server_enabled\": true\n}");
+        write_file(dir + "/netconfig.json", "{\n  \"dhcp_server_enabled\": true\n}");
     }
 
     // A veth pair whose first end serves as the parent interface.
@@ -235,7 +235,7 @@ struct RouterLab : testing::Test {
 
     std::vector<std::string> ip_calls(void)
     {
-        return lines_of(lab_read_file(tools + "/ip.rec"));
+        return lines_of(read_file(tools + "/ip.rec"));
     }
 
     std::vector<std::string> env(const std::vector<std::string> &extra)
@@ -435,9 +435,9 @@ TEST_F(RouterLab, SupervisorRunsExactArgvAndRestartsAfterFiveSeconds)
 
     std::vector<std::vector<std::string>> runs;
     long end = now_ms() + 30000;
-    while ((runs = runs_in(lab_read_file(rec))).size() < 2 && now_ms() < end)
+    while ((runs = runs_in(read_file(rec))).size() < 2 && now_ms() < end)
         usleep(100000);
-    ASSERT_GE(runs.size(), 2u) << lab_read_file(rec);
+    ASSERT_GE(runs.size(), 2u) << read_file(rec);
 
     std::vector<std::string> want = {prog};
     for (const std::string &a : dnsmasq_argv(dir))
@@ -461,7 +461,7 @@ TEST_F(RouterLab, EmptyDnsmasqSettingRunsDnsmasqFromPath)
 
     std::vector<std::vector<std::string>> runs;
     long end = now_ms() + 20000;
-    while ((runs = runs_in(lab_read_file(rec))).empty() && now_ms() < end)
+    while ((runs = runs_in(read_file(rec))).empty() && now_ms() < end)
         usleep(100000);
     ASSERT_FALSE(runs.empty());
     EXPECT_EQ(runs[0][1], tools + "/dnsmasq");
@@ -474,7 +474,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     enable_dhcp();
     std::string leases = dir + "/dnsmasq.leases";
     // The unit's own lease is written with capitals; it still matches.
-    lab_write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 <b>cam</b> *\n"
+    write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 <b>cam</b> *\n"
                            "1700000000 AA:BB:CC:00:11:22 192.168.128.106 press7 *\n");
     start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "BRINDLET_UNIT_NAME=Press7",
                   "BRINDLET_UNIT_MAC=aa:bb:cc:00:11:22"});
@@ -561,7 +561,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
 
     // Without the unit's lease the redirect cannot be made; without any
     // lease nothing can be checked.
-    lab_write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 cam *\n");
+    write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 cam *\n");
     for (const char *method : {"GET", "POST"}) {
         SCOPED_TRACE(method);
         r = ns_exchange("machrouter", "127.0.0.1",
@@ -570,7 +570,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         EXPECT_EQ(r.body, "unit has no leased address yet\n");
         EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
     }
-    lab_write_file(leases, "");
+    write_file(leases, "");
     r = ns_exchange("machrouter", "127.0.0.1",
                     "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.105");
     EXPECT_EQ(r.status, 400);
@@ -597,7 +597,7 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
 
     // The client asks for an address the way a unit on the network would.
     std::string hook = tools + "/udhcpc.script";
-    write_exec(hook, lab_read_file(std::string(TESTS_DIR) + "/udhcpc.script"));
+    write_exec(hook, read_file(std::string(TESTS_DIR) + "/udhcpc.script"));
     std::string out;
     ASSERT_EQ(sh("ip netns exec client busybox udhcpc -f -q -n -t 15 -T 2 -i vc -x hostname:labclient -s " + hook,
                  &out),
@@ -611,7 +611,7 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
     int host = atoi(ip.c_str() + strlen("192.168.128."));
     EXPECT_GE(host, 100);
     EXPECT_LE(host, 199);
-    EXPECT_NE(lab_read_file(dir + "/dnsmasq.leases").find(std::string(CLIENT_MAC) + " " + ip + " labclient"),
+    EXPECT_NE(read_file(dir + "/dnsmasq.leases").find(std::string(CLIENT_MAC) + " " + ip + " labclient"),
               std::string::npos);
 
     // The page, fetched from the client, lists its lease and, once the two

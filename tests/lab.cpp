@@ -72,38 +72,6 @@ int lab_enter(void)
     return 0;
 }
 
-std::string lab_tmpdir(const char *tag)
-{
-    char t[256];
-    snprintf(t, sizeof t, "/tmp/brindlet-%s-XXXXXX", tag);
-    if (!mkdtemp(t))
-        return "/tmp";
-    return t;
-}
-
-void lab_write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-std::string lab_read_file(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0)
-        s.append(b, n);
-    fclose(f);
-    return s;
-}
-
 int lab_port_open(const char *ip, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

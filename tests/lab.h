@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil.h"
+
 struct LabDaemon {
     pid_t pid;
     int err_fd;                 // read end of the daemon's stderr
@@ -21,9 +23,6 @@ struct Reply {
 };
 
 int lab_enter(void);                                // unshare net+mount, private mounts, lo up; 0 or -1
-std::string lab_tmpdir(const char *tag);            // fresh folder under /tmp
-void lab_write_file(const std::string &path, const std::string &text);
-std::string lab_read_file(const std::string &path);
 int lab_start(LabDaemon *d, const std::vector<std::string> &env, int wait_port = 80); // 0 once listening
 int lab_start_bin(LabDaemon *d, const char *bin, const std::vector<std::string> &env, int wait_port);
 int lab_wait_exit(LabDaemon *d, int timeout_ms);    // exit status, 128+sig, or -1 if still running

@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <cerrno>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "util.h"
 
 static size_t page_size(void)
 {
@@ -27,9 +33,10 @@ char *guarded_copy(const std::string &text)
     return p;
 }
 
-std::string test_tmpdir(void)
+std::string test_tmpdir(const char *tag)
 {
-    char t[] = "/tmp/brindlet-unit-XXXXXX";
+    char t[256];
+    snprintf(t, sizeof t, "/tmp/brindlet-%s-XXXXXX", tag);
     if (!mkdtemp(t))
         return "/tmp";
     return t;
@@ -57,3 +64,48 @@ std::string read_file(const std::string &path)
     fclose(f);
     return s;
 }
+
+std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
+                          const std::function<std::string(void)> &fn)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return "!pipe";
+    pid_t pid = fork();
+    if (pid < 0)
+        return "!fork";
+    if (pid == 0) {
+        close(p[0]);
+        std::string out;
+        if (unshare(CLONE_NEWNS | (newnet ? CLONE_NEWNET : 0)) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            out = std::string("!unshare: ") + strerror(errno);
+        } else {
+            for (const Overlay &o : overlays) {
+                int rc = o.src.empty() ? mount("t", o.dst.c_str(), "tmpfs", 0, "size=64k")
+                                       : mount(o.src.c_str(), o.dst.c_str(), nullptr, MS_BIND, nullptr);
+                if (rc != 0) {
+                    out = "!mount " + o.dst + ": " + strerror(errno);
+                    break;
+                }
+            }
+            if (out.empty())
+                out = fn();
+        }
+        write_all(p[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(p[0], b, sizeof b)) > 0)
+        out.append(b, (size_t)n);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "!child died";
+    return out;
+}
+

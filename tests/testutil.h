@@ -1,12 +1,27 @@
 // Small helpers shared by the unit tests.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 // A copy of `text` that ends right before an unreadable page, so a read
 // past the end faults instead of passing. The pages stay mapped until the
 // test process ends; tests make only a few.
 char *guarded_copy(const std::string &text);
-std::string test_tmpdir(void);                     // fresh folder under /tmp
+std::string test_tmpdir(const char *tag = "unit");  // fresh folder /tmp/brindlet-TAG-XXXXXX
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+
+// One file or folder bound over a system path, or an empty tmpfs when src is empty.
+struct Overlay {
+    std::string src;
+    std::string dst;
+};
+
+// Runs fn in a child with its own mount namespace (and network namespace
+// when newnet is set), the overlays laid over the real paths first, so a
+// reader of a fixed path such as /proc/uptime reads a fixture through it
+// without touching the machine. fn's text, or "!..." on failure.
+std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
+                          const std::function<std::string(void)> &fn);

@@ -52,41 +52,6 @@ bool is_dir(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Runs fn in a child process with a private mount namespace, so a test can
-// mount a read-only or a full file system of its own. Returns fn's text,
-// or "!..." when the child could not be set up.
-std::string in_private_mounts(const std::function<std::string(void)> &fn)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return "!pipe";
-    pid_t pid = fork();
-    if (pid < 0)
-        return "!fork";
-    if (pid == 0) {
-        close(p[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            out = std::string("!unshare: ") + strerror(errno);
-        else
-            out = fn();
-        write_all(p[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char b[4096];
-    ssize_t n;
-    while ((n = read(p[0], b, sizeof b)) > 0)
-        out.append(b, (size_t)n);
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return "!child died";
-    return out;
-}
-
 } // namespace
 
 TEST(ConfigRead, FileTexts)
@@ -198,7 +163,7 @@ TEST(ConfigSave, ReadOnlyFolderKeepsTheOldFile)
     std::string dir = test_tmpdir();
     use_dir(dir);
     write_file(CONFIG_PATH, TRUE_TEXT);
-    std::string got = in_private_mounts([&] {
+    std::string got = in_private_ns({}, 0, [&] {
         if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return std::string("!mount: ") + strerror(errno);
@@ -213,7 +178,7 @@ TEST(ConfigSave, FullDiskKeepsTheOldFile)
 {
     // A write that fails part-way (here: no space left) must not replace
     // the settings file or leave a temporary one behind.
-    std::string got = in_private_mounts([] {
+    std::string got = in_private_ns({}, 0, [] {
         std::string dir = test_tmpdir();
         if (mount("t", dir.c_str(), "tmpfs", 0, "size=8k") != 0)
             return std::string("!mount: ") + strerror(errno);
@@ -309,7 +274,7 @@ TEST(ConfigPaths, EmptyOrUnsetMeansTheDefaultFolder)
 {
     // The default folder lies under /home: a private, empty /home keeps
     // the machine's own untouched.
-    std::string got = in_private_mounts([] {
+    std::string got = in_private_ns({}, 0, [] {
         if (mount("t", "/home", "tmpfs", 0, "size=64k") != 0)
             return std::string("!mount: ") + strerror(errno);
         std::string s;

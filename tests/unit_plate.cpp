@@ -163,6 +163,9 @@ protected:
 #ifndef FAKE_I2C_BIN
         GTEST_SKIP() << "fake_i2c not built (no libfuse3)";
 #endif
+        const char *qemu = getenv("BRINDLET_UNDER_QEMU");
+        if (qemu && *qemu)
+            GTEST_SKIP() << "qemu-user does not pass the i2c-dev I2C_SLAVE_FORCE request on";
         ASSERT_EQ(0, fake_i2c_private_mounts()) << "needs root for a private mount namespace";
         saved_env = plate_env(nullptr);
     }

@@ -37,61 +37,6 @@ std::string sb_text(const StrBuf &sb)
     return sb.data ? std::string(sb.data, sb.len) : std::string();
 }
 
-// One file placed over a system path, or an empty tmpfs when src is empty.
-struct Overlay {
-    std::string src;
-    std::string dst;
-};
-
-// Runs fn in a child process with its own mount namespace (and its own
-// network namespace when newnet is set), after laying the overlays over
-// the real system paths. The readers under test open fixed paths such as
-// /proc/uptime; this lets them read a fixture through that very path
-// without touching the machine. Returns fn's text, or "!..." on failure.
-std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
-                          const std::function<std::string(void)> &fn)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return "!pipe";
-    pid_t pid = fork();
-    if (pid < 0)
-        return "!fork";
-    if (pid == 0) {
-        close(p[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNS | (newnet ? CLONE_NEWNET : 0)) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            out = std::string("!unshare: ") + strerror(errno);
-        } else {
-            for (const Overlay &o : overlays) {
-                int rc = o.src.empty() ? mount("t", o.dst.c_str(), "tmpfs", 0, "size=64k")
-                                       : mount(o.src.c_str(), o.dst.c_str(), nullptr, MS_BIND, nullptr);
-                if (rc != 0) {
-                    out = "!mount " + o.dst + ": " + strerror(errno);
-                    break;
-                }
-            }
-            if (out.empty())
-                out = fn();
-        }
-        write_all(p[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char b[4096];
-    ssize_t n;
-    while ((n = read(p[0], b, sizeof b)) > 0)
-        out.append(b, (size_t)n);
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return "!child died";
-    return out;
-}
-
 std::string script(const std::string &dir, const char *name, const std::string &body)
 {
     std::string path = dir + "/" + name;
