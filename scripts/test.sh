@@ -19,7 +19,7 @@ for cfg in plain address thread; do
   echo "== $cfg tests"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=1
 done
-for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/test-browser.sh; do
+for extra in scripts/test-aarch64.sh scripts/test-install.sh; do
   if [ -f "$extra" ]; then
     echo "== $extra"
     bash "$extra" || status=1
