@@ -21,13 +21,6 @@ static const char ROOT_BODY[] = "Tarquell\n";
 static const char GET_ROOT[] = "GET / HTTP/1.1\r\nHost: unit\r\n\r\n";
 static const size_t LINE_LIMIT = 8299; // bytes a line may hold before its LF
 
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Bit-by-bit CRC-32 (reflected 0xEDB88320), independent of the daemon's table.
 static uint32_t ref_crc32(const void *data, size_t len)
 {

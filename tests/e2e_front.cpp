@@ -34,13 +34,6 @@ static const char FILE_ON[] = "{\n  \"dhcp_server_enabled\": true\n}";
 static const char FILE_OFF[] = "{\n  \"dhcp_server_enabled\": false\n}";
 static const char WRONG_TITLE[] = "<title>Network Configuration \xE2\x80\x94 wrong password</title>";
 
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 static int has(const std::string &hay, const std::string &needle)
 {
     return hay.find(needle) != std::string::npos;

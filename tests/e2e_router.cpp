@@ -43,13 +43,6 @@ static const char *const BRING_UP[] = {
 
 static int g_home_ns = -1;
 
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Moves the test process into a named namespace, or home with null. The
 // test process is single-threaded, so the whole of it moves.
 static int ns_enter(const char *name)

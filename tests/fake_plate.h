@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testutil.h"
+
 enum { PLATE_BYTES = 256, PLATE_REC = 32, PLATE_CRC_AT = 28 };
 
 typedef uint32_t (*plate_crc_fn)(const void *data, size_t len);
@@ -71,13 +73,6 @@ inline int fake_i2c_private_mounts(void)
     return 0;
 }
 
-inline long fake_i2c_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Mounts the image with the given fake_i2c options (e.g. "--chunk", "7")
 // and waits until the device file is there. 0, or -1 with nothing left over.
 inline int fake_i2c_start(FakeI2c *f, const unsigned char *img, const std::vector<std::string> &opts)
@@ -116,9 +111,9 @@ inline int fake_i2c_start(FakeI2c *f, const unsigned char *img, const std::vecto
         _exit(127);
     }
     f->pid = pid;
-    long end = fake_i2c_now_ms() + 10000;
+    long end = now_ms() + 10000;
     struct stat st;
-    while (pid > 0 && fake_i2c_now_ms() < end) {
+    while (pid > 0 && now_ms() < end) {
         if (stat(f->dev.c_str(), &st) == 0)
             return 0;
         int ws;
@@ -153,10 +148,10 @@ inline void fake_i2c_stop(FakeI2c *f)
         return;
     if (umount2(f->mnt.c_str(), 0) != 0)
         umount2(f->mnt.c_str(), MNT_DETACH);
-    long end = fake_i2c_now_ms() + 5000;
+    long end = now_ms() + 5000;
     int ws;
     while (waitpid(f->pid, &ws, WNOHANG) == 0) {
-        if (fake_i2c_now_ms() >= end) {
+        if (now_ms() >= end) {
             kill(f->pid, SIGKILL);
             waitpid(f->pid, &ws, 0);
             break;

@@ -20,13 +20,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 static int lo_up(void)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);

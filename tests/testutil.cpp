@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -31,6 +32,13 @@ char *guarded_copy(const std::string &text)
     memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
+}
+
+long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 std::string test_tmpdir(const char *tag)

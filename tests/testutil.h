@@ -9,6 +9,7 @@
 // past the end faults instead of passing. The pages stay mapped until the
 // test process ends; tests make only a few.
 char *guarded_copy(const std::string &text);
+long now_ms(void);                                 // monotonic clock in milliseconds
 std::string test_tmpdir(const char *tag = "unit");  // fresh folder /tmp/brindlet-TAG-XXXXXX
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);

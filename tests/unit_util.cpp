@@ -25,13 +25,6 @@
 
 namespace {
 
-long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 std::string sb_text(const StrBuf &sb)
 {
     return sb.data ? std::string(sb.data, sb.len) : std::string();
