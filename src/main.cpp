@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "config.h"
 #include "frontdoor.h"
@@ -15,6 +16,9 @@ int main(void)
     // A peer that goes away mid-write must fail that write, not end us.
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    // Proxied answers are held whole; with one allocation pool per thread
+    // their freed blocks would stay resident long after the load is gone.
+    mallopt(M_ARENA_MAX, 2);
     config_paths_init();
     const char *role = getenv("BRINDLET_ROLE");
     if (!role || !*role)
