@@ -48,11 +48,14 @@ int br_line(BufReader *r, char *out, int cap);     // line length without its en
 int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
 ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error
 const char *hdr(const Request *q, const char *name); // first header value by case-blind name, or null
-const char *hdr_find(char *const *names, char *const *values, int n, const char *name); // as hdr over any table
-int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value); // split "name: value" into buf; 1 if it fit
+// As hdr, over any table of n names and values.
+const char *hdr_find(char *const *names, char *const *values, int n, const char *name);
+// Splits the line "name: value" into buf at *used; 1 when it fit.
+int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value);
 void req_host(const Request *q, char *out, size_t cap); // Host without port, lower-case, no ".local"
 int read_body(BufReader *r, Request *q, char *dst, size_t cap); // bytes stored (rest dropped), or -1
-int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max); // fields decoded from the body; -1 closes
+// Body as form fields into kv: their count, or -1 (keep_alive cleared).
+int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max);
 
 void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location); // one complete response

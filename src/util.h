@@ -24,7 +24,8 @@ int str_has_ci(const char *hay, const char *needle); // 1 when needle occurs in 
 
 // Command runner: never through a shell; argv[0] is looked up along PATH.
 int run_capture(char *const argv[], int timeout_ms, StrBuf *out); // exit code, or -1 (signal, kill, no child)
-int run_cmd(int timeout_ms, const char *program, ...); // null-ended list of at most 23 strings; as run_capture without output
+// Null-ended list of at most 23 strings, output discarded; as run_capture.
+int run_cmd(int timeout_ms, const char *program, ...);
 
 // Form codecs (application/x-www-form-urlencoded).
 struct KeyValue {
