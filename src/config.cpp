@@ -26,7 +26,7 @@ static std::atomic<unsigned long> g_save_seq{0};
 static void mkpath(const char *path)
 {
     char buf[512];
-    snprintf(buf, sizeof buf, "%s", path);
+    str_cut(buf, sizeof buf, path);
     for (char *p = buf + 1; *p; p++) {
         if (*p != '/')
             continue;
@@ -68,7 +68,7 @@ int config_dhcp_enabled(void)
 static int sync_dir_of(const char *path)
 {
     char dir[512];
-    snprintf(dir, sizeof dir, "%s", path);
+    str_cut(dir, sizeof dir, path);
     int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;

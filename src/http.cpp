@@ -97,13 +97,6 @@ static int line_clean(const char *line, int len)
     return memchr(line, '\r', (size_t)len) == nullptr && (int)strlen(line) == len;
 }
 
-static int64_t parse_i64(const char *s)
-{
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-    return (int64_t)v; // strtoll clamps out-of-range values to LLONG_MIN/MAX
-}
-
 int parse_request(BufReader *r, Request *q)
 {
     char line[REQ_LINE_CAP];
@@ -142,7 +135,8 @@ int parse_request(BufReader *r, Request *q)
             q->nhdr++;
     }
     const char *cl = hdr(q, "Content-Length");
-    q->content_length = cl ? parse_i64(cl) : -1;
+    // strtoll clamps values beyond 64 bits, as the limit checks expect.
+    q->content_length = cl ? (int64_t)strtoll(cl, nullptr, 10) : -1;
     q->body_read = 0;
     const char *conn = hdr(q, "Connection");
     if (http10)
@@ -178,10 +172,8 @@ int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char 
         v++;
     size_t nl = strlen(line) + 1;
     size_t vl = strlen(v) + 1;
-    if (*used + nl + vl > cap) {
-        *colon = ':';
+    if (*used + nl + vl > cap)
         return 0;
-    }
     memcpy(buf + *used, line, nl);
     *name = buf + *used;
     *used += nl;
@@ -194,7 +186,7 @@ int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char 
 void req_host(const Request *q, char *out, size_t cap)
 {
     const char *h = hdr(q, "Host");
-    snprintf(out, cap, "%s", h ? h : "");
+    str_cut(out, cap, h ? h : "");
     out[strcspn(out, ":")] = '\0';
     lc(out);
     size_t n = strlen(out);
@@ -397,7 +389,7 @@ int tok_grant(char *cookie, size_t size)
         return 0;
     }
     pthread_mutex_lock(&tok_mx);
-    snprintf(toks[ntok % TOK_SLOTS], TOK_LEN, "%s", tok);
+    str_cut(toks[ntok % TOK_SLOTS], TOK_LEN, tok);
     ntok++;
     pthread_mutex_unlock(&tok_mx);
     snprintf(cookie, size, "net_tok=%s; Path=/network; HttpOnly", tok);
@@ -422,7 +414,7 @@ int tok_ok(const Request *q)
     if (!c)
         return 0;
     char work[COOKIE_WORK];
-    snprintf(work, sizeof work, "%s", c);
+    str_cut(work, sizeof work, c);
     char *save = nullptr;
     for (char *piece = strtok_r(work, ";", &save); piece; piece = strtok_r(nullptr, ";", &save)) {
         while (*piece == ' ')

@@ -102,7 +102,7 @@ void identity_init(const char *role)
 
     PlateRecord rec;
     if (read_plate(&rec)) {
-        snprintf(UNIT_MAC, sizeof UNIT_MAC, "%s", rec.mac);
+        str_cut(UNIT_MAC, sizeof UNIT_MAC, rec.mac);
         snprintf(UNIT_NAME, sizeof UNIT_NAME, "%s%s", rec.name, rec.suffix);
         snprintf(IDENTITY_SOURCE, sizeof IDENTITY_SOURCE, "identity plate (copy @0x%02X)",
                  (unsigned)rec.copy_offset);
@@ -123,5 +123,5 @@ void identity_init(const char *role)
     else
         iface_mac(IFACE, UNIT_MAC, sizeof UNIT_MAC);
     lc(UNIT_MAC);
-    snprintf(IDENTITY_SOURCE, sizeof IDENTITY_SOURCE, "%s", FALLBACK_SOURCE);
+    str_cut(IDENTITY_SOURCE, sizeof IDENTITY_SOURCE, FALLBACK_SOURCE);
 }

@@ -214,7 +214,7 @@ static void check_line(StrBuf *sb, const char *query)
 {
     char buf[QUERY_CAP];
     KeyValue kv[FORM_MAX];
-    snprintf(buf, sizeof buf, "%s", query);
+    str_cut(buf, sizeof buf, query);
     int n = parse_kv(buf, kv, FORM_MAX);
     const char *checked = kv_get(kv, n, "checked");
     if (!checked)
@@ -259,9 +259,8 @@ static void lease_rows(StrBuf *sb)
         cell(sb, ls[i].ip);
         cell(sb, ls[i].mac);
         cell(sb, ls[i].hostname);
-        sb_cat(sb, "<td>");
-        sb_cat_esc(sb, ls[i].expires);
-        sb_cat(sb, "</td><td><form method='post' action='/check' style='margin:0'>"
+        cell(sb, ls[i].expires);
+        sb_cat(sb, "<td><form method='post' action='/check' style='margin:0'>"
                    "<input type='hidden' name='ip' value='");
         sb_cat_esc(sb, ls[i].ip);
         sb_cat(sb, "'><button type='submit'>Check</button></form></td></tr>");
@@ -354,7 +353,7 @@ void router_handler(BufReader *r, Request *q)
     char host[HOST_CAP];
     char name[64];
     req_host(q, host, sizeof host);
-    snprintf(name, sizeof name, "%s", UNIT_NAME);
+    str_cut(name, sizeof name, UNIT_NAME);
     lc(name);
     // A browser that reached the router under the unit's name goes on to
     // the unit, whatever it asked for.

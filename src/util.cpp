@@ -426,7 +426,7 @@ char *iface_mac(const char *ifname, char *out, size_t size)
         return out;
     }
     text[strcspn(text, "\n")] = '\0';
-    snprintf(out, size, "%s", text);
+    str_cut(out, size, text);
     return out;
 }
 
@@ -467,9 +467,9 @@ int parse_leases(char *text, Lease *out, int max)
         time_t t = (time_t)strtoll(f1, nullptr, 10);
         struct tm tm;
         Lease *l = &out[n];
-        snprintf(l->ip, sizeof l->ip, "%s", f3);
-        snprintf(l->mac, sizeof l->mac, "%s", f2);
-        snprintf(l->hostname, sizeof l->hostname, "%s", f4);
+        str_cut(l->ip, sizeof l->ip, f3);
+        str_cut(l->mac, sizeof l->mac, f2);
+        str_cut(l->hostname, sizeof l->hostname, f4);
         if (!gmtime_r(&t, &tm) || strftime(l->expires, sizeof l->expires, "%Y-%m-%d %H:%M UTC", &tm) == 0)
             snprintf(l->expires, sizeof l->expires, "?");
         n++;
@@ -490,10 +490,10 @@ int parse_arp(char *text, ArpEntry *out, int max)
             continue;
         unsigned long fl = strtoul(flags, nullptr, 16);
         ArpEntry *e = &out[n];
-        snprintf(e->ip, sizeof e->ip, "%s", ip);
-        snprintf(e->mac, sizeof e->mac, "%s", mac);
-        snprintf(e->dev, sizeof e->dev, "%s", dev);
-        snprintf(e->state, sizeof e->state, "%s", (fl & 0x2) ? "yes" : "stale");
+        str_cut(e->ip, sizeof e->ip, ip);
+        str_cut(e->mac, sizeof e->mac, mac);
+        str_cut(e->dev, sizeof e->dev, dev);
+        str_cut(e->state, sizeof e->state, (fl & 0x2) ? "yes" : "stale");
         n++;
     }
     return n;
@@ -562,10 +562,10 @@ int unit_lease_ip(char *out, size_t outsz)
     int found = 0;
     for (int i = 0; i < n && !found; i++) {
         char mac[64];
-        snprintf(mac, sizeof mac, "%s", rows[i].mac);
+        str_cut(mac, sizeof mac, rows[i].mac);
         lc(mac);
         if (strcmp(mac, UNIT_MAC) == 0) {
-            snprintf(out, outsz, "%s", rows[i].ip);
+            str_cut(out, outsz, rows[i].ip);
             found = 1;
         }
     }

@@ -73,6 +73,16 @@ std::string read_file(const std::string &path)
     return s;
 }
 
+std::string read_to_end(int fd)
+{
+    std::string s;
+    char b[8192];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0)
+        s.append(b, (size_t)n);
+    return s;
+}
+
 std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
                           const std::function<std::string(void)> &fn)
 {
@@ -104,11 +114,7 @@ std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
         _exit(0);
     }
     close(p[1]);
-    std::string out;
-    char b[4096];
-    ssize_t n;
-    while ((n = read(p[0], b, sizeof b)) > 0)
-        out.append(b, (size_t)n);
+    std::string out = read_to_end(p[0]);
     close(p[0]);
     int st = 0;
     waitpid(pid, &st, 0);

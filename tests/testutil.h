@@ -13,6 +13,7 @@ long now_ms(void);                                 // monotonic clock in millise
 std::string test_tmpdir(const char *tag = "unit");  // fresh folder /tmp/brindlet-TAG-XXXXXX
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+std::string read_to_end(int fd);                   // everything until end of file or error
 
 // One file or folder bound over a system path, or an empty tmpfs when src is empty.
 struct Overlay {

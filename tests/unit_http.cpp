@@ -104,12 +104,7 @@ protected:
     {
         close(r->fd);
         r->fd = -1;
-        std::string s;
-        char b[4096];
-        ssize_t n;
-        while ((n = read(peer, b, sizeof b)) > 0)
-            s.append(b, (size_t)n);
-        return s;
+        return read_to_end(peer);
     }
 };
 

@@ -191,10 +191,7 @@ TEST(WriteAll, WholeBufferArrives)
         _exit(write_all(sv[1], data.data(), data.size()) == 0 ? 0 : 1);
     }
     close(sv[1]);
-    char b[8192];
-    ssize_t n;
-    while ((n = read(sv[0], b, sizeof b)) > 0)
-        got.append(b, (size_t)n);
+    got = read_to_end(sv[0]);
     close(sv[0]);
     int st = 0;
     waitpid(pid, &st, 0);
