@@ -20,19 +20,11 @@
 #include "config.h"
 #include "pages.h"
 #include "plate.h"
+#include "relay.h"
 
 static const int HTTP_PORT = 80;
 static const char APP_HOST[] = "127.0.0.1";
 static const int APP_PORT = 8090;
-static const int APP_CONNECT_MS = 30000;
-static const int APP_IO_TIMEOUT_S = 30;
-static const int64_t REQ_BODY_MAX = 134217728;
-static const uint64_t UP_BODY_MAX = 536870912;
-static const int UP_LINE_CAP = 8300;
-static const int CHUNK_LINE_CAP = 128;
-static const size_t UP_PIECE = 16384;
-static const char SERVER_LINE[] = "Server: TarquellPlatform/1.0\r\n";
-static const char TOO_LARGE[] = "body too large\n";
 
 static const int PROBE_CONNECT_MS = 1000;
 static const int PROBE_IO_TIMEOUT_S = 1;
@@ -53,12 +45,6 @@ static const char HTML[] = "text/html; charset=utf-8";
 static const char NET_TITLE[] = "Network Configuration";
 static const char NET_WRONG_TITLE[] = "Network Configuration \xE2\x80\x94 wrong password";
 static const char LOGIN_REQUIRED[] = "login required";
-
-static const char APP_DOWN_BODY[] =
-    "<p><b>The application is not running on this unit.</b></p><p>The platform layer (this "
-    "page, /status, /network) remains available. To restore or replace the application, "
-    "follow the unit service procedure (SSH or serial console), or power-cycle the unit to "
-    "restart all software.</p>";
 
 #define NET_FORM                                                                 \
     "\n<form method=\"post\" action=\"/network/save\">\n"                       \
@@ -88,20 +74,7 @@ static const char REBOOT_FAILED_BODY[] =
     "<p>The unit could not start the reboot and keeps running. Please try again.</p>"
     "<p><a href='/network'>Back</a></p>";
 
-// Hop-by-hop headers: they describe one connection, not the message.
-static const char *const hop[] = {"connection", "keep-alive", "proxy-authenticate",
-                                  "proxy-authorization", "te", "trailers",
-                                  "transfer-encoding", "upgrade", nullptr};
-
 /* ---- helpers ---- */
-
-static int is_hop(const char *name)
-{
-    for (int i = 0; hop[i]; i++)
-        if (strcasecmp(name, hop[i]) == 0)
-            return 1;
-    return 0;
-}
 
 static void set_io_timeouts(int fd, int seconds)
 {
@@ -116,282 +89,6 @@ static void send_page(BufReader *r, int status, const char *nav_key, const char 
     StrBuf page;
     render_shell(&page, nav_key, title, body, 0);
     resp_page(r, status, &page);
-}
-
-/* ---- reading the application's answer ---- */
-
-static const char *up_hdr(const UpHead *head, const char *name)
-{
-    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
-}
-
-// Informational answers, 204 and 304 never carry a body, whatever their
-// headers announce.
-static int has_body(int status)
-{
-    return status >= 200 && status != 204 && status != 304;
-}
-
-// One head: status line, header lines, blank line. 1 when read whole.
-static int read_one_head(BufReader *up, UpHead *head, char *line)
-{
-    int n = br_line(up, line, UP_LINE_CAP);
-    if (n <= 0)
-        return 0;
-    const char *sp = strchr(line, ' ');
-    if (!sp)
-        return 0;
-    long code = strtol(sp + 1, nullptr, 10);
-    if (code < 100)
-        return 0;
-    head->status = code > INT32_MAX ? INT32_MAX : (int32_t)code;
-    head->nhdr = 0;
-    size_t used = 0;
-    for (;;) {
-        n = br_line(up, line, UP_LINE_CAP);
-        if (n < 0)
-            return 0;
-        if (n == 0)
-            return 1;
-        if (head->nhdr < UP_MAX_HDR &&
-            hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
-                     &head->hdr_value[head->nhdr]))
-            head->nhdr++;
-    }
-}
-
-int up_read_head(BufReader *up, UpHead *head)
-{
-    char line[UP_LINE_CAP];
-    for (;;) {
-        if (!read_one_head(up, head, line))
-            return 0;
-        // After 101 the connection speaks another protocol, which a
-        // relay that buffers whole answers cannot carry.
-        if (head->status == 101)
-            return 0;
-        if (head->status >= 200)
-            return 1;
-        // Interim answers (100 Continue, 103 Early Hints) are dropped; the
-        // final answer follows on the same connection.
-    }
-}
-
-static int read_exact(BufReader *up, StrBuf *body, uint64_t n)
-{
-    char piece[UP_PIECE];
-    while (n > 0) {
-        size_t k = n < UP_PIECE ? (size_t)n : UP_PIECE;
-        if (br_read(up, piece, k) != 0)
-            return -1;
-        sb_catn(body, piece, k);
-        n -= k;
-    }
-    return 0;
-}
-
-// Chunk size in hex after optional blanks and sign; stops at the first
-// non-hex byte, so an extension after ';' is ignored. Sizes past the
-// body limit come back as the limit plus one.
-static int64_t chunk_size(const char *s)
-{
-    while (*s == ' ' || *s == '\t')
-        s++;
-    int neg = 0;
-    if (*s == '+' || *s == '-')
-        neg = *s++ == '-';
-    int64_t v = 0;
-    for (;; s++) {
-        int d;
-        if (*s >= '0' && *s <= '9')
-            d = *s - '0';
-        else if (*s >= 'a' && *s <= 'f')
-            d = *s - 'a' + 10;
-        else if (*s >= 'A' && *s <= 'F')
-            d = *s - 'A' + 10;
-        else
-            break;
-        v = v * 16 + d;
-        if ((uint64_t)v > UP_BODY_MAX) {
-            v = (int64_t)UP_BODY_MAX + 1;
-            break;
-        }
-    }
-    return neg ? -v : v;
-}
-
-static int read_chunked(BufReader *up, StrBuf *body)
-{
-    char line[CHUNK_LINE_CAP];
-    uint64_t got = 0;
-    for (;;) {
-        if (br_line(up, line, CHUNK_LINE_CAP) < 0)
-            return -1;
-        int64_t size = chunk_size(line);
-        if (size < 0 || (uint64_t)size > UP_BODY_MAX - got)
-            return -1;
-        if (size == 0)
-            break;
-        if (read_exact(up, body, (uint64_t)size) != 0)
-            return -1;
-        got += (uint64_t)size;
-        // The line end after the data; what it holds is not looked at.
-        if (br_line(up, line, CHUNK_LINE_CAP) < 0)
-            return -1;
-    }
-    for (;;) {
-        int n = br_line(up, line, CHUNK_LINE_CAP);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-    }
-}
-
-static int read_until_close(BufReader *up, StrBuf *body)
-{
-    char piece[UP_PIECE];
-    uint64_t got = 0;
-    for (;;) {
-        ssize_t n = br_some(up, piece, sizeof piece);
-        if (n == 0)
-            return 0;
-        if (n < 0 || (uint64_t)n > UP_BODY_MAX - got)
-            return -1;
-        sb_catn(body, piece, (size_t)n);
-        got += (uint64_t)n;
-    }
-}
-
-int up_read_body(BufReader *up, UpHead *head, StrBuf *body)
-{
-    if (!has_body(head->status))
-        return 0;
-    const char *te = up_hdr(head, "Transfer-Encoding");
-    if (te && str_has_ci(te, "chunked"))
-        return read_chunked(up, body);
-    const char *cl = up_hdr(head, "Content-Length");
-    if (!cl)
-        return read_until_close(up, body);
-    long long n = strtoll(cl, nullptr, 10);
-    if (n < 0 || (uint64_t)n > UP_BODY_MAX)
-        return -1;
-    return read_exact(up, body, (uint64_t)n);
-}
-
-/* ---- the proxy ---- */
-
-static void app_down_page(BufReader *r)
-{
-    send_page(r, 503, "", "Application Not Running", APP_DOWN_BODY);
-}
-
-// The application's answer under a head of our own: platform Server and
-// Date, no hop-by-hop headers, an exact Content-Length.
-static void relay(BufReader *r, const UpHead *head, const StrBuf *body)
-{
-    char date[64];
-    StrBuf out = {};
-    int bodied = has_body(head->status);
-    int length_sent = 0;
-    http_date(date, sizeof date);
-    sb_catf(&out, "HTTP/1.1 %d %s\r\n", head->status, reason_phrase(head->status));
-    sb_cat(&out, SERVER_LINE);
-    sb_catf(&out, "Date: %s\r\n", date);
-    for (int i = 0; i < head->nhdr; i++) {
-        const char *name = head->hdr_name[i];
-        if (is_hop(name) || strcasecmp(name, "server") == 0 || strcasecmp(name, "date") == 0)
-            continue;
-        if (strcasecmp(name, "content-length") == 0) {
-            // 204 and 304 go out without one: a length there would
-            // describe a body that is never sent.
-            if (bodied)
-                sb_catf(&out, "Content-Length: %zu\r\n", body->len);
-            length_sent = 1;
-            continue;
-        }
-        sb_catf(&out, "%s: %s\r\n", name, head->hdr_value[i]);
-    }
-    if (!length_sent && bodied)
-        sb_catf(&out, "Content-Length: %zu\r\n", body->len);
-    sb_cat(&out, "\r\n");
-    if (write_all(r->fd, out.data, out.len) == 0 && body->len > 0)
-        write_all(r->fd, body->data, body->len);
-    sb_free(&out);
-}
-
-// Sends the request to the application and relays its answer. Frees
-// *req_body once it is sent. 0 when the answer went to the client, -1
-// when the application gave none that can be relayed.
-static int exchange(BufReader *r, const Request *q, char **req_body, size_t n)
-{
-    StrBuf fwd = {};
-    StrBuf body = {};
-    UpHead *head = nullptr;
-    BufReader *up = nullptr;
-    int rc = -1;
-    int one = 1;
-    int fd = tcp_connect(APP_HOST, APP_PORT, APP_CONNECT_MS);
-    if (fd < 0)
-        goto done;
-    set_io_timeouts(fd, APP_IO_TIMEOUT_S);
-    // Head and body go out as two writes; without this the body would
-    // wait on the application's delayed acknowledgement of the head.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sb_catf(&fwd, "%s %s HTTP/1.1\r\n", q->method, q->target);
-    for (int i = 0; i < q->nhdr; i++)
-        if (!is_hop(q->hdr_name[i]))
-            sb_catf(&fwd, "%s: %s\r\n", q->hdr_name[i], q->hdr_value[i]);
-    sb_cat(&fwd, "\r\n");
-    if (write_all(fd, fwd.data, fwd.len) != 0)
-        goto done;
-    if (n > 0 && write_all(fd, *req_body, n) != 0)
-        goto done;
-    sb_free(&fwd);
-    free(*req_body);
-    *req_body = nullptr;
-    head = (UpHead *)calloc(1, sizeof *head);
-    up = (BufReader *)calloc(1, sizeof *up);
-    if (!head || !up)
-        goto done;
-    up->fd = fd;
-    if (!up_read_head(up, head) || up_read_body(up, head, &body) != 0)
-        goto done;
-    close(fd);
-    fd = -1;
-    relay(r, head, &body);
-    rc = 0;
-done:
-    if (fd >= 0)
-        close(fd);
-    sb_free(&fwd);
-    sb_free(&body);
-    free(head);
-    free(up);
-    return rc;
-}
-
-void proxy(BufReader *r, Request *q)
-{
-    size_t n = q->content_length > 0 ? (size_t)q->content_length : 0;
-    char *req_body = nullptr;
-    if (q->content_length > REQ_BODY_MAX) {
-        q->keep_alive = 0;
-        resp(r, 413, "text/plain", TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
-        return;
-    }
-    q->body_read = 1;
-    if (n > 0) {
-        req_body = (char *)malloc(n);
-        if (!req_body || br_read(r, req_body, n) != 0) {
-            q->keep_alive = 0;
-            goto done;
-        }
-    }
-    if (exchange(r, q, &req_body, n) != 0)
-        app_down_page(r);
-done:
-    free(req_body);
 }
 
 /* ---- unit status page ---- */
@@ -520,7 +217,7 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap)
         return 0;
     }
     if (!tok_ok(q)) {
-        resp(r, 403, "text/plain", LOGIN_REQUIRED, sizeof LOGIN_REQUIRED - 1, nullptr, nullptr);
+        resp(r, 403, TEXT_PLAIN, LOGIN_REQUIRED, sizeof LOGIN_REQUIRED - 1, nullptr, nullptr);
         return 0;
     }
     return 1;
@@ -612,7 +309,7 @@ void frontdoor_handler(BufReader *r, Request *q)
     const char *p = q->path;
     if (strcmp(m, "GET") == 0) {
         if (strcmp(p, "/") == 0)
-            resp(r, 200, "text/plain; charset=utf-8", ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr,
+            resp(r, 200, TEXT_PLAIN, ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr,
                  nullptr);
         else if (strcmp(p, "/status") == 0)
             status_page(r, q);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include "body.h"
 #include "util.h"
 
 enum {
@@ -13,12 +14,20 @@ enum {
     REQ_LINE_CAP = 8300,
 };
 
-// Buffered reader over one connected socket; zero-filled with fd set is empty.
+static const int64_t REQ_BODY_MAX = 134217728;     // largest request body taken, 128 MiB
+static const char TEXT_PLAIN[] = "text/plain; charset=utf-8";
+
+// Buffered reader over one connected socket; zero-filled with fd set is
+// empty and receives once per fill, bounded by the socket's own time-out.
 struct BufReader {
     int fd;
     char buf[BR_BUF];
     int len;
     int pos;
+    int err;                                       // errno of the last failed receive, 0 at end of stream
+    int idle_ms;                                   // keep waiting through socket time-outs up to this silence
+    int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
+    int sent;                                      // 1 once an answer went out for the current request
 };
 
 struct Request {
@@ -33,17 +42,24 @@ struct Request {
     int64_t content_length;                       // -1 without a Content-Length header
     int keep_alive;
     int body_read;
+    int http10;                                    // 1 for an HTTP/1.0 request
+    int upgrade;                                   // 1 for a GET asking to become a WebSocket
+    int expect_continue;                           // client waits for "100 Continue" before its body
+    int reject;                                    // status to answer when the request cannot be served
+    BodyFrame body;                                // the body's framing and what is left of it
 };
 
 typedef void (*Handler)(BufReader *r, Request *q);
 
 extern Handler g_handler;
 extern int g_recv_timeout_s;                       // idle limit of a client connection, 300 s
+extern int g_head_timeout_ms;                      // a request head must be whole this long after it began, 30 s
 
 void http_serve(int port, Handler handler);        // never returns; exits 1 if it cannot listen
 void *conn_thread(void *arg);                      // serves one accepted socket (fd in arg), then closes it
-int parse_request(BufReader *r, Request *q);       // 1 when a request line and head were read
-int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out
+// 1 when a request line and head were read; 0 ends the connection, answered with q->reject unless 0.
+int parse_request(BufReader *r, Request *q);
+int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out (err says)
 int br_line(BufReader *r, char *out, int cap);     // line length without its end, or -1
 int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
 ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error
@@ -53,7 +69,10 @@ const char *hdr_find(char *const *names, char *const *values, int n, const char 
 // Splits the line "name: value" into buf at *used; 1 when it fit.
 int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value);
 void req_host(const Request *q, char *out, size_t cap); // Host without port, lower-case, no ".local"
-int read_body(BufReader *r, Request *q, char *dst, size_t cap); // bytes stored (rest dropped), or -1
+// Body into dst: bytes stored, or -1 (a body longer than cap-1 sets reject 413); dst null discards it.
+int read_body(BufReader *r, Request *q, char *dst, size_t cap);
+// Next decoded body bytes, sending "100 Continue" first when asked: count, 0 at the end, -1 (reject set).
+ssize_t req_body_next(BufReader *r, Request *q, void *dst, size_t cap);
 // Body as form fields into kv: their count, or -1 (keep_alive cleared).
 int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max);
 
@@ -62,6 +81,8 @@ void resp(BufReader *r, int status, const char *content_type, const void *body, 
 void resp_page(BufReader *r, int status, StrBuf *page); // HTML response; frees page
 const char *reason_phrase(int status);             // constant phrase, "" when unknown
 void resp_unsupported(BufReader *r, Request *q);    // 501 naming the method; closes the connection
+void resp_reject(BufReader *r, int status);         // short plain answer to a request that cannot be served
+char *http_date_cached(char out[32]);               // this second's HTTP date (29 characters); returns out
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
 int tok_ok(const Request *q);                      // 1 when the Cookie header carries a granted net_tok

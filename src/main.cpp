@@ -11,14 +11,19 @@
 #include "plate.h"
 #include "router.h"
 
+static const int MMAP_FROM = 65536;
+
 int main(void)
 {
     // A peer that goes away mid-write must fail that write, not end us.
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stderr, nullptr, _IOLBF, 0);
-    // Proxied answers are held whole; with one allocation pool per thread
-    // their freed blocks would stay resident long after the load is gone.
+    // With one allocation pool per thread, and large blocks carved from
+    // them, memory freed by a burst of connections would stay resident
+    // long after the load is gone: the per-connection and per-exchange
+    // blocks are mapped on their own and go back to the system when freed.
     mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, MMAP_FROM);
     config_paths_init();
     const char *role = getenv("BRINDLET_ROLE");
     if (!role || !*role)

@@ -30,10 +30,11 @@ static const char DHCP_RANGE[] = "--dhcp-range=192.168.128.100,192.168.128.199,2
 static const char MSG_DEVICE_FAILED[] = "brindletd: router device setup failed\n";
 static const char MSG_ADDRESS_FAILED[] = "brindletd: router address setup failed\n";
 static const char NO_LEASE_BODY[] = "unit has no leased address yet\n";
+static const char BAD_TARGET_BODY[] = "bad request target\n";
 static const char NOT_LEASED_BODY[] = "not a leased address\n";
 static const char NOT_FOUND_BODY[] = "not found";
 static const char HTML_TYPE[] = "text/html; charset=utf-8";
-static const char TEXT_TYPE[] = "text/plain";
+static const char TEXT_TYPE[] = "text/plain; charset=utf-8";
 
 enum {
     IP_TIMEOUT_MS = 5000,
@@ -88,6 +89,9 @@ int router_mac(const char *parent_mac, char *out, size_t size)
 static void build_device(const char *parent, const char *mac)
 {
     run_cmd(IP_TIMEOUT_MS, "ip", "netns", "del", NETNS_NAME, (const char *)nullptr);
+    // A start that failed before the move leaves the device behind in the
+    // unit's namespace, where it would block every later start.
+    run_cmd(IP_TIMEOUT_MS, "ip", "link", "del", MACVLAN_TMP, (const char *)nullptr);
     if (run_cmd(IP_TIMEOUT_MS, "ip", "netns", "add", NETNS_NAME, (const char *)nullptr) != 0)
         setup_fail(MSG_DEVICE_FAILED);
     if (run_cmd(IP_TIMEOUT_MS, "ip", "link", "add", MACVLAN_TMP, "link", parent, "address", mac, "type",
@@ -199,6 +203,12 @@ void *dnsmasq_supervisor(void *arg)
 static void unit_redirect(BufReader *r, Request *q)
 {
     char ip[64];
+    // Only a path may follow the address: any other target would let the
+    // client choose the host the browser is sent to.
+    if (q->target[0] != '/') {
+        resp(r, 400, TEXT_TYPE, BAD_TARGET_BODY, strlen(BAD_TARGET_BODY), nullptr, nullptr);
+        return;
+    }
     if (!unit_lease_ip(ip, sizeof ip)) {
         resp(r, 503, TEXT_TYPE, NO_LEASE_BODY, strlen(NO_LEASE_BODY), nullptr, nullptr);
         return;

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,45 +33,62 @@ static const int PROBE_PORT = 9;
 
 /* ---- string builder ---- */
 
-static void sb_oom(void)
+int g_serving;
+
+// Before the listener serves, a missing allocation means the unit cannot
+// work at all; afterwards it fails only the buffer being built, and the
+// one exchange that needed it.
+static int sb_oom(StrBuf *sb)
 {
-    fputs("brindletd: out of memory\n", stderr);
-    exit(1);
+    if (!g_serving) {
+        fputs("brindletd: out of memory\n", stderr);
+        exit(1);
+    }
+    sb->failed = 1;
+    return -1;
 }
 
-static void sb_reserve(StrBuf *sb, size_t n)
+static int sb_reserve(StrBuf *sb, size_t n)
 {
+    if (sb->failed)
+        return -1;
     size_t need = sb->len + n + 1;
     if (need < n)
-        sb_oom();
+        return sb_oom(sb);
     if (need <= sb->cap)
-        return;
+        return 0;
     size_t cap = sb->cap ? sb->cap * 2 : SB_FIRST_CAP;
     while (cap < need) {
         if (cap > SIZE_MAX / 2)
-            sb_oom();
+            return sb_oom(sb);
         cap *= 2;
     }
     char *p = (char *)realloc(sb->data, cap);
     if (!p)
-        sb_oom();
+        return sb_oom(sb);
     sb->data = p;
     sb->cap = cap;
+    return 0;
 }
 
 void sb_init(StrBuf *sb)
 {
-    sb->data = (char *)malloc(SB_FIRST_CAP);
-    if (!sb->data)
-        sb_oom();
-    sb->data[0] = '\0';
     sb->len = 0;
+    sb->cap = 0;
+    sb->failed = 0;
+    sb->data = (char *)malloc(SB_FIRST_CAP);
+    if (!sb->data) {
+        sb_oom(sb);
+        return;
+    }
+    sb->data[0] = '\0';
     sb->cap = SB_FIRST_CAP;
 }
 
 void sb_catn(StrBuf *sb, const void *bytes, size_t n)
 {
-    sb_reserve(sb, n);
+    if (sb_reserve(sb, n) != 0)
+        return;
     if (n)
         memcpy(sb->data + sb->len, bytes, n);
     sb->len += n;
@@ -79,7 +97,9 @@ void sb_catn(StrBuf *sb, const void *bytes, size_t n)
 
 void sb_cat(StrBuf *sb, const char *text)
 {
-    sb_catn(sb, text, strlen(text));
+    // A part that failed to build arrives as null and adds nothing.
+    if (text)
+        sb_catn(sb, text, strlen(text));
 }
 
 void sb_catf(StrBuf *sb, const char *fmt, ...)
@@ -93,7 +113,10 @@ void sb_catf(StrBuf *sb, const char *fmt, ...)
         va_end(ap2);
         return;
     }
-    sb_reserve(sb, (size_t)n);
+    if (sb_reserve(sb, (size_t)n) != 0) {
+        va_end(ap2);
+        return;
+    }
     vsnprintf(sb->data + sb->len, (size_t)n + 1, fmt, ap2);
     va_end(ap2);
     sb->len += (size_t)n;
@@ -101,6 +124,8 @@ void sb_catf(StrBuf *sb, const char *fmt, ...)
 
 void sb_cat_esc(StrBuf *sb, const char *text)
 {
+    if (!text)
+        return;
     const char *run = text;
     const char *p = text;
     for (; *p; p++) {
@@ -128,6 +153,7 @@ void sb_free(StrBuf *sb)
     sb->data = nullptr;
     sb->len = 0;
     sb->cap = 0;
+    sb->failed = 0;
 }
 
 int write_all(int fd, const void *bytes, size_t n)
@@ -144,6 +170,63 @@ int write_all(int fd, const void *bytes, size_t n)
         n -= (size_t)w;
     }
     return 0;
+}
+
+int write_allv(int fd, struct iovec *iov, int cnt)
+{
+    while (cnt > 0) {
+        ssize_t w = writev(fd, iov, cnt);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        // Step over what went out; a part written in half is resumed.
+        while (cnt > 0 && (size_t)w >= iov->iov_len) {
+            w -= (ssize_t)iov->iov_len;
+            iov++;
+            cnt--;
+        }
+        if (cnt > 0) {
+            iov->iov_base = (char *)iov->iov_base + w;
+            iov->iov_len -= (size_t)w;
+        }
+    }
+    return 0;
+}
+
+void out_catn(Out *o, const void *bytes, size_t n)
+{
+    size_t room = (size_t)(o->end - o->p);
+    if (n > room) {
+        n = room;
+        o->cut = 1;
+    }
+    memcpy(o->p, bytes, n);
+    o->p += n;
+}
+
+void out_cat(Out *o, const char *text)
+{
+    out_catn(o, text, strlen(text));
+}
+
+void out_uint(Out *o, uint64_t v, int base)
+{
+    char digits[24];
+    int i = (int)sizeof digits;
+    do {
+        digits[--i] = "0123456789abcdef"[v % (uint64_t)base];
+        v /= (uint64_t)base;
+    } while (v);
+    out_catn(o, digits + i, sizeof digits - (size_t)i);
+}
+
+int64_t mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void lc(char *s)

@@ -5,20 +5,39 @@
 #include <cstdint>
 #include <sys/types.h>
 
+struct iovec;
+
 // Growable byte buffer; data[len] is always NUL once storage exists.
 struct StrBuf {
     char *data;
     size_t len;
     size_t cap;
+    int failed;                                    // 1 once memory ran out; appends are then dropped
 };
 
-void sb_init(StrBuf *sb);                          // fresh 256-byte empty buffer; exits on OOM
-void sb_catn(StrBuf *sb, const void *bytes, size_t n); // append n raw bytes
+extern int g_serving;                              // set once serving: out of memory then fails a buffer, not the process
+
+
+void sb_init(StrBuf *sb);                          // fresh 256-byte empty buffer; out of memory as sb_catn
+void sb_catn(StrBuf *sb, const void *bytes, size_t n); // append n raw bytes; out of memory exits, or sets failed once serving
 void sb_cat(StrBuf *sb, const char *text);         // append a NUL-terminated text
 void sb_catf(StrBuf *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3))); // append formatted text
 void sb_cat_esc(StrBuf *sb, const char *text);     // append text with & < > escaped
 void sb_free(StrBuf *sb);                          // release storage, zero all fields
 int write_all(int fd, const void *bytes, size_t n); // 0 when all n bytes written, -1 on error
+int write_allv(int fd, struct iovec *iov, int cnt); // as write_all over cnt parts (iov is consumed)
+int64_t mono_ms(void);                             // monotonic clock in milliseconds
+// Bounded appending into a fixed buffer: p never passes end, and cut is
+// set when something did not fit.
+struct Out {
+    char *p;
+    char *end;
+    int cut;
+};
+
+void out_catn(Out *o, const void *bytes, size_t n); // append n bytes, or as many as fit
+void out_cat(Out *o, const char *text);            // append a NUL-terminated text
+void out_uint(Out *o, uint64_t v, int base);       // append v in base 10 or 16 (lower case)
 void lc(char *s);                                  // ASCII lower-case in place
 int str_has_ci(const char *hay, const char *needle); // 1 when needle occurs in hay, ASCII case ignored
 

@@ -1,5 +1,6 @@
 // Reading the application's answer: the head parser with its limits and
 // the body decoder with its three framings, fed through a socket pair.
+// Anything that could be read two ways fails, and is never relayed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontdoor.h"
+#include "relay.h"
 
 // Runs fn on a zero-filled reader whose socket delivers `input`. The
 // sending end is closed after the input unless `hold` is set, in which
@@ -93,9 +94,20 @@ TEST(FrontUpReadHead, Table)
         {"status line of 8299 before LF", status8299 + "\n\r\n", 1, 200, 0, "", ""},
         {"header line of 8299 before LF", sl + line8299 + "\n\r\n", 1, 200, 1, "X-Long",
          line8299.substr(8)},
+        {"switching protocols ends the head", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", 1,
+         101, 1, "Upgrade", "x"},
+        {"length past the 64th header still read", sl + headers(64, "H") + "Content-Length: 3\r\n\r\n",
+         1, 200, 64, "H63", "v"},
         {"code 99", "HTTP/1.1 99 Low\r\n\r\n", 0, 0, 0, "", ""},
+        {"code of four digits", "HTTP/1.1 2000 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"code with trailing junk", "HTTP/1.1 200x OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"not an HTTP status line", "ICY 200 OK\r\n\r\n", 0, 0, 0, "", ""},
         {"code not a number", "HTTP/1.1 abc\r\n\r\n", 0, 0, 0, "", ""},
-        {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", 0, 0, 0, "", ""},
+        {"bare CR inside a header", sl + "A: 1\rB: 2\r\n\r\n", 0, 0, 0, "", ""},
+        {"length not digits", sl + "Content-Length: abc\r\n\r\n", 0, 0, 0, "", ""},
+        {"signed length", sl + "Content-Length: +5\r\n\r\n", 0, 0, 0, "", ""},
+        {"lengths that disagree", sl + "Content-Length: 3\r\ncontent-length: 5\r\n\r\n", 0, 0, 0,
+         "", ""},
         {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", 0, 0, 0, "", ""},
         {"no space", "HTTP/1.1\r\n\r\n", 0, 0, 0, "", ""},
         {"empty status line", "\r\nHTTP/1.1 200 OK\r\n\r\n", 0, 0, 0, "", ""},
@@ -110,6 +122,9 @@ TEST(FrontUpReadHead, Table)
         UpHead *h = (UpHead *)calloc(1, sizeof *h);
         int ok = feed(row.input, 0, [&](BufReader *br) { return up_read_head(br, h); });
         EXPECT_EQ(ok, row.ok);
+        if (row.name == std::string("length past the 64th header still read")) {
+            EXPECT_EQ(h->length, 3);
+        }
         if (ok && row.ok) {
             EXPECT_EQ(h->status, row.status);
             EXPECT_EQ(h->nhdr, row.nhdr);
@@ -157,6 +172,27 @@ static std::string pattern(size_t n)
     return s;
 }
 
+// The whole decoded body of an answer, as the relay reads it: 0, -1 when
+// the body fails, -2 when the head does.
+static int read_answer(BufReader *br, UpHead *h, std::string *body)
+{
+    if (!up_read_head(br, h))
+        return -2;
+    uint64_t length = 0;
+    int kind = up_body_kind(h, &length);
+    BodyFrame f;
+    body_start(&f, kind, length, 536870912);
+    char piece[16384];
+    for (;;) {
+        ssize_t n = body_next(br, &f, piece, sizeof piece);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return body_done(&f) ? 0 : -3;
+        body->append(piece, (size_t)n);
+    }
+}
+
 TEST(FrontUpReadBody, Table)
 {
     const std::string ch = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -165,14 +201,15 @@ TEST(FrontUpReadBody, Table)
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1, 0, "hello"},
         {"length 0 reads nothing", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nnot-body", 1, 0,
          ""},
-        {"length without digits reads nothing", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nx",
-         1, 0, ""},
-        {"first length counts",
-         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nContent-Length: 5\r\n\r\nabcde", 1, 0, "abc"},
+        {"lengths that agree", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\ncontent-length: 5\r\n\r\nhello",
+         1, 0, "hello"},
+        {"length without digits", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nx", 1, -2, ""},
+        {"lengths that disagree",
+         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nContent-Length: 5\r\n\r\nabcde", 1, -2, ""},
         {"length across pieces",
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 0,
          0, big},
-        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 1, -1, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 1, -2, ""},
         {"length past 512 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc", 1, -1,
          ""},
         {"length longer than the stream", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0,
@@ -187,10 +224,14 @@ TEST(FrontUpReadBody, Table)
         {"other coding falls to the length",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nabc", 1, 0,
          "ab"},
-        {"blanks before the size, LF only", ch + "  3\nabc\n0\n\n", 1, 0, "abc"},
         {"upper-case hex", ch + "A\r\n0123456789\r\n0\r\n\r\n", 1, 0, "0123456789"},
-        {"line after the data not looked at", ch + "5\r\nhelloXY\r\n0\r\n\r\n", 1, 0, "hello"},
-        {"size line without digits ends the body", ch + "zz\r\n\r\n", 1, 0, ""},
+        {"blank before the extension", ch + "3 ;x\r\nabc\r\n0\r\n\r\n", 1, 0, "abc"},
+        {"data longer than its size", ch + "3\r\nabcdef\r\n0\r\n\r\n", 1, -1, ""},
+        {"line after the data not empty", ch + "5\r\nhelloXY\r\n0\r\n\r\n", 1, -1, ""},
+        {"blanks before the size", ch + "  3\r\nabc\r\n0\r\n\r\n", 1, -1, ""},
+        {"LF without CR", ch + "3\nabc\r\n0\r\n\r\n", 1, -1, ""},
+        {"size line without digits", ch + "zz\r\n\r\n", 1, -1, ""},
+        {"size written 0x", ch + "0x10\r\n0123456789abcdef\r\n0\r\n\r\n", 1, -1, ""},
         {"size line of 127", ch + "5;" + std::string(124, 'x') + "\r\nhello\r\n0\r\n\r\n", 1, 0,
          "hello"},
         {"size line of 128", ch + "5;" + std::string(125, 'x') + "\r\nhello\r\n0\r\n\r\n", 1, -1,
@@ -220,33 +261,13 @@ TEST(FrontUpReadBody, Table)
     for (BodyRow &row : rows) {
         SCOPED_TRACE(row.name);
         UpHead *h = (UpHead *)calloc(1, sizeof *h);
-        StrBuf body = {};
-        int rc = feed(row.input, row.hold, [&](BufReader *br) {
-            if (!up_read_head(br, h))
-                return -2;
-            return up_read_body(br, h, &body);
-        });
+        std::string got;
+        int rc = feed(row.input, row.hold, [&](BufReader *br) { return read_answer(br, h, &got); });
         EXPECT_EQ(rc, row.rc);
         if (rc == 0 && row.rc == 0) {
-            std::string got = body.data ? std::string(body.data, body.len) : std::string();
             EXPECT_EQ(got.size(), row.body.size());
             EXPECT_TRUE(got == row.body);
         }
-        sb_free(&body);
         free(h);
     }
-}
-
-TEST(FrontUpReadBody, AppendsToWhatTheBufferHolds)
-{
-    UpHead *h = (UpHead *)calloc(1, sizeof *h);
-    StrBuf body = {};
-    sb_cat(&body, "pre:");
-    int rc = feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata", 0, [&](BufReader *br) {
-        return up_read_head(br, h) ? up_read_body(br, h, &body) : -2;
-    });
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(body.data, "pre:data");
-    sb_free(&body);
-    free(h);
 }

@@ -1,0 +1,245 @@
+// Where a message ends is decided here, for requests and for the
+// application's answers alike. Every rule is strict: a body that could be
+// read two ways is refused rather than guessed at, since a guess that
+// differs from the peer's lets one message hide inside another.
+#include "body.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "http.h"
+
+enum {
+    CHUNK_LINE_CAP = 128,                          // size line or trailer line, CR LF included
+    TRAILER_MAX = 8192,                            // all trailer lines together
+    SIZE_DIGITS_MAX = 15,                          // 16^15 stays far inside 64 bits
+};
+
+enum ChunkState { CH_SIZE, CH_DATA, CH_DATA_END, CH_TRAILER, CH_DONE };
+
+void body_start(BodyFrame *f, int kind, uint64_t length, uint64_t limit)
+{
+    f->kind = kind;
+    f->state = CH_SIZE;
+    f->left = kind == BODY_LENGTH ? length : 0;
+    f->total = 0;
+    f->limit = limit;
+    f->fail = BODY_OK;
+}
+
+int body_fail_of(const BufReader *r)
+{
+    return r->err == EAGAIN || r->err == EWOULDBLOCK || r->err == ETIMEDOUT ? BODY_TIMEOUT : BODY_CUT;
+}
+
+static ssize_t fail(BodyFrame *f, int why)
+{
+    f->fail = why;
+    return -1;
+}
+
+static int is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+static int hex_value(char c)
+{
+    if (c <= '9')
+        return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// Hex digits, then nothing or an extension after ';'. No sign, no "0x",
+// no blank before the digits: each is a way to read the size differently.
+int64_t chunk_size_line(const char *line, size_t len)
+{
+    size_t i = 0;
+    int64_t v = 0;
+    while (i < len && is_hex(line[i])) {
+        if (i == SIZE_DIGITS_MAX)
+            return -1;
+        v = v * 16 + hex_value(line[i]);
+        i++;
+    }
+    if (i == 0)
+        return -1;
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+        i++;
+    if (i < len && line[i] != ';')
+        return -1;
+    for (; i < len; i++)
+        if ((unsigned char)line[i] < 0x20 && line[i] != '\t')
+            return -1;
+    return v;
+}
+
+int body_length(const char *value, int64_t *out)
+{
+    int64_t first = -1;
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        int64_t v = 0;
+        const char *start = p;
+        for (; *p >= '0' && *p <= '9'; p++)
+            v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (*p - '0');
+        if (p == start)
+            return -1;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (first >= 0 && v != first)
+            return -1;
+        first = v;
+        if (*p == '\0')
+            break;
+        if (*p != ',')
+            return -1;
+        p++;
+    }
+    *out = first;
+    return 0;
+}
+
+// One framing line, which must end in CR LF: its length without them,
+// -1 when it is malformed or over-long, -2 when the stream failed first.
+static int frame_line(BufReader *r, char *out, int cap)
+{
+    int n = 0;
+    for (;;) {
+        if (!br_fill(r))
+            return -2;
+        char c = r->buf[r->pos++];
+        if (c == '\n')
+            break;
+        if (n >= cap - 1)
+            return -1;
+        out[n++] = c;
+    }
+    if (n == 0 || out[n - 1] != '\r')
+        return -1;
+    out[--n] = '\0';
+    return n;
+}
+
+// Up to n bytes: buffered ones first, else one receive straight into dst.
+static ssize_t pull(BufReader *r, BodyFrame *f, void *dst, size_t n)
+{
+    ssize_t got = br_some(r, dst, n);
+    if (got < 0)
+        return fail(f, body_fail_of(r));
+    return got;
+}
+
+static ssize_t next_chunked(BufReader *r, BodyFrame *f, void *dst, size_t cap)
+{
+    char line[CHUNK_LINE_CAP];
+    for (;;) {
+        switch (f->state) {
+        case CH_SIZE: {
+            int n = frame_line(r, line, sizeof line);
+            if (n == -2)
+                return fail(f, body_fail_of(r));
+            int64_t size = n < 0 ? -1 : chunk_size_line(line, (size_t)n);
+            if (size < 0)
+                return fail(f, BODY_MALFORMED);
+            if ((uint64_t)size > f->limit - f->total)
+                return fail(f, BODY_TOO_LARGE);
+            f->left = (uint64_t)size;
+            f->state = size == 0 ? CH_TRAILER : CH_DATA;
+            break;
+        }
+        case CH_DATA: {
+            size_t want = f->left < cap ? (size_t)f->left : cap;
+            ssize_t got = pull(r, f, dst, want);
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                return fail(f, BODY_CUT);
+            f->left -= (uint64_t)got;
+            f->total += (uint64_t)got;
+            if (f->left == 0)
+                f->state = CH_DATA_END;
+            return got;
+        }
+        case CH_DATA_END: {
+            char end[2];
+            if (br_read(r, end, 2) != 0)
+                return fail(f, body_fail_of(r));
+            if (end[0] != '\r' || end[1] != '\n')
+                return fail(f, BODY_MALFORMED);
+            f->state = CH_SIZE;
+            break;
+        }
+        case CH_TRAILER: {
+            // Trailer fields are read and dropped; left counts their bytes.
+            int n = frame_line(r, line, sizeof line);
+            if (n == -2)
+                return fail(f, body_fail_of(r));
+            if (n < 0 || f->left + (uint64_t)n > TRAILER_MAX)
+                return fail(f, BODY_MALFORMED);
+            if (n == 0) {
+                f->state = CH_DONE;
+                f->left = 0;
+                return 0;
+            }
+            f->left += (uint64_t)n;
+            break;
+        }
+        default:
+            return 0;
+        }
+    }
+}
+
+ssize_t body_next(BufReader *r, BodyFrame *f, void *dst, size_t cap)
+{
+    if (cap == 0)
+        return 0;
+    switch (f->kind) {
+    case BODY_LENGTH: {
+        if (f->left == 0)
+            return 0;
+        if (f->left > f->limit - f->total)
+            return fail(f, BODY_TOO_LARGE);
+        size_t want = f->left < cap ? (size_t)f->left : cap;
+        ssize_t got = pull(r, f, dst, want);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return fail(f, BODY_CUT);
+        f->left -= (uint64_t)got;
+        f->total += (uint64_t)got;
+        return got;
+    }
+    case BODY_CHUNKED:
+        return next_chunked(r, f, dst, cap);
+    case BODY_CLOSE: {
+        ssize_t got = pull(r, f, dst, cap);
+        if (got == 0)
+            f->state = CH_DONE;
+        if (got <= 0)
+            return got;
+        if ((uint64_t)got > f->limit - f->total)
+            return fail(f, BODY_TOO_LARGE);
+        f->total += (uint64_t)got;
+        return got;
+    }
+    default:
+        return 0;
+    }
+}
+
+int body_done(const BodyFrame *f)
+{
+    switch (f->kind) {
+    case BODY_LENGTH:
+        return f->left == 0;
+    case BODY_CHUNKED:
+    case BODY_CLOSE:
+        return f->state == CH_DONE;
+    default:
+        return 1;
+    }
+}

@@ -1,0 +1,506 @@
+// The reverse proxy. Each exchange owns one fixed block (the application
+// reader, its answer's head and a 64 KiB window) whatever the sizes of the
+// bodies: a request body goes to the application as it arrives, and an
+// answer that fits the window is sent whole under an exact length, while
+// a longer one streams on as the application sends it. A failure before
+// anything went to the client is answered with a page that says what
+// happened; a failure after that closes the client's connection, so that
+// a short length or a missing last chunk tells the client the answer was
+// cut, rather than passing it off as complete.
+#include "relay.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "pages.h"
+#include "tunnel.h"
+
+static const char APP_HOST[] = "127.0.0.1";
+static const int APP_PORT = 8090;
+static const int APP_CONNECT_MS = 30000;
+static const int APP_IO_TIMEOUT_S = 30;
+static const uint64_t UP_BODY_MAX = 536870912;
+static const int UP_LINE_CAP = 8300;
+static const char SERVER_LINE[] = "Server: TarquellPlatform/1.0\r\n";
+static const char TOO_LARGE[] = "body too large\n";
+static const char LAST_CHUNK[] = "0\r\n\r\n";
+
+static const char APP_DOWN_TITLE[] = "Application Not Running";
+static const char APP_DOWN_BODY[] =
+    "<p><b>The application is not running on this unit.</b></p><p>The platform layer (this "
+    "page, /status, /network) remains available. To restore or replace the application, "
+    "follow the unit service procedure (SSH or serial console), or power-cycle the unit to "
+    "restart all software.</p>";
+static const char BAD_GATEWAY_TITLE[] = "Bad Gateway";
+static const char BAD_GATEWAY_BODY[] =
+    "<p><b>The application answered, but not in a form that can be passed on.</b></p><p>The "
+    "platform layer (this page, /status, /network) remains available. Try again; if this keeps "
+    "happening, the application needs attention: follow the unit service procedure (SSH or "
+    "serial console), or power-cycle the unit to restart all software.</p>";
+static const char TIMEOUT_TITLE[] = "Gateway Timeout";
+static const char TIMEOUT_BODY[] =
+    "<p><b>The application did not answer in time.</b></p><p>The platform layer (this page, "
+    "/status, /network) remains available. The application may be busy: try again in a "
+    "moment. If it keeps happening, check /status, then follow the unit service procedure "
+    "(SSH or serial console), or power-cycle the unit to restart all software.</p>";
+
+enum { OUT_EXTRA = 1024 };
+
+// How the relayed answer is delimited.
+enum RelayMode {
+    MODE_NONE,                                     // no body by its status
+    MODE_EXACT,                                    // whole in the window: exact Content-Length
+    MODE_LENGTH,                                   // streamed under the application's length
+    MODE_CHUNKED,                                  // streamed in chunks to an HTTP/1.1 client
+    MODE_CLOSE,                                    // streamed to an HTTP/1.0 client, ended by close
+    MODE_SWITCH,                                   // 101: the connection becomes a tunnel
+};
+
+enum SendResult { SENT_OK, SENT_CLIENT_FAILED, SENT_APP_FAILED };
+
+// Everything one exchange holds, allocated once for it.
+struct Exchange {
+    BufReader up;
+    UpHead head;
+    BodyFrame frame;
+    char out[UP_HDR_BUF + OUT_EXTRA];              // the relayed head
+    char win[RELAY_WINDOW];                        // forwarded head, then body pieces
+};
+
+// Hop-by-hop headers: they describe one connection, not the message.
+static const char *const hop[] = {"connection", "keep-alive", "proxy-authenticate",
+                                  "proxy-authorization", "te", "trailers",
+                                  "transfer-encoding", "upgrade", nullptr};
+
+static int is_hop(const char *name)
+{
+    for (int i = 0; hop[i]; i++)
+        if (strcasecmp(name, hop[i]) == 0)
+            return 1;
+    return 0;
+}
+
+static int is_timeout(int e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
+}
+
+static void send_page(BufReader *r, int status, const char *title, const char *body)
+{
+    StrBuf page;
+    render_shell(&page, "", title, body, 0);
+    resp_page(r, status, &page);
+}
+
+// The application cannot be used for this request: a page that says why,
+// or, once part of an answer went out, the end of the connection.
+static void gateway_fail(BufReader *r, Request *q, int status)
+{
+    if (r->sent) {
+        q->keep_alive = 0;
+        return;
+    }
+    if (status == 503)
+        send_page(r, 503, APP_DOWN_TITLE, APP_DOWN_BODY);
+    else if (status == 504)
+        send_page(r, 504, TIMEOUT_TITLE, TIMEOUT_BODY);
+    else
+        send_page(r, 502, BAD_GATEWAY_TITLE, BAD_GATEWAY_BODY);
+}
+
+/* ---- reading the application's answer ---- */
+
+static const char *up_hdr(const UpHead *head, const char *name)
+{
+    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
+}
+
+static int proto_fail(BufReader *up)
+{
+    up->err = 0;
+    return 0;
+}
+
+// A CR or NUL inside a line would travel on into the client's head.
+static int line_clean(const char *line, int n)
+{
+    return memchr(line, '\r', (size_t)n) == nullptr && (int)strlen(line) == n;
+}
+
+// "HTTP/x.y NNN reason": the three-digit code, or -1.
+static int status_code(const char *line)
+{
+    const char *sp = strchr(line, ' ');
+    if (!sp || strncmp(line, "HTTP/", 5) != 0)
+        return -1;
+    const char *c = sp + 1;
+    for (int i = 0; i < 3; i++)
+        if (c[i] < '0' || c[i] > '9')
+            return -1;
+    if (c[3] != ' ' && c[3] != '\0')
+        return -1;
+    int code = (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
+    return code < 100 ? -1 : code;
+}
+
+// The framing headers are judged as they arrive, stored or not: a length
+// beyond the 64th header still decides where the answer ends.
+static int note_framing(UpHead *head, const char *name, const char *value)
+{
+    if (strcasecmp(name, "Content-Length") == 0) {
+        int64_t v;
+        if (body_length(value, &v) != 0 || (head->length >= 0 && v != head->length))
+            return -1;
+        head->length = v;
+    } else if (strcasecmp(name, "Transfer-Encoding") == 0 && str_has_ci(value, "chunked")) {
+        head->chunked = 1;
+    }
+    return 0;
+}
+
+static int read_one_head(BufReader *up, UpHead *head, char *line)
+{
+    int n = br_line(up, line, UP_LINE_CAP);
+    if (n <= 0)
+        return 0;
+    int code = line_clean(line, n) ? status_code(line) : -1;
+    if (code < 0)
+        return proto_fail(up);
+    head->status = code;
+    head->nhdr = 0;
+    head->length = -1;
+    head->chunked = 0;
+    size_t used = 0;
+    for (;;) {
+        n = br_line(up, line, UP_LINE_CAP);
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            return 1;
+        if (!line_clean(line, n))
+            return proto_fail(up);
+        char *colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = '\0';
+        const char *value = colon + 1 + strspn(colon + 1, " \t");
+        int bad = note_framing(head, line, value);
+        *colon = ':';
+        if (bad)
+            return proto_fail(up);
+        if (head->nhdr < UP_MAX_HDR &&
+            hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
+                     &head->hdr_value[head->nhdr]))
+            head->nhdr++;
+    }
+}
+
+int up_read_head(BufReader *up, UpHead *head)
+{
+    char line[UP_LINE_CAP];
+    for (;;) {
+        if (!read_one_head(up, head, line))
+            return 0;
+        // Interim answers (100 Continue, 103 Early Hints) are dropped; the
+        // final one follows on the same connection.
+        if (head->status >= 200 || head->status == 101)
+            return 1;
+    }
+}
+
+int up_body_kind(const UpHead *head, uint64_t *length)
+{
+    *length = 0;
+    // Informational answers, 204 and 304 never carry a body, whatever
+    // their headers announce.
+    if (head->status < 200 || head->status == 204 || head->status == 304)
+        return BODY_NONE;
+    if (head->chunked)
+        return BODY_CHUNKED;
+    if (head->length >= 0) {
+        *length = (uint64_t)head->length;
+        return BODY_LENGTH;
+    }
+    return BODY_CLOSE;
+}
+
+// Event streams and answers that ask for it go out piece by piece as
+// they come, never held back to fill the window.
+static int is_live(const UpHead *head)
+{
+    const char *type = up_hdr(head, "Content-Type");
+    const char *buffering = up_hdr(head, "X-Accel-Buffering");
+    return (type && strncasecmp(type, "text/event-stream", 17) == 0) ||
+           (buffering && strcasecmp(buffering, "no") == 0);
+}
+
+/* ---- relaying it ---- */
+
+// The application's head under our own first lines: platform Server and
+// Date, no hop-by-hop headers (but those of a switch), and the framing of
+// the chosen mode. Its length in out.
+static size_t relay_head(const UpHead *head, int mode, uint64_t length, char *out, size_t cap)
+{
+    char date[32];
+    Out o = {out, out + cap, 0};
+    int lengthed = mode == MODE_EXACT || mode == MODE_LENGTH;
+    int length_sent = 0;
+    out_cat(&o, "HTTP/1.1 ");
+    out_uint(&o, (uint64_t)head->status, 10);
+    out_cat(&o, " ");
+    out_cat(&o, reason_phrase(head->status));
+    out_cat(&o, "\r\n");
+    out_cat(&o, SERVER_LINE);
+    out_cat(&o, "Date: ");
+    out_cat(&o, http_date_cached(date));
+    out_cat(&o, "\r\n");
+    for (int i = 0; i < head->nhdr; i++) {
+        const char *name = head->hdr_name[i];
+        int switching = mode == MODE_SWITCH &&
+                        (strcasecmp(name, "connection") == 0 || strcasecmp(name, "upgrade") == 0);
+        if ((is_hop(name) && !switching) || strcasecmp(name, "server") == 0 || strcasecmp(name, "date") == 0)
+            continue;
+        if (strcasecmp(name, "content-length") == 0) {
+            if (lengthed && !length_sent) {
+                out_cat(&o, "Content-Length: ");
+                out_uint(&o, length, 10);
+                out_cat(&o, "\r\n");
+            }
+            length_sent = 1;
+            continue;
+        }
+        out_cat(&o, name);
+        out_cat(&o, ": ");
+        out_cat(&o, head->hdr_value[i]);
+        out_cat(&o, "\r\n");
+    }
+    if (lengthed && !length_sent) {
+        out_cat(&o, "Content-Length: ");
+        out_uint(&o, length, 10);
+        out_cat(&o, "\r\n");
+    }
+    if (mode == MODE_CHUNKED)
+        out_cat(&o, "Transfer-Encoding: chunked\r\n");
+    out_cat(&o, "\r\n");
+    return (size_t)(o.p - out);
+}
+
+// One piece of body in the client's framing: a chunk, or the bytes as they are.
+static int send_piece(int fd, int chunked, const void *data, size_t n, const void *head, size_t head_len)
+{
+    char size[24];
+    Out o = {size, size + sizeof size, 0};
+    if (chunked && n > 0) {
+        out_uint(&o, n, 16);
+        out_cat(&o, "\r\n");
+    }
+    char crlf[] = "\r\n";
+    struct iovec iov[4] = {{const_cast<void *>(head), head_len},
+                           {size, (size_t)(o.p - size)},
+                           {const_cast<void *>(data), n},
+                           {crlf, chunked && n > 0 ? (size_t)2 : 0}};
+    return write_allv(fd, iov, 4);
+}
+
+static void relay_answer(BufReader *r, Request *q, Exchange *x)
+{
+    uint64_t length = 0;
+    int kind = up_body_kind(&x->head, &length);
+    body_start(&x->frame, kind, length, UP_BODY_MAX);
+    size_t used = 0;
+    if (!is_live(&x->head)) {
+        while (used < sizeof x->win && !body_done(&x->frame)) {
+            ssize_t n = body_next(&x->up, &x->frame, x->win + used, sizeof x->win - used);
+            if (n < 0) {
+                gateway_fail(r, q, x->frame.fail == BODY_TIMEOUT ? 504 : 502);
+                return;
+            }
+            used += (size_t)n;
+        }
+    }
+    int mode = MODE_LENGTH;
+    if (kind == BODY_NONE)
+        mode = MODE_NONE;
+    else if (body_done(&x->frame))
+        mode = MODE_EXACT;
+    else if (kind != BODY_LENGTH)
+        mode = q->http10 ? MODE_CLOSE : MODE_CHUNKED;
+    if (mode == MODE_CLOSE)
+        q->keep_alive = 0;
+    size_t hl = relay_head(&x->head, mode, mode == MODE_EXACT ? used : length, x->out, sizeof x->out);
+    r->sent = 1;
+    if (send_piece(r->fd, mode == MODE_CHUNKED, x->win, used, x->out, hl) != 0) {
+        q->keep_alive = 0;
+        return;
+    }
+    if (mode == MODE_NONE || mode == MODE_EXACT)
+        return;
+    for (;;) {
+        ssize_t n = body_next(&x->up, &x->frame, x->win, sizeof x->win);
+        if (n == 0)
+            break;
+        if (n < 0 || send_piece(r->fd, mode == MODE_CHUNKED, x->win, (size_t)n, nullptr, 0) != 0) {
+            q->keep_alive = 0;
+            return;
+        }
+    }
+    if (mode == MODE_CHUNKED && write_all(r->fd, LAST_CHUNK, sizeof LAST_CHUNK - 1) != 0)
+        q->keep_alive = 0;
+}
+
+// After a 101 the two connections are joined byte for byte.
+static void relay_switch(BufReader *r, Request *q, Exchange *x)
+{
+    q->keep_alive = 0;
+    size_t hl = relay_head(&x->head, MODE_SWITCH, 0, x->out, sizeof x->out);
+    r->sent = 1;
+    if (write_all(r->fd, x->out, hl) != 0)
+        return;
+    tunnel_run(r, &x->up, g_recv_timeout_s * 1000);
+}
+
+/* ---- forwarding the request ---- */
+
+// Request line and headers for the application, without the framing
+// headers: the body's framing is stated afresh by the caller.
+static void forward_head(const Request *q, Out *o)
+{
+    out_cat(o, q->method);
+    out_cat(o, " ");
+    out_cat(o, q->target);
+    out_cat(o, " HTTP/1.1\r\n");
+    for (int i = 0; i < q->nhdr; i++) {
+        const char *name = q->hdr_name[i];
+        // The expectation was met here, and the length is stated anew.
+        if (is_hop(name) || strcasecmp(name, "expect") == 0 || strcasecmp(name, "content-length") == 0)
+            continue;
+        out_cat(o, name);
+        out_cat(o, ": ");
+        out_cat(o, q->hdr_value[i]);
+        out_cat(o, "\r\n");
+    }
+    if (q->upgrade) {
+        out_cat(o, "Connection: Upgrade\r\nUpgrade: ");
+        out_cat(o, hdr(q, "Upgrade"));
+        out_cat(o, "\r\n");
+    }
+}
+
+// Sends the request, its body streamed from the client. A chunked body
+// that ends within the window goes with an exact length; a longer one is
+// passed on in chunks, as it cannot be measured before it is sent.
+static int send_request(BufReader *r, Request *q, Exchange *x, int fd)
+{
+    Out o = {x->win, x->win + sizeof x->win, 0};
+    forward_head(q, &o);
+    char *body = o.p;
+    size_t room = (size_t)(x->win + sizeof x->win - body);
+    size_t used = 0;
+    int chunked = 0;
+    if (q->body.kind == BODY_CHUNKED) {
+        while (used < room && !body_done(&q->body)) {
+            ssize_t n = req_body_next(r, q, body + used, room - used);
+            if (n < 0)
+                return SENT_CLIENT_FAILED;
+            used += (size_t)n;
+        }
+        chunked = !body_done(&q->body);
+    } else if (q->body.kind == BODY_LENGTH && r->pos < r->len) {
+        ssize_t n = req_body_next(r, q, body, room);
+        if (n < 0)
+            return SENT_CLIENT_FAILED;
+        used = (size_t)n;
+    }
+    char framing[64];
+    Out f = {framing, framing + sizeof framing, 0};
+    if (chunked) {
+        out_cat(&f, "Transfer-Encoding: chunked\r\n");
+    } else if (q->body.kind != BODY_NONE) {
+        out_cat(&f, "Content-Length: ");
+        out_uint(&f, q->body.kind == BODY_CHUNKED ? used : (uint64_t)q->content_length, 10);
+        out_cat(&f, "\r\n");
+    }
+    out_cat(&f, "\r\n");
+    struct iovec iov[2] = {{x->win, (size_t)(body - x->win)}, {framing, (size_t)(f.p - framing)}};
+    if (write_allv(fd, iov, 2) != 0 || send_piece(fd, chunked, body, used, nullptr, 0) != 0)
+        return SENT_APP_FAILED;
+    while (!body_done(&q->body)) {
+        ssize_t n = req_body_next(r, q, x->win, sizeof x->win);
+        if (n < 0)
+            return SENT_CLIENT_FAILED;
+        if (send_piece(fd, chunked, x->win, (size_t)n, nullptr, 0) != 0)
+            return SENT_APP_FAILED;
+    }
+    if (chunked && write_all(fd, LAST_CHUNK, sizeof LAST_CHUNK - 1) != 0)
+        return SENT_APP_FAILED;
+    return SENT_OK;
+}
+
+static int app_connect(void)
+{
+    int fd = tcp_connect(APP_HOST, APP_PORT, APP_CONNECT_MS);
+    if (fd < 0)
+        return -1;
+    struct timeval tv = {APP_IO_TIMEOUT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void proxy(BufReader *r, Request *q)
+{
+    if (q->content_length > REQ_BODY_MAX) {
+        q->keep_alive = 0;
+        resp(r, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
+        return;
+    }
+    Exchange *x = (Exchange *)malloc(sizeof *x);
+    if (!x) {
+        // Out of memory fails this exchange alone.
+        q->keep_alive = 0;
+        gateway_fail(r, q, 502);
+        return;
+    }
+    int fd = app_connect();
+    if (fd < 0) {
+        gateway_fail(r, q, 503);
+        free(x);
+        return;
+    }
+    x->up.fd = fd;
+    x->up.len = x->up.pos = 0;
+    x->up.err = 0;
+    x->up.idle_ms = 0;
+    x->up.deadline = 0;
+    x->up.sent = 0;
+    int sent = send_request(r, q, x, fd);
+    if (sent == SENT_CLIENT_FAILED) {
+        // The client's body broke off or was malformed: the application
+        // gets no complete request, and the client no relayed answer.
+        q->keep_alive = 0;
+    } else {
+        // An application that stopped reading may still have answered.
+        if (sent == SENT_APP_FAILED)
+            q->keep_alive = 0;
+        if (!up_read_head(&x->up, &x->head))
+            gateway_fail(r, q, is_timeout(x->up.err) ? 504 : 502);
+        else if (x->head.status == 101 && q->upgrade)
+            relay_switch(r, q, x);
+        else if (x->head.status == 101)
+            gateway_fail(r, q, 502);
+        else
+            relay_answer(r, q, x);
+    }
+    close(fd);
+    free(x);
+}

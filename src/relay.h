@@ -1,0 +1,25 @@
+// Reverse proxy to the unit's application on 127.0.0.1:8090: one fresh
+// application connection per request, bodies streamed both ways through
+// a fixed window, upgraded connections tunnelled.
+#pragma once
+#include <cstdint>
+#include "http.h"
+
+enum { UP_MAX_HDR = 64, UP_HDR_BUF = 32768, RELAY_WINDOW = 65536 };
+
+// Head of the application's answer.
+struct UpHead {
+    int32_t status;
+    int32_t nhdr;
+    char *hdr_name[UP_MAX_HDR];
+    char *hdr_value[UP_MAX_HDR];
+    char hdr_buf[UP_HDR_BUF];
+    int64_t length;                                // the agreed Content-Length, -1 without one
+    int chunked;                                   // 1 when Transfer-Encoding names chunked
+};
+
+void proxy(BufReader *r, Request *q);              // relays one request; answers 413/502/503/504 itself
+// 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err 0 for a malformed one).
+int up_read_head(BufReader *up, UpHead *head);
+// The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH.
+int up_body_kind(const UpHead *head, uint64_t *length);

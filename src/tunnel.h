@@ -1,0 +1,8 @@
+// Byte tunnel between two connected sockets, for upgraded connections.
+#pragma once
+#include "http.h"
+
+// Carries bytes both ways, unchanged, starting with what each reader
+// already holds, until both directions have ended, either side fails, or
+// nothing moves for idle_ms. Reuses the readers' buffers; allocates nothing.
+void tunnel_run(BufReader *a, BufReader *b, int idle_ms);
