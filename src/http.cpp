@@ -267,7 +267,7 @@ static int request_line(BufReader *r, Request *q, char *line)
     *sp2 = '\0';
     const char *target = sp1 + 1;
     const char *version = sp2 + 1;
-    if (!all_tchars(line) || sp1 - line >= (long)sizeof q->method || !*target || !version_ok(version))
+    if (!all_tchars(line) || !*target || !version_ok(version))
         return reject(q, 400);
     if (strlen(target) >= sizeof q->target)
         return reject(q, 414);

@@ -203,6 +203,7 @@ struct ParseRow {
     int keep_alive;
     int64_t content_length;
     int nhdr;
+    int reject;        // with ok 0: the status answered, 0 for a silent close
 };
 
 class Parse : public Wire {};
@@ -215,83 +216,101 @@ TEST_F(Parse, RequestLinesAndHeads)
     const std::string big_query = "/?" + std::string(5000, 'q');
     const ParseRow rows[] = {
         {"path and query split at the first ?", "GET /a?b?c HTTP/1.1\r\n\r\n", 1, "GET", "/a?b?c", "/a",
-         "b?c", 1, -1, 0},
+         "b?c", 1, -1, 0, 0},
         {"percent escapes untouched", "GET /x%20y?a=%26 HTTP/1.1\r\n\r\n", 1, "GET", "/x%20y?a=%26", "/x%20y",
-         "a=%26", 1, -1, 0},
-        {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", 1, "GET", "/", "/", "", 0, -1, 0},
+         "a=%26", 1, -1, 0, 0},
+        {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", 1, "GET", "/", "/", "", 0, -1, 0, 0},
         {"HTTP/1.0 with keep-alive in any case", "GET / HTTP/1.0\r\nConnection: Keep-ALIVE\r\n\r\n", 1, "GET",
-         "/", "/", "", 1, -1, 1},
+         "/", "/", "", 1, -1, 1, 0},
         {"HTTP/1.0 with keep-alive inside a list", "GET / HTTP/1.0\r\nconnection: foo, keep-alive\r\n\r\n", 1,
-         "GET", "/", "/", "", 1, -1, 1},
-        {"lower-case version counts as 1.1", "GET / http/1.0\r\n\r\n", 1, "GET", "/", "/", "", 1, -1, 0},
-        {"version with more after it counts as 1.1", "GET / HTTP/1.0 x\r\n\r\n", 1, "GET", "/", "/", "", 1,
-         -1, 0},
+         "GET", "/", "/", "", 1, -1, 1, 0},
+        {"lower-case version counts as 1.1", "GET / http/1.0\r\n\r\n", 1, "GET", "/", "/", "", 1, -1, 0, 0},
         {"close inside a list", "GET / HTTP/1.1\r\nConnection: Upgrade, CLOSE\r\n\r\n", 1, "GET", "/", "/",
-         "", 0, -1, 1},
+         "", 0, -1, 1, 0},
         {"only the first Connection header counts",
          "GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", 1, "GET", "/", "/", "", 1,
-         -1, 2},
+         -1, 2, 0},
         {"method keeps its case and is cut to 15", "ABCDEFGHIJKLMNOPQRS /p HTTP/1.1\r\n\r\n", 1,
-         "ABCDEFGHIJKLMNO", "/p", "/p", "", 1, -1, 0},
-        {"double space gives an empty target", "GET  / HTTP/1.1\r\n\r\n", 1, "GET", "", "", "", 1, -1, 0},
-        {"target cut to 8191", "GET " + long_target + " HTTP/1.1\r\n\r\n", 1, "GET",
-         long_target.substr(0, 8191), long_target.substr(0, 8191), "", 1, -1, 0},
+         "ABCDEFGHIJKLMNO", "/p", "/p", "", 1, -1, 0, 0},
+        {"target of 8191", "GET " + long_target.substr(0, 8191) + " HTTP/1.1\r\n\r\n", 1, "GET",
+         long_target.substr(0, 8191), long_target.substr(0, 8191), "", 1, -1, 0, 0},
         {"query cut to 4095", "GET " + big_query + " HTTP/1.1\r\n\r\n", 1, "GET", big_query, "/",
-         std::string(4095, 'q'), 1, -1, 0},
+         std::string(4095, 'q'), 1, -1, 0, 0},
+        {"absolute form served as its path", "GET http://unit7:80/status?x=1 HTTP/1.1\r\n\r\n", 1, "GET",
+         "/status?x=1", "/status", "x=1", 1, -1, 0, 0},
+        {"absolute form without a path", "GET HTTP://unit7?q HTTP/1.1\r\n\r\n", 1, "GET", "/?q", "/", "q", 1,
+         -1, 0, 0},
         {"bare line feeds", "POST /f HTTP/1.1\nContent-Length: 3\n\nabc", 1, "POST", "/f", "/f", "", 1, 3,
-         1},
-        {"request line of 8299 bytes", line8299 + "\n\n", 1, "GET", line8299.substr(4, 8191),
-         line8299.substr(4, 8191), "", 1, -1, 0},
-        {"request line of 8298 bytes and CR", line8299.substr(1) + "\r\n\r\n", 1, "ET", line8299.substr(4, 8191),
-         line8299.substr(4, 8191), "", 1, -1, 0},
+         1, 0},
         {"header line of 8299 bytes", "GET / HTTP/1.1\r\n" + hline8299 + "\n\r\n", 1, "GET", "/", "/", "", 1,
-         -1, 1},
-        {"Content-Length -5", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 1, "POST", "/", "/", "", 1, -5,
-         1},
-        {"Content-Length with junk", "POST / HTTP/1.1\r\ncontent-LENGTH:   42abc\r\n\r\n", 1, "POST", "/", "/",
-         "", 1, 42, 1},
-        {"Content-Length with plus", "POST / HTTP/1.1\r\nContent-Length: +7\r\n\r\n", 1, "POST", "/", "/", "", 1,
-         7, 1},
-        {"Content-Length without digits", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 1, "POST", "/", "/", "",
-         1, 0, 1},
-        {"Content-Length clamped high", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 1,
-         "POST", "/", "/", "", 1, INT64_MAX, 1},
-        {"Content-Length clamped low", "POST / HTTP/1.1\r\nContent-Length: -99999999999999999999999\r\n\r\n", 1,
-         "POST", "/", "/", "", 1, INT64_MIN, 1},
-        {"first Content-Length wins", "POST / HTTP/1.1\r\nContent-Length: 7\r\ncontent-length: 9\r\n\r\n", 1,
-         "POST", "/", "/", "", 1, 7, 2},
-        {"header without colon ignored", "GET / HTTP/1.1\r\nno colon here\r\nA: 1\r\n\r\n", 1, "GET", "/", "/", "",
-         1, -1, 1},
-        {"the head ends at the blank line", "GET / HTTP/1.1\r\nA: 1\r\n\r\nB: 2\r\n\r\n", 1, "GET", "/", "/", "", 1, -1, 1},
+         -1, 1, 0},
+        {"Content-Length of many digits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         1, "POST", "/", "/", "", 1, INT64_MAX, 1, 0},
+        {"Content-Length repeated alike", "POST / HTTP/1.1\r\nContent-Length: 7\r\ncontent-length: 7, 7\r\n\r\n",
+         1, "POST", "/", "/", "", 1, 7, 2, 0},
+        {"chunked has no length", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 1, "POST", "/", "/",
+         "", 1, -1, 1, 0},
+        {"the head ends at the blank line", "GET / HTTP/1.1\r\nA: 1\r\n\r\nB: 2\r\n\r\n", 1, "GET", "/", "/", "",
+         1, -1, 1, 0},
 
-        {"no version", "GET /\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"single word", "GET\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"blank line first", "\r\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"bare LF first", "\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"nothing at all", "", 0, "", "", "", "", 0, 0, 0},
-        {"no line end", "GET / HTTP/1.1", 0, "", "", "", "", 0, 0, 0},
-        {"head cut short", "GET / HTTP/1.1\r\nHost: a\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"request line of 8300 bytes", "x" + line8299 + "\n\n", 0, "", "", "", "", 0, 0, 0},
-        {"request line of 8299 bytes and CR", line8299 + "\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"header line of 8300 bytes", "GET / HTTP/1.1\r\n" + hline8299 + "v\n\r\n", 0, "", "", "", "", 0, 0, 0},
+        {"no version", "GET /\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"single word", "GET\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"version with more after it", "GET / HTTP/1.0 x\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"not a version", "GET / FTP/1.0\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"double space", "GET  / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"method not a token", "GE(T / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"target not a path", "GET @evil.example/x HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"blank line first", "\r\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"bare LF first", "\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"nothing at all", "", 0, "", "", "", "", 0, 0, 0, 0},
+        {"no line end", "GET / HTTP/1.1", 0, "", "", "", "", 0, 0, 0, 0},
+        {"head cut short", "GET / HTTP/1.1\r\nHost: a\r\n", 0, "", "", "", "", 0, 0, 0, 0},
+        {"target of 8192", "GET " + long_target + " HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 414},
+        {"request line of 8300 bytes", "x" + line8299 + "\n\n", 0, "", "", "", "", 0, 0, 0, 414},
+        {"request line of 8299 bytes and CR", line8299 + "\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 414},
+        {"header line of 8300 bytes", "GET / HTTP/1.1\r\n" + hline8299 + "v\n\r\n", 0, "", "", "", "", 0, 0, 0,
+         431},
+        {"folded header", "GET / HTTP/1.1\r\nA: 1\r\n Transfer-Encoding: chunked\r\n\r\n", 0, "", "", "", "", 0, 0,
+         0, 400},
+        {"tab-folded header", "GET / HTTP/1.1\r\nA: 1\r\n\tmore\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"nameless header", "GET / HTTP/1.1\r\n: a\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"header without colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Content-Length -5", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Content-Length +5", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Content-Length 5 5", "POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Content-Length abc", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Content-Length 3xyz", "POST / HTTP/1.1\r\nContent-Length: 3xyz\r\n\r\n", 0, "", "", "", "", 0, 0, 0,
+         400},
+        {"Content-Length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Content-Lengths that differ", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 40\r\n\r\n", 0,
+         "", "", "", "", 0, 0, 0, 400},
+        {"Content-Length list that differs", "POST / HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\n", 0, "", "", "", "",
+         0, 0, 0, 400},
+        {"chunked with a length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 0,
+         "", "", "", "", 0, 0, 0, 400},
+        {"coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, "", "",
+         "", "", 0, 0, 0, 501},
+        {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         0, "", "", "", "", 0, 0, 0, 501},
+        {"unknown expectation", "POST / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 417},
 
         // A CR anywhere but before the LF, or a NUL, makes the line malformed.
-        {"CR inside the request line", "GET /a\rb HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"CR as the request line's separator", "GET /a\rHTTP/1.1 x\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"two CRs ending the request line", "GET / HTTP/1.1\r\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"NUL in the request line", S("GET /a\0b HTTP/1.1\r\n\r\n"), 0, "", "", "", "", 0, 0, 0},
+        {"CR inside the request line", "GET /a\rb HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"CR as the request line's separator", "GET /a\rHTTP/1.1 x\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"two CRs ending the request line", "GET / HTTP/1.1\r\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"NUL in the request line", S("GET /a\0b HTTP/1.1\r\n\r\n"), 0, "", "", "", "", 0, 0, 0, 400},
         {"NUL at the end of the request line", S("GET / HTTP/1.1\0\r\n\r\n"), 0, "", "", "", "", 0,
-         0, 0},
+         0, 0, 400},
         {"CR inside a header value", "GET / HTTP/1.1\r\nLocation: /a\rSet-Cookie: x\r\n\r\n", 0, "", "", "", "",
-         0, 0, 0},
-        {"CR inside a header name", "GET / HTTP/1.1\r\nX\r: a\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"two CRs ending a header", "GET / HTTP/1.1\r\nX: a\r\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"CR in a line without colon", "GET / HTTP/1.1\r\njunk\rjunk\r\n\r\n", 0, "", "", "", "", 0, 0, 0},
-        {"CR CR as the blank line", "GET / HTTP/1.1\r\nX: a\r\n\r\r\n", 0, "", "", "", "", 0, 0, 0},
+         0, 0, 0, 400},
+        {"CR inside a header name", "GET / HTTP/1.1\r\nX\r: a\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"two CRs ending a header", "GET / HTTP/1.1\r\nX: a\r\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"CR CR as the blank line", "GET / HTTP/1.1\r\nX: a\r\n\r\r\n", 0, "", "", "", "", 0, 0, 0, 400},
         {"NUL in a header value", S("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"), 0, "", "", "", "", 0, 0,
-         0},
+         0, 400},
         {"NUL alone as a header line", S("GET / HTTP/1.1\r\n\0\r\n\r\n"), 0, "", "", "", "", 0, 0,
-         0},
+         0, 400},
     };
     for (const ParseRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -300,8 +319,10 @@ TEST_F(Parse, RequestLinesAndHeads)
         feed(row.raw);
         int ok = parse_request(r, q);
         ASSERT_EQ(ok, row.ok);
-        if (!ok)
+        if (!ok) {
+            EXPECT_EQ(q->reject, row.reject);
             continue;
+        }
         EXPECT_STREQ(q->method, row.method);
         EXPECT_EQ(std::string(q->target), row.target);
         EXPECT_EQ(std::string(q->path), row.path);
@@ -317,19 +338,17 @@ TEST_F(Parse, HeaderNamesAndValues)
 {
     feed("GET / HTTP/1.1\r\n"
          "Host: unit7\r\n"
-         "X-Spaced : v\r\n"
+         "X-Spaced: v\r\n"
          "X-Tabs:\t  value with end blanks  \r\n"
          "X-Empty:\r\n"
-         ": nameless\r\n"
-         " Host: indented\r\n"
          "X-Colons: a:b:c\r\n"
          "host: second\r\n"
          "\r\n");
     ASSERT_EQ(parse_request(r, q), 1);
-    ASSERT_EQ(q->nhdr, 8);
-    const char *names[] = {"Host", "X-Spaced ", "X-Tabs", "X-Empty", "", " Host", "X-Colons", "host"};
-    const char *values[] = {"unit7", "v", "value with end blanks  ", "", "nameless", "indented", "a:b:c", "second"};
-    for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(q->nhdr, 6);
+    const char *names[] = {"Host", "X-Spaced", "X-Tabs", "X-Empty", "X-Colons", "host"};
+    const char *values[] = {"unit7", "v", "value with end blanks  ", "", "a:b:c", "second"};
+    for (int i = 0; i < 6; i++) {
         EXPECT_STREQ(q->hdr_name[i], names[i]);
         EXPECT_STREQ(q->hdr_value[i], values[i]);
     }
@@ -343,8 +362,8 @@ TEST_F(Parse, HeaderNamesAndValues)
         const char *value;
     };
     const Row rows[] = {
-        {"HOST", "unit7"}, {"host", "unit7"}, {"x-spaced ", "v"}, {"X-Spaced", nullptr},
-        {"x-empty", ""},   {"", "nameless"},  {"Cookie", nullptr},
+        {"HOST", "unit7"}, {"host", "unit7"}, {"x-spaced", "v"}, {"X-Spaced ", nullptr},
+        {"x-empty", ""},   {"", nullptr},     {"Cookie", nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -357,20 +376,23 @@ TEST_F(Parse, HeaderNamesAndValues)
     }
 }
 
-TEST_F(Parse, At64HeadersTheRestIsIgnored)
+// A head that does not fit is refused whole: a header silently dropped
+// could be the one that decides the request (its length, its login).
+TEST_F(Parse, SixtyFourHeadersFitAndOneMoreIsRefused)
 {
     std::vector<std::string> lines;
-    for (int i = 0; i < 70; i++)
-        lines.push_back(i == 66 ? "Content-Length: 5" : "H" + std::to_string(i) + ": " + std::to_string(i));
-    feed("POST / HTTP/1.1\r\n" + hdrs(lines) + "GET /next HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 64; i++)
+        lines.push_back("H" + std::to_string(i) + ": " + std::to_string(i));
+    feed("GET / HTTP/1.1\r\n" + hdrs(lines));
     ASSERT_EQ(parse_request(r, q), 1);
     EXPECT_EQ(q->nhdr, 64);
-    EXPECT_STREQ(q->hdr_name[0], "H0");
     EXPECT_STREQ(q->hdr_name[63], "H63");
-    EXPECT_EQ(q->content_length, -1);
-    // The ignored lines were still read: the next request follows.
-    ASSERT_EQ(parse_request(r, q), 1);
-    EXPECT_STREQ(q->path, "/next");
+    TearDown();
+    SetUp();
+    lines.push_back("Content-Length: 5");
+    feed("POST / HTTP/1.1\r\n" + hdrs(lines));
+    EXPECT_EQ(parse_request(r, q), 0);
+    EXPECT_EQ(q->reject, 431);
 }
 
 TEST_F(Parse, HeaderStorageLimit)
@@ -379,18 +401,17 @@ TEST_F(Parse, HeaderStorageLimit)
     std::vector<std::string> lines;
     for (int i = 1; i <= 4; i++)
         lines.push_back("A" + std::to_string(i) + ": " + std::string(8000, (char)('a' + i)));
-    lines.push_back("Big: " + std::string(8000, 'x')); // does not fit
-    lines.push_back("C: " + std::string(750, 'c'));    // 753 bytes: one too many
-    lines.push_back("D: " + std::string(749, 'd'));    // 752 bytes: fills it exactly
-    lines.push_back("E: e");                           // nothing left
+    lines.push_back("D: " + std::string(749, 'd')); // 752 bytes: fills it exactly
     feed("GET / HTTP/1.1\r\n" + hdrs(lines));
     ASSERT_EQ(parse_request(r, q), 1);
     ASSERT_EQ(q->nhdr, 5);
-    EXPECT_STREQ(q->hdr_name[3], "A4");
-    EXPECT_STREQ(q->hdr_name[4], "D");
-    EXPECT_EQ(std::string(q->hdr_value[4]), std::string(749, 'd'));
     EXPECT_EQ(q->hdr_value[4] + 750, q->hdr_buf + sizeof q->hdr_buf);
-    EXPECT_EQ(hdr(q, "Big"), nullptr);
+    TearDown();
+    SetUp();
+    lines.back() = "D: " + std::string(750, 'd');   // one byte too many
+    feed("GET / HTTP/1.1\r\n" + hdrs(lines));
+    EXPECT_EQ(parse_request(r, q), 0);
+    EXPECT_EQ(q->reject, 431);
 }
 
 TEST_F(Parse, ReusedRequestHoldsOnlyTheNewOne)
@@ -424,39 +445,49 @@ TEST_F(Body, ReadBody)
     std::string huge(100000, 'h');
     struct Row {
         const char *name;
-        const char *length; // Content-Length header value; null: none
+        const char *length; // Content-Length header value, or "chunked"; null: none
         std::string body;   // bytes after the head, before the next request
         size_t cap;         // 0: dst null
         int rc;
         std::string dst;
         bool next; // a following request parses
+        int reject = 0;
     };
     const Row rows[] = {
-        {"cut to cap-1, rest consumed", "10000", big, 4096, 4095, big.substr(0, 4095), true},
+        {"longer than the form is refused unread", "10000", big, 4096, -1, "", false, 413},
         {"fits exactly", "10", "0123456789", 11, 10, "0123456789", true},
-        {"cap 1 stores nothing", "10", "0123456789", 1, 0, "", true},
+        {"one byte over is refused", "10", "0123456789", 10, -1, "", false, 413},
         {"discarded without a buffer", "10000", big, 0, 0, "", true},
         {"NUL bytes counted", "5", S("a\0b\0c"), 64, 5, S("a\0b\0c"), true},
         {"body across many receives", "100000", huge, 200000, 100000, huge, true},
         {"no Content-Length", nullptr, "", 64, 0, "", true},
-        {"negative length", "-5", "", 64, 0, "", true},
+        {"chunked, with extension and trailer", "chunked", "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n", 64, 5,
+         "abcde", true},
+        {"chunked, filling the form exactly", "chunked", "a\r\n0123456789\r\n0\r\n\r\n", 11, 10, "0123456789", true},
+        {"chunked, beyond the form", "chunked", "a\r\n0123456789\r\n0\r\n\r\n", 8, -1, "", false, 413},
+        {"chunked, discarded", "chunked", "a\r\n0123456789\r\n0\r\n\r\n", 0, 0, "", true},
+        {"chunked, data longer than its size", "chunked", "3\r\nabcdef\r\n0\r\n\r\n", 64, -1, "", false, 400},
+        {"chunked, ends early", "chunked", "a\r\n01234", 64, -1, "", false},
         {"zero length", "0", "", 64, 0, "", true},
-        {"stream ends early", "100", "short", 64, -1, "", false},
+        {"stream ends early", "100", "short", 200, -1, "", false},
         {"stream ends early while discarding", "100", "short", 0, -1, "", false},
-        {"stream ends early after the stored part", "100", std::string(50, 's'), 10, -1, "", false},
+        {"stream ends early after the stored part", "100", std::string(50, 's'), 101, -1, "", false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         SetUp();
         std::string head = "POST /b HTTP/1.1\r\n";
-        if (row.length)
+        if (row.length && strcmp(row.length, "chunked") == 0)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (row.length)
             head += std::string("Content-Length: ") + row.length + "\r\n";
         feed(head + "\r\n" + row.body + (row.next ? "GET /next HTTP/1.1\r\n\r\n" : ""));
         ASSERT_EQ(parse_request(r, q), 1);
         std::vector<char> dst(row.cap + 1, '#');
         int rc = read_body(r, q, row.cap ? dst.data() : nullptr, row.cap);
         EXPECT_EQ(rc, row.rc);
+        EXPECT_EQ(q->reject, row.reject);
         EXPECT_EQ(q->body_read, 1);
         if (rc >= 0 && row.cap) {
             EXPECT_TRUE(std::string(dst.data(), (size_t)rc) == row.dst);
@@ -566,29 +597,33 @@ TEST_F(Resp, ExactBytes)
         std::string wire;
     };
     const char *common = "Server: TarquellPlatform/1.0\r\nDate: <date>\r\n";
+    // Every answer of the daemon's own forbids framing and type sniffing.
+    const std::string own = "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\n"
+                            "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                            "X-Content-Type-Options: nosniff\r\n";
     const Row rows[] = {
         {"plain 200", 200, "text/plain", "123456789", nullptr, nullptr,
          std::string("HTTP/1.1 200 OK\r\n") + common +
-             "Content-Type: text/plain\r\nContent-Length: 9\r\nCache-Control: no-store\r\n\r\n123456789"},
+             "Content-Type: text/plain\r\nContent-Length: 9\r\n" + own + "\r\n123456789"},
         {"redirect with cookie", 303, "text/html; charset=utf-8", "", "net_tok=ab; Path=/network; HttpOnly",
          "/network",
          std::string("HTTP/1.1 303 See Other\r\n") + common +
-             "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
+             "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n" + own +
              "Set-Cookie: net_tok=ab; Path=/network; HttpOnly\r\nLocation: /network\r\n\r\n"},
         {"unknown status", 418, "text/plain", "", nullptr, nullptr,
          std::string("HTTP/1.1 418 \r\n") + common +
-             "Content-Type: text/plain\r\nContent-Length: 0\r\nCache-Control: no-store\r\n\r\n"},
+             "Content-Type: text/plain\r\nContent-Length: 0\r\n" + own + "\r\n"},
         {"location only", 302, "text/plain", "x", nullptr, "http://unit7/",
          std::string("HTTP/1.1 302 Found\r\n") + common +
-             "Content-Type: text/plain\r\nContent-Length: 1\r\nCache-Control: no-store\r\n"
+             "Content-Type: text/plain\r\nContent-Length: 1\r\n" + own +
              "Location: http://unit7/\r\n\r\nx"},
         {"NUL bytes in the body", 503, "application/octet-stream", S("a\0\0b"), nullptr, nullptr,
          std::string("HTTP/1.1 503 Service Unavailable\r\n") + common +
-             "Content-Type: application/octet-stream\r\nContent-Length: 4\r\nCache-Control: no-store\r\n\r\n" +
+             "Content-Type: application/octet-stream\r\nContent-Length: 4\r\n" + own + "\r\n" +
              S("a\0\0b")},
         {"long phrase", 413, "text/plain", "", nullptr, nullptr,
          std::string("HTTP/1.1 413 Request Entity Too Large\r\n") + common +
-             "Content-Type: text/plain\r\nContent-Length: 0\r\nCache-Control: no-store\r\n\r\n"},
+             "Content-Type: text/plain\r\nContent-Length: 0\r\n" + own + "\r\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -614,7 +649,9 @@ TEST_F(Resp, PageIsSentAndReleased)
     EXPECT_EQ(page.cap, 0u);
     EXPECT_EQ(strip_date(written(), t0, t1),
               "HTTP/1.1 404 Not Found\r\nServer: TarquellPlatform/1.0\r\nDate: <date>\r\n"
-              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\nCache-Control: no-store\r\n\r\n"
+              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\nCache-Control: no-store\r\n"
+              "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\n"
               "<p>hi</p>");
 }
 
@@ -793,10 +830,11 @@ TEST_F(Conn, BodyReadByTheHandler)
 TEST_F(Conn, SmallUnreadBodiesAreSkipped)
 {
     send_text("POST /ignore HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"
-              "POST /neg HTTP/1.1\r\nContent-Length: -5\r\n\r\n"
+              "POST /chunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n"
               "GET /next HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_reply(client).body, "seen POST /ignore");
-    EXPECT_EQ(read_reply(client).body, "seen POST /neg");
+    // A chunk that looks like a request is body, never a request of its own.
+    EXPECT_EQ(read_reply(client).body, "seen POST /chunks");
     EXPECT_EQ(read_reply(client).body, "seen GET /next");
 }
 
@@ -830,21 +868,28 @@ TEST_F(Conn, BodyCutShortEndsTheConnection)
     EXPECT_TRUE(closed_clean(client));
 }
 
-TEST_F(Conn, MalformedRequestsCloseWithNothingSent)
+TEST_F(Conn, MalformedRequestsAreAnsweredAndClosed)
 {
-    const std::string bad[] = {
-        "GET /\r\n\r\n",
-        "\r\nGET / HTTP/1.1\r\n\r\n",
-        "GET /a\rb HTTP/1.1\r\n\r\n",
-        S("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"),
-        "GET / HTTP/1.1\r\nLocation: /x\rSet-Cookie: y\r\n\r\n",
-        "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+    struct Row {
+        std::string raw;
+        int status;
     };
-    for (const std::string &raw : bad) {
-        SCOPED_TRACE(raw.substr(0, 40));
+    const Row bad[] = {
+        {"GET /\r\n\r\n", 400},
+        {"\r\nGET / HTTP/1.1\r\n\r\n", 400},
+        {"GET /a\rb HTTP/1.1\r\n\r\n", 400},
+        {S("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"), 400},
+        {"GET / HTTP/1.1\r\nLocation: /x\rSet-Cookie: y\r\n\r\n", 400},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 40\r\n\r\nabc", 400},
+    };
+    for (const Row &row : bad) {
+        SCOPED_TRACE(row.raw.substr(0, 40));
         TearDown();
         SetUp();
-        writer = std::thread(send_all_bg, client, raw + "GET /after HTTP/1.1\r\n\r\n", false);
+        writer = std::thread(send_all_bg, client, row.raw + "GET /after HTTP/1.1\r\n\r\n", false);
+        EXPECT_EQ(read_reply(client).status, row.status);
         EXPECT_TRUE(closed_clean(client));
         finish();
         EXPECT_TRUE(g_seen.empty());
