@@ -377,10 +377,21 @@ static void forward_head(const Request *q, Out *o)
     out_cat(o, " ");
     out_cat(o, q->target);
     out_cat(o, " HTTP/1.1\r\n");
+    int length_sent = 0;
     for (int i = 0; i < q->nhdr; i++) {
         const char *name = q->hdr_name[i];
-        // The expectation was met here, and the length is stated anew.
-        if (is_hop(name) || strcasecmp(name, "expect") == 0 || strcasecmp(name, "content-length") == 0)
+        // Lengths that agree are stated once, where the first one stood.
+        if (strcasecmp(name, "content-length") == 0) {
+            if (!length_sent) {
+                out_cat(o, "Content-Length: ");
+                out_uint(o, (uint64_t)q->content_length, 10);
+                out_cat(o, "\r\n");
+            }
+            length_sent = 1;
+            continue;
+        }
+        // The expectation was met here, by this side.
+        if (is_hop(name) || strcasecmp(name, "expect") == 0)
             continue;
         out_cat(o, name);
         out_cat(o, ": ");
@@ -423,9 +434,9 @@ static int send_request(BufReader *r, Request *q, Exchange *x, int fd)
     Out f = {framing, framing + sizeof framing, 0};
     if (chunked) {
         out_cat(&f, "Transfer-Encoding: chunked\r\n");
-    } else if (q->body.kind != BODY_NONE) {
+    } else if (q->body.kind == BODY_CHUNKED) {
         out_cat(&f, "Content-Length: ");
-        out_uint(&f, q->body.kind == BODY_CHUNKED ? used : (uint64_t)q->content_length, 10);
+        out_uint(&f, used, 10);
         out_cat(&f, "\r\n");
     }
     out_cat(&f, "\r\n");

@@ -28,6 +28,8 @@ extern char **environ;
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
 static const char PYTHON[] = "/usr/bin/python3";
 static const char APP_DOWN_TEXT[] = "<p><b>The application is not running on this unit.</b></p>";
+static const char BAD_GATEWAY_TEXT[] = "<p><b>The application answered, but not in a form that can be passed on.</b></p>";
+static const char TIMEOUT_TEXT[] = "<p><b>The application did not answer in time.</b></p>";
 static const char SAVED_ON[] = "Saved. The DHCP router will be <b>ENABLED</b> after the next reboot.";
 static const char SAVED_OFF[] = "Saved. The DHCP router will be <b>DISABLED</b> after the next reboot.";
 static const char FILE_ON[] = "{\n  \"dhcp_server_enabled\": true\n}";
@@ -253,7 +255,7 @@ TEST_F(FrontTest, RootAnswersItselfAndOtherMethodsGet501)
         lab_send(fd, std::string(row.line) + "\r\nHost: unit7\r\n\r\n");
         Reply r = lab_read_reply(fd);
         EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, row.body);
         EXPECT_TRUE(lab_closed(fd, 5000));
         close(fd);
@@ -285,7 +287,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     lab_send(fd, "POST /a/b?x=1 HTTP/1.0\r\nHost: unit7.local\r\nConnection: keep-alive\r\n"
                  "KEEP-ALIVE: timeout=5\r\nX-First: 1\r\nProxy-Authorization: Basic eA==\r\n"
                  "proxy-authenticate: y\r\nTe: trailers\r\nTrailers: x\r\nUpgrade: h2c\r\n"
-                 "Cookie: a=b\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"
+                 "Cookie: a=b\r\nContent-Length: 5\r\n"
                  "X-Last:  spaced value \r\n\r\nhello");
     Reply r = lab_read_reply(fd);
     EXPECT_EQ(app_req(1), "POST /a/b?x=1 HTTP/1.1\r\nHost: unit7.local\r\nX-First: 1\r\n"
@@ -305,13 +307,14 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
     close(fd);
 
-    // A request body announced as chunked, without a length, is not forwarded.
+    // A chunked body reaches the application decoded, with its exact length.
     fd = lab_connect();
-    lab_send(fd, "POST /c HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n");
+    lab_send(fd, "POST /c HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n");
     EXPECT_EQ(lab_read_reply(fd).status, 200);
     close(fd);
-    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\n\r\n");
-    EXPECT_EQ(app_req(2, "info").substr(0, 2), "0 ");
+    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(app_req(2, "body"), "abcde");
 }
 
 TEST_F(FrontTest, KeptAliveClientUsesFreshApplicationConnections)
@@ -350,7 +353,7 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
     FramingRow rows[] = {
         {"chunked with extensions and trailers",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\nX-A: 1\r\n\r\n"
-         "1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n 3 \r\n123\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n3 ;x\r\n123\r\n0\r\nX-Trailer: t\r\n\r\n",
          "close", 200, "abcdefghijklmnopqrstuvwxyz123",
          {"Content-Length: 29", "X-A: 1"}, {"Transfer-Encoding", "X-Trailer"}},
         {"until close", "HTTP/1.1 200 OK\r\nX-B: 2\r\n\r\nstream until close", "close", 200,
@@ -372,34 +375,45 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
         {"line of 8299 characters before LF",
          "HTTP/1.1 200 OK\r\n" + long_ok + "\nContent-Length: 2\r\n\r\nok", "hold", 200, "ok",
          {long_ok}, {}},
-        {"code 99", "HTTP/1.1 99 Odd\r\nContent-Length: 0\r\n\r\n", "hold", 503, "", {}, {}},
-        {"101 cannot be relayed", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
-         "hold", 503, "", {}, {}},
-        {"empty status line", "\r\nHTTP/1.1 200 OK\r\n\r\n", "close", 503, "", {}, {}},
-        {"status line without a space", "HTTP/1.1-200\r\nContent-Length: 0\r\n\r\n", "close", 503,
+        {"code 99", "HTTP/1.1 99 Odd\r\nContent-Length: 0\r\n\r\n", "hold", 502, "", {}, {}},
+        {"101 without an upgrade asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         "hold", 502, "", {}, {}},
+        {"empty status line", "\r\nHTTP/1.1 200 OK\r\n\r\n", "close", 502, "", {}, {}},
+        {"status line without a space", "HTTP/1.1-200\r\nContent-Length: 0\r\n\r\n", "close", 502,
          "", {}, {}},
         {"line of 8299 characters before CR LF",
-         "HTTP/1.1 200 OK\r\n" + long_ok + "\r\nContent-Length: 2\r\n\r\nok", "hold", 503, "", {},
+         "HTTP/1.1 200 OK\r\n" + long_ok + "\r\nContent-Length: 2\r\n\r\nok", "hold", 502, "", {},
          {}},
-        {"app closes mid-head", "HTTP/1.1 200 OK\r\nContent-Le", "close", 503, "", {}, {}},
+        {"app closes mid-head", "HTTP/1.1 200 OK\r\nContent-Le", "close", 502, "", {}, {}},
         {"app closes mid-chunk",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly-part", "close", 503,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly-part", "close", 502,
          "", {}, {}},
         {"app closes in the trailers",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n",
-         "close", 503, "", {}, {}},
+         "close", 502, "", {}, {}},
         {"negative chunk size",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", "hold",
-         503, "", {}, {}},
+         502, "", {}, {}},
         {"chunk past 512 MiB",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20000001\r\n", "hold", 503, "",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20000001\r\n", "hold", 502, "",
          {}, {}},
         {"length past 512 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc", "hold",
-         503, "", {}, {}},
-        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "hold", 503, "", {},
+         502, "", {}, {}},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "hold", 502, "", {},
          {}},
         {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-         "close", 503, "", {}, {}},
+         "close", 502, "", {}, {}},
+        {"chunk data longer than its size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", "hold", 502,
+         "", {}, {}},
+        {"size line without hex digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "hold", 502, "", {}, {}},
+        {"size line written 0x",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x10\r\n0123456789abcdef\r\n0\r\n\r\n",
+         "hold", 502, "", {}, {}},
+        {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+         "hold", 502, "", {}, {}},
+        {"length not digits", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc", "hold", 502, "", {}, {}},
     };
     for (FramingRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -408,11 +422,11 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
         ASSERT_GE(fd, 0);
         lab_send(fd, get("/page"));
         // Longer than the proxy's 30 s receive limit: an answer that hung
-        // would come back as 503 instead of its own status.
+        // would come back as 504 instead of its own status.
         Reply r = lab_read_reply(fd, 45000);
         EXPECT_EQ(r.status, row.status) << r.head;
-        if (row.status == 503) {
-            EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
+        if (row.status == 502) {
+            EXPECT_TRUE(has(r.body, BAD_GATEWAY_TEXT));
         } else {
             EXPECT_EQ(r.body, row.body);
             EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
@@ -475,13 +489,14 @@ TEST_F(FrontTest, ApplicationDownGives503PageAndKeepsTheConnection)
     close(fd);
 }
 
-TEST_F(FrontTest, SilentApplicationGives503AfterItsTimeout)
+TEST_F(FrontTest, SilentApplicationGives504AfterItsTimeout)
 {
     start();
     start_app({"FAKE_MODE=silent"});
     Reply r = lab_exchange(get("/slow"), 60000);
-    EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
+    EXPECT_EQ(r.status, 504);
+    EXPECT_EQ(first_line(r.head), "HTTP/1.1 504 Gateway Timeout");
+    EXPECT_TRUE(has(r.body, TIMEOUT_TEXT));
 }
 
 /* ---- proxy: large bodies, short bodies, vanishing clients ---- */
@@ -504,7 +519,14 @@ TEST_F(FrontTest, LargeAnswersArriveWhole)
                    std::string("FAKE_BIG_FRAMING=") + framing});
         Reply r = lab_exchange(get("/big"), 60000);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(size));
+        // Too long to hold: it streams, under the application's length
+        // where it gave one, else in chunks.
+        if (std::string(framing) == "length") {
+            EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(size));
+        } else {
+            EXPECT_EQ(lab_header(r, "Transfer-Encoding"), "chunked");
+            EXPECT_TRUE(r.chunks_complete);
+        }
         ASSERT_EQ(r.body.size(), size);
         EXPECT_TRUE(pattern_ok(r.body));
     }
@@ -544,7 +566,9 @@ TEST_F(FrontTest, RequestBodyShorterThanItsLengthClosesWithoutAnswer)
         EXPECT_TRUE(closed);
         close(fd);
     }
-    EXPECT_EQ(app_conns(), 0);
+    // The upload streamed towards the application, which never got it whole.
+    EXPECT_LE(app_conns(), 1);
+    EXPECT_NE(app_req(1, "info").substr(0, 3), "10 ");
 }
 
 static uint32_t crc32_of(const std::string &s)
@@ -567,7 +591,7 @@ TEST_F(FrontTest, RequestBodiesUpTo128MiBAreForwardedAndLargerGet413)
     Reply r = lab_read_reply(fd);
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 413 Request Entity Too Large");
-    EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+    EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.body, "body too large\n");
     EXPECT_TRUE(lab_closed(fd, 5000));
     close(fd);
@@ -748,7 +772,7 @@ TEST_F(FrontTest, PasswordRulesAndLoginRequired)
         lab_send(fd, req);
         Reply r = lab_read_reply(fd);
         EXPECT_EQ(r.status, 403);
-        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, "login required");
     }
     lab_send(fd, get("/"));
@@ -779,8 +803,6 @@ TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
         {"no field disables", "other=1", SAVED_OFF, FILE_OFF},
         {"field inside 4095 bytes", std::string(4095 - 12, 'a') + "&dhcp_server", SAVED_ON,
          FILE_ON},
-        {"field past 4095 bytes", std::string(4095 - 11, 'a') + "&dhcp_server", SAVED_OFF,
-         FILE_OFF},
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -789,6 +811,10 @@ TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
         EXPECT_TRUE(has(r.body, row.said));
         EXPECT_EQ(read_file(cfg + "/netconfig.json"), row.file);
     }
+    // A form longer than the reader keeps is refused at once, unread.
+    Reply big = lab_exchange(post("/network/save", std::string(4096 - 12, 'a') + "&dhcp_server=", c));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
     lab_exchange(post("/network/save", "dhcp_server=on", c));
     Reply r = lab_exchange("POST /network/save HTTP/1.1\r\nHost: unit7\r\n" + c + "\r\n");
     EXPECT_TRUE(has(r.body, SAVED_OFF));

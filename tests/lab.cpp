@@ -267,6 +267,41 @@ static int fill_until(int fd, std::string &acc, size_t want, long end, int *eof)
     return 0;
 }
 
+// Decodes a chunked body from acc (refilled from fd) into body. 1 when
+// the last chunk and the trailers arrived, 0 when the stream ended first.
+static int read_chunked(int fd, std::string &acc, long end, std::string *body, int *eof)
+{
+    size_t pos = 0;
+    for (;;) {
+        size_t le;
+        while ((le = acc.find("\r\n", pos)) == std::string::npos)
+            if (fill_until(fd, acc, acc.size() + 1, end, eof) != 0)
+                return 0;
+        size_t size = (size_t)strtoull(acc.c_str() + pos, nullptr, 16);
+        pos = le + 2;
+        if (size == 0) {
+            // Trailers up to the blank line.
+            for (;;) {
+                while ((le = acc.find("\r\n", pos)) == std::string::npos)
+                    if (fill_until(fd, acc, acc.size() + 1, end, eof) != 0)
+                        return 0;
+                int blank = le == pos;
+                pos = le + 2;
+                if (blank)
+                    return 1;
+            }
+        }
+        if (fill_until(fd, acc, pos + size + 2, end, eof) != 0)
+            return 0;
+        body->append(acc, pos, size);
+        pos += size + 2;
+        if (pos > (1u << 20)) {
+            acc.erase(0, pos);
+            pos = 0;
+        }
+    }
+}
+
 Reply lab_read_reply(int fd, int timeout_ms)
 {
     Reply r;
@@ -307,6 +342,20 @@ Reply lab_read_reply(int fd, int timeout_ms)
         pos = e + 2;
     }
     std::string cl = lab_header(r, "Content-Length");
+    if (lab_header(r, "Transfer-Encoding") == "chunked") {
+        r.chunks_complete = read_chunked(fd, rest, end, &r.body, &eof);
+        r.closed = eof;
+        return r;
+    }
+    int bodyless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (cl.empty() && !bodyless) {
+        // Delimited by the end of the connection.
+        while (fill_until(fd, rest, rest.size() + 65536, end, &eof) == 0) {
+        }
+        r.closed = eof;
+        r.body = rest;
+        return r;
+    }
     size_t want = cl.empty() ? 0 : (size_t)strtoull(cl.c_str(), nullptr, 10);
     if (fill_until(fd, rest, want, end, &eof) != 0)
         r.closed = eof;

@@ -20,6 +20,7 @@ struct Reply {
     std::string head;           // raw head, status line to the blank line
     std::string body;
     int closed;                 // 1 when the server closed after this reply
+    int chunks_complete = 0;    // chunked body: 1 when its last chunk arrived
 };
 
 int lab_enter(void);                                // unshare net+mount, private mounts, lo up; 0 or -1
@@ -33,7 +34,7 @@ int lab_sanitizer_clean(const std::string &log);    // 1 when no sanitizer repor
 int lab_port_open(const char *ip, int port);        // 1 when a TCP connect succeeds
 int lab_connect(const char *ip = "127.0.0.1", int port = 80);
 int lab_send(int fd, const std::string &bytes);     // 0 or -1
-Reply lab_read_reply(int fd, int timeout_ms = 5000); // one response (body by Content-Length)
+Reply lab_read_reply(int fd, int timeout_ms = 5000); // one response (body by length, chunks or close)
 int lab_closed(int fd, int timeout_ms);             // 1 when the peer closed (EOF/reset) within the time
 Reply lab_exchange(const std::string &bytes, int timeout_ms = 5000); // fresh connection, one request
 std::string lab_header(const Reply &r, const char *name); // first header by case-blind name, "" if none
