@@ -64,9 +64,11 @@ int64_t chunk_size_line(const char *line, size_t len)
     }
     if (i == 0)
         return -1;
+    size_t digits = i;
     while (i < len && (line[i] == ' ' || line[i] == '\t'))
         i++;
-    if (i < len && line[i] != ';')
+    // Blanks may only stand before an extension.
+    if ((i < len && line[i] != ';') || (i == len && i != digits))
         return -1;
     for (; i < len; i++)
         if ((unsigned char)line[i] < 0x20 && line[i] != '\t')

@@ -32,6 +32,7 @@ static const char MSG_ADDRESS[] = "brindletd: router address setup failed\n";
 // The bring-up's commands in order, as the stand-in `ip` records them.
 static const char *const BRING_UP[] = {
     "[netns][del][machrouter]",
+    "[link][del][mrt0]",
     "[netns][add][machrouter]",
     "[link][add][mrt0][link][p0][address][02:00:00:1a:bb:0c][type][macvlan][mode][bridge]",
     "[link][set][mrt0][netns][machrouter]",
@@ -326,14 +327,14 @@ TEST_F(RouterLab, EachFailedBringUpStepEndsTheProcess)
         const char *message;
         size_t ncalls;       // bring-up commands run, the failed one included
     } rows[] = {
-        {"namespace cannot be added", "netns add machrouter", 1, MSG_DEVICE, 2},
-        {"macvlan refused", "link add mrt0", 1, MSG_DEVICE, 3},
-        {"device cannot move", "set mrt0 netns machrouter", 1, MSG_DEVICE, 4},
-        {"no namespace to enter", "", 0, "brindletd: setns failed\n", 4},
-        {"loopback refused", "link set lo up", 1, MSG_ADDRESS, 5},
-        {"rename refused", "name eth0", 1, MSG_ADDRESS, 6},
-        {"device cannot come up", "link set eth0 up", 1, MSG_ADDRESS, 7},
-        {"address refused", "addr add", 1, MSG_ADDRESS, 8},
+        {"namespace cannot be added", "netns add machrouter", 1, MSG_DEVICE, 3},
+        {"macvlan refused", "link add mrt0", 1, MSG_DEVICE, 4},
+        {"device cannot move", "set mrt0 netns machrouter", 1, MSG_DEVICE, 5},
+        {"no namespace to enter", "", 0, "brindletd: setns failed\n", 5},
+        {"loopback refused", "link set lo up", 1, MSG_ADDRESS, 6},
+        {"rename refused", "name eth0", 1, MSG_ADDRESS, 7},
+        {"device cannot come up", "link set eth0 up", 1, MSG_ADDRESS, 8},
+        {"address refused", "addr add", 1, MSG_ADDRESS, 9},
     };
     make_parent();
     enable_dhcp();
@@ -350,7 +351,8 @@ TEST_F(RouterLab, EachFailedBringUpStepEndsTheProcess)
             EXPECT_EQ(calls[i], BRING_UP[i]);
         lab_stop(&d);
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
-        // A device that never reached the namespace stays behind by design.
+        // A device that never reached the namespace is left behind; the
+        // next start clears it (see LeftoverNamespaceIsRebuilt).
         sh("ip link del mrt0; ip netns del machrouter");
     }
 }
@@ -359,8 +361,10 @@ TEST_F(RouterLab, LeftoverNamespaceIsRebuilt)
 {
     make_parent();
     enable_dhcp();
-    // What an earlier run left: its namespace, with a device of its own.
+    // What earlier runs left: a namespace with a device of its own, and a
+    // device of a start that failed before moving it there.
     ASSERT_EQ(sh("ip netns add machrouter && ip -n machrouter link add stale0 type veth peer name stale1"), 0);
+    ASSERT_EQ(sh(std::string("ip link add mrt0 link ") + PARENT + " type macvlan mode bridge"), 0);
     ip_recorder(nullptr, 1);
     start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq()});
 
@@ -488,6 +492,13 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
          "http://192.168.128.106/status?x=1", 0},
         {"unit name before the method test", "PUT /x%20y HTTP/1.1\r\nHost: PRESS7.\r\n\r\n", 303, "", nullptr,
          "http://192.168.128.106/x%20y", 0},
+        // Only a path may follow the leased address in the redirect.
+        {"target naming another host", "GET @evil.example/x HTTP/1.1\r\nHost: press7\r\n\r\n", 400, nullptr,
+         nullptr, nullptr, 1},
+        {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: press7\r\n\r\n", 400, "bad request target\n", nullptr,
+         nullptr, 0},
+        {"absolute form keeps only its path", "GET http://evil.example/x?y HTTP/1.1\r\nHost: press7\r\n\r\n", 303,
+         "", nullptr, "http://192.168.128.106/x?y", 0},
         {"any path is the page", "GET /favicon.ico HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n", 200, nullptr,
          "<title>Network Status</title><meta http-equiv=\"refresh\" content=\"10\">", nullptr, 0},
         {"check line escaped, alive",
@@ -525,7 +536,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
             EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
         }
         if (row.status >= 400) {
-            EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+            EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
         }
         EXPECT_EQ(closed, row.closes);
     }
@@ -561,7 +572,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
                         std::string(method) + " / HTTP/1.1\r\nHost: press7\r\nContent-Length: 0\r\n\r\n");
         EXPECT_EQ(r.status, 503);
         EXPECT_EQ(r.body, "unit has no leased address yet\n");
-        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain");
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
     }
     write_file(leases, "");
     r = ns_exchange("machrouter", "127.0.0.1",

@@ -1,0 +1,171 @@
+// The framing rules on their own: chunk size lines and Content-Length
+// values, each input ending right before an unreadable page, and the
+// decoder fed piece by piece through a socket pair.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "body.h"
+#include "http.h"
+#include "testutil.h"
+
+TEST(ChunkSizeLine, Table)
+{
+    struct Row {
+        const char *line;
+        int64_t size;
+    };
+    const Row rows[] = {
+        {"0", 0},
+        {"1a", 26},
+        {"1A", 26},
+        {"00000010", 16},
+        {"ffffffffffffff", 0xffffffffffffffLL},
+        {"5;name=value", 5},
+        {"5 ;ext", 5},
+        {"5\t;ext", 5},
+        {"5;", 5},
+        {"", -1},
+        {";ext", -1},
+        {" 5", -1},
+        {"+5", -1},
+        {"-5", -1},
+        {"0x10", -1},
+        {"zz", -1},
+        {"5 5", -1},
+        {"5 ", -1},
+        {"1000000000000000", -1}, // 16 digits: past what any body may hold
+        {"5;ext\x01", -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        char *in = guarded_copy(row.line);
+        EXPECT_EQ(chunk_size_line(in, strlen(row.line)), row.size);
+    }
+}
+
+TEST(BodyLength, Table)
+{
+    struct Row {
+        const char *value;
+        int rc;
+        int64_t length;
+    };
+    const Row rows[] = {
+        {"0", 0, 0},
+        {"42", 0, 42},
+        {"007", 0, 7},
+        {" 5 ", 0, 5},
+        {"5,5", 0, 5},
+        {"5, 5 ,5", 0, 5},
+        {"99999999999999999999999", 0, INT64_MAX},
+        {"", -1, 0},
+        {"-5", -1, 0},
+        {"+5", -1, 0},
+        {"5 5", -1, 0},
+        {"abc", -1, 0},
+        {"3xyz", -1, 0},
+        {"3, 40", -1, 0},
+        {"5,", -1, 0},
+        {",5", -1, 0},
+        {"0x10", -1, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.value);
+        int64_t got = -7;
+        EXPECT_EQ(body_length(guarded_copy(row.value), &got), row.rc);
+        if (row.rc == 0) {
+            EXPECT_EQ(got, row.length);
+        }
+    }
+}
+
+// Decodes `wire` with the given framing, handing out at most `piece`
+// bytes per call: the decoded text, or "!" and the failure.
+static std::string decode(const std::string &wire, int kind, uint64_t length, uint64_t limit, size_t piece)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return "!socketpair";
+    struct timeval tv = {5, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread writer([&] {
+        write_all(sv[1], wire.data(), wire.size());
+        shutdown(sv[1], SHUT_WR);
+    });
+    BufReader *r = (BufReader *)calloc(1, sizeof *r);
+    r->fd = sv[0];
+    BodyFrame f;
+    body_start(&f, kind, length, limit);
+    std::string out;
+    std::string buf(piece, '\0');
+    for (;;) {
+        ssize_t n = body_next(r, &f, &buf[0], piece);
+        if (n < 0) {
+            out = "!" + std::to_string(f.fail);
+            break;
+        }
+        if (n == 0) {
+            if (!body_done(&f))
+                out = "!not done";
+            break;
+        }
+        out.append(buf, 0, (size_t)n);
+    }
+    close(sv[0]);
+    writer.join();
+    close(sv[1]);
+    free(r);
+    return out;
+}
+
+TEST(BodyNext, FramingsPieceByPiece)
+{
+    const std::string malformed = "!" + std::to_string(BODY_MALFORMED);
+    const std::string cut = "!" + std::to_string(BODY_CUT);
+    const std::string large = "!" + std::to_string(BODY_TOO_LARGE);
+    struct Row {
+        const char *name;
+        std::string wire;
+        int kind;
+        uint64_t length;
+        uint64_t limit;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"length", "hello, more", BODY_LENGTH, 5, 100, "hello"},
+        {"length cut short", "hel", BODY_LENGTH, 5, 100, cut},
+        {"length past the limit", "hello", BODY_LENGTH, 5, 4, large},
+        {"chunks with extension and trailers", "3;a=b\r\nabc\r\n4\r\ndefg\r\n0\r\nT: 1\r\n\r\nrest",
+         BODY_CHUNKED, 0, 100, "abcdefg"},
+        {"chunks reaching the limit exactly", "3\r\nabc\r\n0\r\n\r\n", BODY_CHUNKED, 0, 3, "abc"},
+        {"chunks past the limit", "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", BODY_CHUNKED, 0, 3, large},
+        {"data longer than its size", "3\r\nabcdef\r\n0\r\n\r\n", BODY_CHUNKED, 0, 100, malformed},
+        {"LF alone after the data", "3\r\nabc\n0\r\n\r\n", BODY_CHUNKED, 0, 100, malformed},
+        {"LF alone after the size", "3\nabc\r\n0\r\n\r\n", BODY_CHUNKED, 0, 100, malformed},
+        {"trailer line without CR", "0\r\nT: 1\n\r\n", BODY_CHUNKED, 0, 100, malformed},
+        {"trailers past their limit", "0\r\n" + std::string(70, 'T') + "\r\n" + [] {
+             std::string t;
+             for (int i = 0; i < 130; i++)
+                 t += "X-Trailer: " + std::string(60, 'v') + "\r\n";
+             return t;
+         }() + "\r\n",
+         BODY_CHUNKED, 0, 100, malformed},
+        {"cut inside a chunk", "10\r\nabc", BODY_CHUNKED, 0, 100, cut},
+        {"cut before the last chunk", "3\r\nabc\r\n", BODY_CHUNKED, 0, 100, cut},
+        {"until close", "all of it", BODY_CLOSE, 0, 100, "all of it"},
+        {"until close past the limit", "all of it", BODY_CLOSE, 0, 4, large},
+        {"none", "ignored", BODY_NONE, 0, 0, ""},
+    };
+    for (const Row &row : rows) {
+        for (size_t piece : {(size_t)1, (size_t)2, (size_t)4096}) {
+            SCOPED_TRACE(std::string(row.name) + " / pieces of " + std::to_string(piece));
+            EXPECT_EQ(decode(row.wire, row.kind, row.length, row.limit, piece), row.want);
+        }
+    }
+}
