@@ -3,6 +3,7 @@
 // decoder fed piece by piece through a socket pair.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -126,6 +127,8 @@ static std::string decode(const std::string &wire, int kind, uint64_t length, ui
 
 TEST(BodyNext, FramingsPieceByPiece)
 {
+    // A decoder that fails early closes its end while the writer still writes.
+    signal(SIGPIPE, SIG_IGN);
     const std::string malformed = "!" + std::to_string(BODY_MALFORMED);
     const std::string cut = "!" + std::to_string(BODY_CUT);
     const std::string large = "!" + std::to_string(BODY_TOO_LARGE);
