@@ -687,8 +687,12 @@ void *conn_thread(void *arg)
     struct timeval snd = {SEND_TIMEOUT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
     // A client that stops reading is dropped after this much time
-    // without progress, and whatever it held is freed.
+    // without progress, and whatever it held is freed. The kernel's own
+    // limit covers the case where it keeps growing its send buffer (which
+    // counts as progress) while the client's window stays shut.
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    unsigned int unacked_ms = SEND_TIMEOUT_S * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     StackSpan stack;

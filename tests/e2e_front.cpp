@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -1070,4 +1071,203 @@ TEST_F(FrontTest, HealthProbeReadsOnlyTheStatusLine)
     Reply r = lab_exchange(get("/status"), 20000);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(has(r.body, "NOT RUNNING"));
+}
+
+/* ---- request framing ---- */
+
+// What the client gets for a request whose framing is ambiguous or
+// malformed, and what the application receives: nothing, or exactly one
+// request carrying exactly the client's body.
+TEST_F(FrontTest, RequestFramingTable)
+{
+    start();
+    std::string many;
+    for (int i = 0; i < 64; i++)
+        many += "X-H" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    const std::string ch = "POST /up HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n";
+    const std::string cl = "POST /up HTTP/1.1\r\nHost: unit7\r\n";
+    struct Row {
+        const char *name;
+        std::string bytes;
+        int status;
+        int closes;
+        const char *app_body; // the one request's body the application gets; null: no request
+    } rows[] = {
+        {"chunked body arrives decoded", ch + "\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200, 0,
+         "hello world"},
+        {"a request inside a chunk stays body", ch + "\r\n15\r\nGET /x HTTP/1.1\r\n\r\n\r\n\r\n0\r\n\r\n", 200, 0,
+         "GET /x HTTP/1.1\r\n\r\n\r\n"},
+        {"lengths that agree", cl + "Content-Length: 5, 5\r\n\r\nhello", 200, 0, "hello"},
+        {"chunked data longer than its size", ch + "\r\n3\r\nabcdef\r\n0\r\n\r\n", 400, 1, nullptr},
+        {"chunk size not hex", ch + "\r\nzz\r\n\r\n", 400, 1, nullptr},
+        {"other transfer coding", cl + "Transfer-Encoding: gzip\r\n\r\n", 501, 1, nullptr},
+        {"chunked after another coding", cl + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, 1, nullptr},
+        {"chunked and a length", ch + "Content-Length: 5\r\n\r\n0\r\n\r\n", 400, 1, nullptr},
+        {"negative length", cl + "Content-Length: -5\r\n\r\n", 400, 1, nullptr},
+        {"signed length", cl + "Content-Length: +5\r\n\r\nhello", 400, 1, nullptr},
+        {"two numbers", cl + "Content-Length: 5 5\r\n\r\nhello", 400, 1, nullptr},
+        {"letters", cl + "Content-Length: abc\r\n\r\n", 400, 1, nullptr},
+        {"digits then letters", cl + "Content-Length: 3xyz\r\n\r\nabc", 400, 1, nullptr},
+        {"lengths that differ", cl + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nabc", 400, 1, nullptr},
+        {"65 headers", cl + many + "Authorization: Basic eA==\r\nContent-Length: 0\r\n\r\n", 431, 1, nullptr},
+        {"target past its field", "GET /" + std::string(8191, 't') + " HTTP/1.1\r\n\r\n", 414, 1, nullptr},
+        {"folded header", cl + "Content-Length: 0\r\n Transfer-Encoding: chunked\r\n\r\n", 400, 1, nullptr},
+        {"blank before the colon", cl + "Transfer-Encoding : chunked\r\n\r\n", 400, 1, nullptr},
+        {"unknown expectation", cl + "Expect: 200-ok\r\nContent-Length: 1\r\n\r\nx", 417, 1, nullptr},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        int fd = lab_connect();
+        ASSERT_GE(fd, 0);
+        lab_send(fd, row.bytes);
+        Reply r = lab_read_reply(fd, 10000);
+        EXPECT_EQ(r.status, row.status) << r.head;
+        if (row.closes) {
+            EXPECT_TRUE(lab_closed(fd, 5000));
+        } else {
+            // The connection still parses: nothing of the body was left behind.
+            lab_send(fd, get("/"));
+            EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
+        }
+        close(fd);
+        if (row.app_body) {
+            EXPECT_EQ(app_conns(), 1);
+            EXPECT_EQ(app_req(1, "body"), row.app_body);
+            std::string head = app_req(1);
+            EXPECT_TRUE(has(head, "\r\nContent-Length: " + std::to_string(strlen(row.app_body)) + "\r\n")) << head;
+            EXPECT_FALSE(has(head, "Transfer-Encoding")) << head;
+            EXPECT_EQ(app_req(2), "");
+        } else {
+            EXPECT_EQ(app_req(1), "");
+        }
+    }
+}
+
+TEST_F(FrontTest, ExpectContinueAndPlatformForms)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // The interim answer comes before the body is sent.
+    int fd = lab_connect();
+    lab_send(fd, "POST /up HTTP/1.1\r\nHost: unit7\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    Reply interim = lab_read_reply(fd);
+    EXPECT_EQ(first_line(interim.head), "HTTP/1.1 100 Continue");
+    lab_send(fd, "hello");
+    EXPECT_EQ(lab_read_reply(fd).body, "ok");
+    close(fd);
+    EXPECT_EQ(app_req(1, "body"), "hello");
+    EXPECT_FALSE(has(app_req(1), "Expect"));
+
+    // A chunked login works like any other.
+    Reply r = lab_exchange("POST /network/login HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\npassw\r\n8\r\nord=6093\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NE(cookie_of(r), "");
+
+    // A form longer than its reader is refused before the client sends it.
+    fd = lab_connect();
+    lab_send(fd, "POST /network/login HTTP/1.1\r\nHost: unit7\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 100000\r\n\r\n");
+    r = lab_read_reply(fd);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(lab_closed(fd, 5000));
+    close(fd);
+}
+
+TEST_F(FrontTest, AbsoluteFormTargetReachesThePlatformPage)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
+    Reply r = lab_exchange("GET http://unit7/status?x=1 HTTP/1.1\r\nHost: unit7\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "<title>Unit Status</title>"));
+    r = lab_exchange("GET http://unit7/app/x?y=1 HTTP/1.1\r\nHost: unit7\r\n\r\n");
+    EXPECT_EQ(r.body, "app");
+    // The status page's own health probe came first.
+    EXPECT_EQ(first_line(app_req(2)), "GET /app/x?y=1 HTTP/1.1");
+}
+
+/* ---- resources ---- */
+
+// A head that has not arrived whole 30 s after it began is cut off, so
+// slow clients cannot hold the connection slots; a fresh client is
+// served meanwhile.
+TEST_F(FrontTest, SlowHeadIsCutOffAtItsDeadline)
+{
+    start();
+    int fd = lab_connect();
+    lab_send(fd, "GET / HTTP/1.1\r\n");
+    int cut = 0;
+    for (int i = 0; i < 40 && !cut; i++) {
+        EXPECT_EQ(lab_exchange(get("/")).body, "Tarquell\n");
+        cut = lab_send(fd, "X-Drip: 1\r\n") != 0 || lab_closed(fd, 1000);
+    }
+    EXPECT_TRUE(cut);
+    close(fd);
+}
+
+static const char TCP_ESTABLISHED_HEX[] = "01";
+
+// The kernel's state of the daemon's end of the connection from a client
+// port, as /proc/net/tcp shows it ("01" established), "" when gone.
+static std::string server_side_state(int client_port)
+{
+    char want[32];
+    snprintf(want, sizeof want, ":0050 0100007F:%04X ", client_port);
+    std::string tcp = read_file("/proc/net/tcp");
+    size_t at = tcp.find(want);
+    if (at == std::string::npos)
+        return "";
+    return tcp.substr(at + strlen(want), 2);
+}
+
+// A client that stops reading is dropped once nothing moves for the send
+// time-out, and the daemon goes on serving.
+TEST_F(FrontTest, ClientThatStopsReadingIsDropped)
+{
+    start();
+    start_app({"FAKE_MODE=big", "FAKE_BIG_SIZE=" + std::to_string(64u << 20)});
+    int fd = lab_connect();
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    lab_send(fd, get("/big"));
+    // Never read: after 30 s without progress the daemon lets go of its
+    // end, which the kernel then shows as closing, no longer established.
+    struct sockaddr_in me;
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&me, &len), 0);
+    EXPECT_EQ(server_side_state(ntohs(me.sin_port)), TCP_ESTABLISHED_HEX);
+    // The kernel may still take a little now and then while its send
+    // buffer grows to its cap; the time-out runs from the last of that.
+    long end = now_ms() + 150000;
+    while (now_ms() < end && server_side_state(ntohs(me.sin_port)) == TCP_ESTABLISHED_HEX)
+        usleep(1000000);
+    EXPECT_NE(server_side_state(ntohs(me.sin_port)), TCP_ESTABLISHED_HEX);
+    close(fd);
+    EXPECT_EQ(lab_exchange(get("/")).body, "Tarquell\n");
+}
+
+TEST_F(FrontTest, ConnectionsBeyondTheCapWaitTheirTurn)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=3"});
+    int held[3];
+    for (int &fd : held) {
+        fd = lab_connect();
+        lab_send(fd, get("/"));
+        EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
+    }
+    // A fourth client is accepted by the kernel but not served while the
+    // three are held.
+    int waiting = lab_connect();
+    ASSERT_GE(waiting, 0);
+    lab_send(waiting, get("/"));
+    Reply r = lab_read_reply(waiting, 1500);
+    EXPECT_EQ(r.status, -1);
+    close(held[0]);
+    r = lab_read_reply(waiting, 10000);
+    EXPECT_EQ(r.body, "Tarquell\n");
+    close(waiting);
+    close(held[1]);
+    close(held[2]);
 }
