@@ -433,3 +433,14 @@ std::string lab_fake_systemctl(const std::string &dir, const std::string &record
     chmod((bin + "/systemctl").c_str(), 0755);
     return bin;
 }
+
+int lab_tidy(const std::string &html, std::string *report)
+{
+    std::string dir = test_tmpdir("tidy");
+    write_file(dir + "/page.html", html);
+    int rc = lab_run("tidy -q -e -utf8 " + dir + "/page.html 2>&1", report);
+    lab_run("rm -rf " + dir);
+    if (rc == 0 && !report->empty())
+        rc = 1;
+    return rc;
+}

@@ -48,5 +48,8 @@ std::string lab_post(const std::string &path, const std::string &body,
                      const std::string &extra = ""); // form POST with Host unit7
 std::string lab_cookie(const Reply &r);             // "name=value" of the Set-Cookie header
 std::string lab_login(const std::string &password = "6093"); // net_tok cookie of a login, "" if refused
+// HTML Tidy's verdict on a page: 0 when it has nothing to say, else its
+// exit status (1 warnings, 2 errors) with its messages in report.
+int lab_tidy(const std::string &html, std::string *report);
 // A stand-in systemctl that appends its arguments to record; returns its folder.
 std::string lab_fake_systemctl(const std::string &dir, const std::string &record);
