@@ -128,8 +128,8 @@ int guard_same_site(const Request *q)
     const char *from = hdr(q, "Origin");
     if (!from)
         from = hdr(q, "Referer");
-    // Scripts and tools send neither; a browser always sends one of them
-    // on a form POST unless told to hide it, and then it sends "null".
+    // Scripts and tools send neither. Browsers send Origin with every
+    // form POST, "null" when the sending page hides where it comes from.
     if (!from)
         return 1;
     const char *h = hdr(q, "Host");
