@@ -10,6 +10,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <atomic>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "guard.h"
 #include "pages.h"
 #include "plate.h"
 #include "relay.h"
@@ -35,16 +37,21 @@ static const int IP_CMD_MS = 5000;
 static const int STATUS_REFRESH_S = 10;
 enum { LEASES_MAX = 128, WARN_CAP = 320 };
 
-enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128 };
+enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, PEER_CAP = 64 };
 static const char FACTORY_PASSWORD[] = "6093";
 static const useconds_t REBOOT_DELAY_US = 1500000;
 static const int REBOOT_CMD_MS = 15000;
+static const char ROUTER_NETNS_PATH[] = "/run/netns/machrouter";
 
 static const char ROOT_TEXT[] = "Tarquell\n";
 static const char HTML[] = "text/html; charset=utf-8";
 static const char NET_TITLE[] = "Network Configuration";
 static const char NET_WRONG_TITLE[] = "Network Configuration \xE2\x80\x94 wrong password";
 static const char LOGIN_REQUIRED[] = "login required";
+static const char ROUTER_ON[] = "ENABLED (this unit is the network master)";
+static const char ROUTER_OFF[] = "disabled";
+static const char ROUTER_ON_NEXT[] = "ENABLED \xE2\x80\x94 takes effect after the next reboot";
+static const char ROUTER_OFF_NEXT[] = "DISABLED \xE2\x80\x94 takes effect after the next reboot";
 
 #define NET_FORM                                                                 \
     "\n<form method=\"post\" action=\"/network/save\">\n"                       \
@@ -59,8 +66,30 @@ static const char LOGIN_REQUIRED[] = "login required";
     "enabled, and it must never be enabled on a managed (customer or office)\n" \
     "network that already has a DHCP server.</p>\n"
 
-#define SAVED_FMT                                                             \
-    "<p>Saved. The DHCP router will be <b>%s</b> after the next reboot.</p>" \
+#define NET_PENDING_FMT "\n<p>DHCP router: <b>%s</b></p>"
+
+static const char FACTORY_NOTE[] =
+    "\n<p><b>This unit still uses the factory password.</b> Set another one in the\n"
+    "environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service\n"
+    "(<code>systemctl edit brindletd-frontdoor.service</code>, then restart it).</p>";
+
+static const char LOGOUT_FORM[] =
+    "<form method=\"post\" action=\"/network/logout\">\n"
+    "<p><button type=\"submit\">Log out</button></p></form>\n";
+
+#define SAVED_FMT                                                              \
+    "<p>Saved. The DHCP router will be <b>%s</b> after the next reboot.</p>"  \
+    "<form method=\"post\" action=\"/network/reboot\"\n"                     \
+    "onsubmit=\"return confirm('Reboot the unit now?');\">"                   \
+    "<p><a href='/network'>Back</a> &nbsp; "                                  \
+    "<button type=\"submit\">Reboot now</button></p></form>"
+
+static const char CROSS_SITE_BODY[] =
+    "<p>Refused: this request was sent by a page of another site, not by this unit's own\n"
+    "page. Nothing was changed.</p><p><a href='/network'>Back</a></p>";
+
+#define TOO_MANY_FMT                                                                   \
+    "<p>Too many wrong passwords from this address. Try again in %d seconds.</p>" \
     "<p><a href='/network'>Back</a></p>"
 
 static const char NOT_SAVED_BODY[] =
@@ -69,6 +98,24 @@ static const char NOT_SAVED_BODY[] =
 
 static const char REBOOTING_BODY[] =
     "<p>The unit is rebooting now. This page will not respond until it is back up.</p>";
+
+// While this process has a reboot under way the rebooting page answers
+// 200; the process that starts after the reboot sends it on to /status,
+// which the script notices as a followed redirect.
+static const char REBOOT_WATCH[] =
+    "\n<p>This page checks the unit every few seconds and opens the status page once it\n"
+    "answers again.</p>\n<p><a href='/status'>Open the status page</a></p>\n"
+    "<script>\n"
+    "(function () {\n"
+    "  function poll() {\n"
+    "    fetch('/network/rebooting', {cache: 'no-store'}).then(function (r) {\n"
+    "      if (r.ok && r.redirected) location.replace('/status');\n"
+    "      else setTimeout(poll, 3000);\n"
+    "    }, function () { setTimeout(poll, 3000); });\n"
+    "  }\n"
+    "  setTimeout(poll, 3000);\n"
+    "})();\n"
+    "</script>";
 
 static const char REBOOT_FAILED_BODY[] =
     "<p>The unit could not start the reboot and keeps running. Please try again.</p>"
@@ -151,6 +198,21 @@ static void identity_cell(StrBuf *b, const char *live_mac)
     }
 }
 
+// The router runs when its namespace exists; the setting only takes
+// effect at the next start, so the two can differ until then.
+static int router_running(void)
+{
+    return access(ROUTER_NETNS_PATH, F_OK) == 0;
+}
+
+static const char *router_state(void)
+{
+    int saved = config_dhcp_enabled();
+    if (saved != router_running())
+        return saved ? ROUTER_ON_NEXT : ROUTER_OFF_NEXT;
+    return saved ? ROUTER_ON : ROUTER_OFF;
+}
+
 void status_page(BufReader *r, Request *q)
 {
     (void)q;
@@ -165,7 +227,7 @@ void status_page(BufReader *r, Request *q)
     sb_init(&b);
     sb_init(&ip_out);
     iface_mac(IFACE, live, sizeof live);
-    int dhcp = config_dhcp_enabled();
+    const char *router = router_state();
     utc_now(now, sizeof now);
     fmt_uptime(up, sizeof up);
 
@@ -177,8 +239,7 @@ void status_page(BufReader *r, Request *q)
     sb_cat_esc(&b, live);
     sb_cat(&b, "</td></tr><tr><th>DHCP lease</th><td>");
     lease_cell(&b, live);
-    sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>",
-            dhcp ? "ENABLED (this unit is the network master)" : "disabled");
+    sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>", router);
     sb_catf(&b, "<tr><th>Application</th><td>%s</td></tr>",
             app_running() ? "<span style='color:#070'>running</span>"
                           : "<span style='color:#a00'>NOT RUNNING</span>");
@@ -202,35 +263,81 @@ void status_page(BufReader *r, Request *q)
 
 /* ---- network settings and reboot ---- */
 
+static std::atomic<int> g_reboot_pending;
+
 static const char *net_password(void)
 {
     const char *p = getenv("BRINDLET_NET_PASSWORD");
     return p && *p ? p : FACTORY_PASSWORD;
 }
 
-// Reads the form body and checks the login. 1 when the route may go on;
-// 0 when it has been answered or the connection must close.
-static int net_gate(BufReader *r, Request *q, char *form, size_t cap)
+// Reads the form body, then refuses a request that another site's page
+// sent and, with need_login, one without a live login. 1 when the route
+// may go on; 0 when it has been answered or the connection must close.
+static int net_gate(BufReader *r, Request *q, char *form, size_t cap, int need_login)
 {
     if (read_body(r, q, form, cap) < 0) {
         q->keep_alive = 0;
         return 0;
     }
-    if (!tok_ok(q)) {
+    if (!guard_same_site(q)) {
+        send_page(r, 403, "network", NET_TITLE, CROSS_SITE_BODY);
+        return 0;
+    }
+    if (need_login && !tok_ok(q)) {
         resp(r, 403, TEXT_PLAIN, LOGIN_REQUIRED, sizeof LOGIN_REQUIRED - 1, nullptr, nullptr);
         return 0;
     }
     return 1;
 }
 
+// resp() takes no extra header, so the page is written into a socket
+// pair and passed on with Retry-After after the status line; the page is
+// a few kilobytes, far below the pair's buffer. Frees page.
+static void send_retry_page(BufReader *r, int wait_s, StrBuf *page)
+{
+    int sv[2];
+    char line[32];
+    BufReader *tmp = (BufReader *)calloc(1, sizeof *tmp);
+    if (!tmp || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        free(tmp);
+        resp_page(r, 429, page);
+        return;
+    }
+    tmp->fd = sv[0];
+    resp_page(tmp, 429, page);
+    close(sv[0]);
+    free(tmp);
+    StrBuf out = {};
+    char piece[4096];
+    ssize_t n;
+    while ((n = read(sv[1], piece, sizeof piece)) > 0)
+        sb_catn(&out, piece, (size_t)n);
+    close(sv[1]);
+    const char *eol = out.data ? strstr(out.data, "\r\n") : nullptr;
+    int k = snprintf(line, sizeof line, "Retry-After: %d\r\n", wait_s);
+    if (eol && k > 0 && (size_t)k < sizeof line) {
+        size_t head = (size_t)(eol + 2 - out.data);
+        if (write_all(r->fd, out.data, head) == 0 && write_all(r->fd, line, (size_t)k) == 0)
+            write_all(r->fd, out.data + head, out.len - head);
+    }
+    sb_free(&out);
+}
+
 void net_page(BufReader *r, Request *q)
 {
     StrBuf page;
     if (tok_ok(q)) {
-        StrBuf form = {};
-        sb_catf(&form, NET_FORM, config_dhcp_enabled() ? "checked" : "");
-        render_shell(&page, "network", NET_TITLE, form.data, 0);
-        sb_free(&form);
+        StrBuf body = {};
+        int saved = config_dhcp_enabled();
+        if (saved != router_running())
+            sb_catf(&body, NET_PENDING_FMT, router_state());
+        sb_catf(&body, NET_FORM, saved ? "checked" : "");
+        sb_cat(&body, LOGOUT_FORM);
+        if (strcmp(net_password(), FACTORY_PASSWORD) == 0)
+            sb_cat(&body, FACTORY_NOTE);
+        render_shell(&page, "network", NET_TITLE, body.data, 0);
+        sb_free(&body);
     } else {
         shell_login(&page, "network", NET_TITLE, "/network/login");
     }
@@ -241,26 +348,48 @@ void net_login(BufReader *r, Request *q)
 {
     char form[FORM_CAP];
     char cookie[COOKIE_CAP];
+    char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
-    int n = read_form(r, q, form, sizeof form, kv, FORM_FIELDS);
-    if (n < 0)
+    if (!net_gate(r, q, form, sizeof form, 0))
         return;
+    guard_peer(r->fd, peer, sizeof peer);
+    int wait_s = guard_wait(peer);
+    if (wait_s > 0) {
+        StrBuf body = {};
+        StrBuf page;
+        sb_catf(&body, TOO_MANY_FMT, wait_s);
+        render_shell(&page, "network", NET_TITLE, body.data, 0);
+        sb_free(&body);
+        send_retry_page(r, wait_s, &page);
+        return;
+    }
+    int n = parse_kv(form, kv, FORM_FIELDS);
     const char *given = kv_get(kv, n, "password");
     if (given && str_eq_ct(given, net_password())) {
+        guard_passed(peer);
         int granted = tok_grant(cookie, sizeof cookie);
         resp(r, 303, HTML, "", 0, granted ? cookie : nullptr, "/network");
     } else {
         StrBuf page;
+        guard_failed(peer);
         shell_login(&page, "network", NET_WRONG_TITLE, "/network/login");
         resp_page(r, 200, &page);
     }
+}
+
+void net_logout(BufReader *r, Request *q)
+{
+    if (!net_gate(r, q, nullptr, 0, 0))
+        return;
+    tok_forget(q);
+    resp(r, 303, HTML, "", 0, tok_clear_cookie(), "/network");
 }
 
 void net_save(BufReader *r, Request *q)
 {
     char form[FORM_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (!net_gate(r, q, form, sizeof form))
+    if (!net_gate(r, q, form, sizeof form, 1))
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
     int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
@@ -277,9 +406,13 @@ void net_save(BufReader *r, Request *q)
 void *reboot_thread(void *arg)
 {
     (void)arg;
-    // Let the "Rebooting" page reach the browser first.
+    // Let the answer reach the browser first.
     usleep(REBOOT_DELAY_US);
-    run_cmd(REBOOT_CMD_MS, "systemctl", "reboot", (const char *)nullptr);
+    if (run_cmd(REBOOT_CMD_MS, "systemctl", "reboot", (const char *)nullptr) != 0) {
+        fprintf(stderr, "brindletd: reboot command failed\n");
+        // The unit stays up: a later request may try again.
+        g_reboot_pending = 0;
+    }
     return nullptr;
 }
 
@@ -288,17 +421,40 @@ void net_reboot(BufReader *r, Request *q)
     pthread_attr_t attr;
     pthread_t t;
     int started = 0;
-    if (!net_gate(r, q, nullptr, 0))
+    if (!net_gate(r, q, nullptr, 0, 1))
         return;
+    // A second press, or a reload of an old form, joins the reboot that
+    // is already on its way.
+    int idle = 0;
+    if (!g_reboot_pending.compare_exchange_strong(idle, 1)) {
+        resp(r, 303, HTML, "", 0, nullptr, "/network/rebooting");
+        return;
+    }
     if (pthread_attr_init(&attr) == 0) {
         started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                   pthread_create(&t, &attr, reboot_thread, nullptr) == 0;
         pthread_attr_destroy(&attr);
     }
-    if (started)
-        send_page(r, 200, "network", "Rebooting", REBOOTING_BODY);
-    else
+    if (started) {
+        resp(r, 303, HTML, "", 0, nullptr, "/network/rebooting");
+    } else {
+        g_reboot_pending = 0;
         send_page(r, 500, "network", NET_TITLE, REBOOT_FAILED_BODY);
+    }
+}
+
+void net_rebooting(BufReader *r, Request *q)
+{
+    (void)q;
+    if (!g_reboot_pending) {
+        resp(r, 303, HTML, "", 0, nullptr, "/status");
+        return;
+    }
+    StrBuf body = {};
+    sb_cat(&body, REBOOTING_BODY);
+    sb_cat(&body, REBOOT_WATCH);
+    send_page(r, 200, "network", "Rebooting", body.data);
+    sb_free(&body);
 }
 
 /* ---- dispatcher ---- */
@@ -315,6 +471,8 @@ void frontdoor_handler(BufReader *r, Request *q)
             status_page(r, q);
         else if (strcmp(p, "/network") == 0)
             net_page(r, q);
+        else if (strcmp(p, "/network/rebooting") == 0)
+            net_rebooting(r, q);
         else
             proxy(r, q);
     } else if (strcmp(m, "POST") == 0) {
@@ -324,6 +482,8 @@ void frontdoor_handler(BufReader *r, Request *q)
             net_save(r, q);
         else if (strcmp(p, "/network/reboot") == 0)
             net_reboot(r, q);
+        else if (strcmp(p, "/network/logout") == 0)
+            net_logout(r, q);
         else
             proxy(r, q);
     } else {

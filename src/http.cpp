@@ -18,6 +18,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "guard.h"
+
 static const int LISTEN_BACKLOG = 64;
 static const int RECV_TIMEOUT_S = 300;
 static const int HEAD_TIMEOUT_MS = 30000;
@@ -955,7 +957,21 @@ void resp_page(BufReader *r, int status, StrBuf *page)
 
 /* ---- login tokens ---- */
 
-static char toks[TOK_SLOTS][TOK_LEN];
+// A login lasts while it is used, but never a whole day: a browser left
+// logged in on a shared phone or a kiosk forgets it on its own.
+static const int64_t TOK_IDLE_S = 1800;
+static const int64_t TOK_LIFE_S = 43200;
+static const char TOK_COOKIE_FMT[] = "net_tok=%s; Path=/network; HttpOnly; SameSite=Strict";
+static const char TOK_CLEAR_COOKIE[] =
+    "net_tok=; Path=/network; HttpOnly; SameSite=Strict; Max-Age=0";
+
+struct TokSlot {
+    char tok[TOK_LEN];          // empty: free or forgotten
+    int64_t granted;
+    int64_t used;
+};
+
+static TokSlot toks[TOK_SLOTS];
 // Grants so far; 64 bits so the count never wraps in the unit's life.
 static uint64_t ntok;
 static pthread_mutex_t tok_mx = PTHREAD_MUTEX_INITIALIZER;
@@ -969,27 +985,48 @@ int tok_grant(char *cookie, size_t size)
             cookie[0] = '\0';
         return 0;
     }
+    int64_t now = guard_clock();
     pthread_mutex_lock(&tok_mx);
-    str_cut(toks[ntok % TOK_SLOTS], TOK_LEN, tok);
+    TokSlot *s = &toks[ntok % TOK_SLOTS];
+    str_cut(s->tok, TOK_LEN, tok);
+    s->granted = now;
+    s->used = now;
     ntok++;
     pthread_mutex_unlock(&tok_mx);
-    snprintf(cookie, size, "net_tok=%s; Path=/network; HttpOnly", tok);
+    snprintf(cookie, size, TOK_COOKIE_FMT, tok);
     return 1;
 }
 
-static int tok_known(const char *value)
+// Index of the live entry holding value, or -1; an entry found expired
+// is forgotten. With forget set the entry found is forgotten too, else
+// its last use becomes now. Every entry is compared in full, so timing
+// tells nothing of a token.
+static int tok_find(const char *value, int forget)
 {
-    int found = 0;
+    int found = -1;
+    int64_t now = guard_clock();
     pthread_mutex_lock(&tok_mx);
     uint64_t valid = ntok < (uint64_t)TOK_SLOTS ? ntok : (uint64_t)TOK_SLOTS;
-    // Every entry is compared in full, so timing tells nothing of a token.
     for (uint64_t i = 0; i < valid; i++)
-        found |= str_eq_ct(value, toks[i]);
+        if (str_eq_ct(value, toks[i].tok) && toks[i].tok[0])
+            found = (int)i;
+    if (found >= 0) {
+        TokSlot *s = &toks[found];
+        int stale = now - s->used > TOK_IDLE_S || now - s->granted > TOK_LIFE_S;
+        if (stale || forget)
+            memset(s, 0, sizeof *s);
+        else
+            s->used = now;
+        if (stale)
+            found = -1;
+    }
     pthread_mutex_unlock(&tok_mx);
     return found;
 }
 
-int tok_ok(const Request *q)
+// Calls tok_find for every net_tok piece of the first Cookie header;
+// 1 when one of them was live.
+static int tok_each(const Request *q, int forget)
 {
     const char *c = hdr(q, "Cookie");
     if (!c)
@@ -997,6 +1034,7 @@ int tok_ok(const Request *q)
     char work[COOKIE_WORK];
     str_cut(work, sizeof work, c);
     char *save = nullptr;
+    int hit = 0;
     for (char *piece = strtok_r(work, ";", &save); piece; piece = strtok_r(nullptr, ";", &save)) {
         while (*piece == ' ')
             piece++;
@@ -1006,8 +1044,26 @@ int tok_ok(const Request *q)
         *eq = '\0';
         if (strcmp(piece, "net_tok") != 0)
             continue;
-        if (tok_known(eq + 1))
-            return 1;
+        if (tok_find(eq + 1, forget) >= 0) {
+            hit = 1;
+            if (!forget)
+                break;
+        }
     }
-    return 0;
+    return hit;
+}
+
+int tok_ok(const Request *q)
+{
+    return tok_each(q, 0);
+}
+
+int tok_forget(const Request *q)
+{
+    return tok_each(q, 1);
+}
+
+const char *tok_clear_cookie(void)
+{
+    return TOK_CLEAR_COOKIE;
 }

@@ -85,4 +85,6 @@ void resp_reject(BufReader *r, int status);         // short plain answer to a r
 char *http_date_cached(char out[32]);               // this second's HTTP date (29 characters); returns out
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
-int tok_ok(const Request *q);                      // 1 when the Cookie header carries a granted net_tok
+int tok_ok(const Request *q);                      // 1 when the Cookie header carries a live net_tok; renews it
+int tok_forget(const Request *q);                  // 1 when a live net_tok of the Cookie header was forgotten
+const char *tok_clear_cookie(void);                // Set-Cookie value that makes a browser drop net_tok

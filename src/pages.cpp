@@ -4,7 +4,11 @@
 
 #include "plate.h"
 
-static const char PAGE_HEAD[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">\n<title>";
+// The viewport line keeps phones from laying the page out for a desktop
+// width and shrinking it to unreadable text and untouchable controls.
+static const char PAGE_HEAD[] =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
 
 static const char PAGE_STYLE[] =
     "\n<style>"
@@ -15,6 +19,9 @@ static const char PAGE_STYLE[] =
     "pre{background:#fff;padding:8px;border:1px solid #bbb;display:inline-block}"
     "input[type=password]{font-size:1.2em}"
     "button,input[type=submit]{font-size:1em;padding:4px 14px;margin:4px}"
+    "button,input[type=submit]{min-height:44px}"
+    "pre{max-width:100%;overflow-x:auto;box-sizing:border-box}"
+    ":focus-visible{outline:3px solid #1f66c1;outline-offset:2px}"
     "</style></head><body>\n<h2>";
 
 static const char SHELL_STYLE[] =
@@ -24,7 +31,7 @@ static const char SHELL_STYLE[] =
     "nav h1{font-size:1.05em;margin:0 1em .9em;color:#fff;font-weight:600}\n"
     "nav a{display:block;padding:.5em 1.6em;color:#cdd6e0;text-decoration:none}\n"
     "nav a:hover{background:#33404d;color:#fff}\n"
-    "nav a.active{background:#3987e5;color:#fff}\n"
+    "nav a.active{background:#1f66c1;color:#fff}\n"
     "main{flex-grow:1;padding:1.5em 2em}\n"
     "table{border-collapse:collapse;background:#fff}\n"
     "td,th{border:1px solid #bbb;padding:4px 10px;text-align:left}\n"
@@ -32,13 +39,29 @@ static const char SHELL_STYLE[] =
     "pre{background:#fff;padding:8px;border:1px solid #bbb;display:inline-block}\n"
     "input[type=password]{font-size:1.2em}\n"
     "button,input[type=submit]{font-size:1em;padding:4px 14px;margin:4px}\n"
+    // Touch targets of at least 44 px, and the reboot form well apart
+    // from the save button above it.
+    "nav a{line-height:28px}\n"
+    "button,input[type=submit],input[type=password]{min-height:44px;box-sizing:border-box}\n"
+    "label{display:inline-flex;align-items:center;gap:.5em;min-height:44px}\n"
+    "input[type=checkbox]{width:24px;height:24px;margin:0}\n"
+    "form+form{margin-top:2em}\n"
+    "main a{display:inline-block;min-height:44px;line-height:44px}\n"
+    "pre{max-width:100%;overflow-x:auto;box-sizing:border-box}\n"
+    "td{overflow-wrap:anywhere}\n"
+    ":focus-visible{outline:3px solid #1f66c1;outline-offset:2px}\n"
+    "nav a:focus-visible{outline:3px solid #ffbf47;outline-offset:-3px}\n"
+    // Narrow screens: the navigation becomes a bar above the content.
+    "@media (max-width:600px){body{display:block}nav{width:auto;padding:.5em 0}"
+    "nav h1{margin:0 1em .3em}nav a{display:inline-block;padding:.5em 1em}main{padding:1em}}\n"
     "</style></head><body>\n";
 
 static const char ACTIVE[] = " class=\"active\"";
 
 static const char LOGIN_FORM[] =
     "\n<form method=\"post\" action=\"%s\">\n"
-    "<p>Password: <input type=\"password\" name=\"password\" autofocus>\n"
+    "<p><label for=\"password\">Password:</label> <input type=\"password\" id=\"password\" "
+    "name=\"password\" autocomplete=\"current-password\" autofocus>\n"
     "<input type=\"submit\" value=\"Login\"></p></form>";
 
 static void page_top(StrBuf *page, const char *title, int refresh)

@@ -2,11 +2,16 @@
 """A real browser walks through the network settings of the front door.
 
 Headless Chromium, driven over the WebDriver protocol by chromedriver,
-logs in on http://127.0.0.1/network, gets the password wrong once, logs
-in, enables the DHCP router, and finds the status page changed and the
-settings file written.  Runs as root inside private network and mount
-namespaces (ctest starts it under `unshare -n -m`), so port 80 and the
-loopback device are the test's alone.
+tells four stories: on a phone-sized window it logs in (once with a wrong
+password), enables the DHCP router and finds the status page saying the
+router waits for the next reboot; a page of another site (a second server
+on 127.0.0.2) posts save and reboot forms and nothing happens; it logs
+out; it reboots, lands on the rebooting page, and follows it back to the
+status page once the daemon has been restarted.  Each page is saved as a
+screenshot at 390x844 and 1280x800 (--shots, outside the source tree).
+Runs as root inside private network and mount namespaces (ctest starts
+it under `unshare -n -m`), so port 80 and the loopback device are the
+test's alone; the reboot goes to a stand-in systemctl.
 
 Only the standard library: chromedriver speaks JSON over HTTP.
 """
@@ -29,6 +34,7 @@ import urllib.request
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 BASE = "http://127.0.0.1"
+EVIL_BASE = "http://127.0.0.2:8000"   # another site: another address of the namespace
 PASSWORD = "brindle 7&x+"        # a space, '&' and '+' make the browser encode it
 WRONG_PASSWORD = "6093"          # the factory password must not open the page
 UNIT_NAME = "browser-unit"
@@ -244,93 +250,225 @@ def cookies():
     return sess("GET", "/cookie") or []
 
 
-# --- the story --------------------------------------------------------------
+# --- the stories ------------------------------------------------------------
 
-def story(config_dir):
+PHONE = (390, 844)
+DESKTOP = (1280, 800)
+
+
+def window(size):
+    sess("POST", "/window/rect", {"width": size[0], "height": size[1]})
+
+
+def shots(name):
+    """The page at desktop and phone size; the window stays phone-sized."""
+    window(DESKTOP)
+    screenshot(name + "-1280x800")
+    window(PHONE)
+    screenshot(name + "-390x844")
+
+
+def js(script, *args):
+    return sess("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+
+def rect(css):
+    return sess("GET", "/element/%s/rect" % must_find(css))
+
+
+def check_phone_layout(controls):
+    """Checks of the page as a phone shows it."""
+    width = js("return window.innerWidth;")
+    check(width <= PHONE[0] + 20, "the phone window is %r px wide inside" % width)
+    check(js("return document.documentElement.lang;") == "en", "the page has no lang='en'")
+    check(js("return document.documentElement.scrollWidth;") <= width + 1,
+          "the page is wider than the phone: %r" % js("return document.documentElement.scrollWidth;"))
+    font = js("return parseFloat(getComputedStyle(document.querySelector('main')).fontSize);")
+    check(font >= 16, "body text is %r px on a phone" % font)
+    nav, main = rect("nav"), rect("main")
+    check(nav["y"] + nav["height"] <= main["y"] + 1,
+          "the navigation is not above the content: nav %r, main %r" % (nav, main))
+    for css in controls:
+        r = rect(css)
+        check(r["height"] >= 44, "%s is %r px tall" % (css, r["height"]))
+
+
+def router_cell():
+    found = sess("POST", "/elements", {"using": "xpath", "value": '//tr[th="DHCP router"]/td'})
+    if not found:
+        return "no DHCP router row"
+    return sess("GET", "/element/%s/text" % found[0][ELEMENT_KEY])
+
+
+def log_in():
+    open_page("/network")
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    submit_password(PASSWORD)
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+
+
+def story_phone(config_dir):
     settings = os.path.join(config_dir, "netconfig.json")
+    window(PHONE)
 
-    log("open /network: the login form")
+    log("phone: open /network, the login form")
     open_page("/network")
     wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
     check(title() == "Network Configuration", "login page title is %r" % title())
     check(find('input[name="dhcp_server"]') is None, "settings form shown without a login")
-    screenshot("network-login")
+    label = js("var f = document.querySelector('input[type=password]');"
+               "return f.labels.length ? f.labels[0].textContent : '';")
+    check(label.strip() == "Password:", "the password field's label is %r" % label)
+    check(js("return document.querySelector('input[type=password]').autocomplete;")
+          == "current-password", "the password field does not ask for the current password")
+    check_phone_layout(['input[type="password"]', 'input[type="submit"][value="Login"]'])
+    shots("network-login")
 
-    log("a wrong password")
+    log("phone: a wrong password")
     submit_password(WRONG_PASSWORD)
     wait_for("the wrong-password page",
              lambda: title() == "Network Configuration \u2014 wrong password")
     check(find('input[name="dhcp_server"]') is None, "settings form shown after a wrong password")
     check(not any(c["name"] == "net_tok" for c in cookies()),
           "a wrong password was given a login cookie")
-    screenshot("network-wrong-password")
+    shots("network-wrong-password")
 
-    log("the right password")
+    log("phone: the right password")
     submit_password(PASSWORD)
     wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
     check(current_url() == BASE + "/network",
           "after the login the browser is at %s, not /network" % current_url())
-    check(title() == "Network Configuration", "settings page title is %r" % title())
     box = must_find('form[action="/network/save"] input[type="checkbox"][name="dhcp_server"]')
     check(sess("GET", "/element/%s/selected" % box) is False,
           "the DHCP router box is ticked on a fresh unit")
-
     toks = [c for c in cookies() if c["name"] == "net_tok"]
     check(len(toks) == 1, "the browser holds %d net_tok cookies: %r" % (len(toks), cookies()))
     tok = toks[0]
     check(tok.get("path") == "/network", "net_tok path is %r" % tok.get("path"))
     check(tok.get("httpOnly") is True, "net_tok is not HttpOnly: %r" % tok)
+    check(tok.get("sameSite") == "Strict", "net_tok is not SameSite=Strict: %r" % tok)
     check(re.fullmatch(r"[0-9a-f]{32}", tok.get("value", "")) is not None,
           "net_tok value %r is not 32 lower-case hex digits" % tok.get("value"))
     check("expiry" not in tok, "net_tok carries an expiry: %r" % tok)
-    # HttpOnly as the page sees it: scripts cannot read the token.
-    seen = sess("POST", "/execute/sync", {"script": "return document.cookie;", "args": []})
+    seen = js("return document.cookie;")
     check("net_tok" not in seen, "page script can read the login cookie: %r" % seen)
-    screenshot("network-settings")
+    check("factory password" not in text_of("main"), "an own password called the factory one")
+    ok_button = 'input[type="submit"][value="OK"]'
+    reboot_button = 'form[action="/network/reboot"] button'
+    check_phone_layout([ok_button, reboot_button, 'form[action="/network/save"] label',
+                        'form[action="/network/logout"] button'])
+    ok, reboot = rect(ok_button), rect(reboot_button)
+    gap = reboot["y"] - (ok["y"] + ok["height"])
+    check(gap >= 32, "OK and Reboot Now are %r px apart" % gap)
+    shots("network-settings")
 
-    log("tick dhcp_server and save")
-    sess("POST", "/element/%s/click" % box, {})
-    check(sess("GET", "/element/%s/selected" % box) is True, "the checkbox did not tick")
-    sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="OK"]'), {})
+    log("phone: tick dhcp_server and save")
+    box = must_find('input[name="dhcp_server"]')
+    sess("POST", "/element/%s/click" % must_find('form[action="/network/save"] label'), {})
+    check(sess("GET", "/element/%s/selected" % box) is True, "tapping the label did not tick")
+    sess("POST", "/element/%s/click" % must_find(ok_button), {})
     wait_for("the saved page", lambda: "Saved." in text_of("main"))
     saved = text_of("main")
     check("Saved. The DHCP router will be ENABLED after the next reboot." in saved,
           "saved page says %r" % saved)
-    check(text_of("main b") == "ENABLED", "the bold word is %r" % text_of("main b"))
-    screenshot("network-saved")
-
+    check(find('form[action="/network/reboot"] button') is not None,
+          "the saved page offers no reboot")
+    back, now = rect("main form a"), rect('form[action="/network/reboot"] button')
+    check(abs(back["y"] + back["height"] / 2 - (now["y"] + now["height"] / 2)) < 12,
+          "Back and Reboot now are not side by side: %r %r" % (back, now))
+    shots("network-saved")
     with open(settings, "rb") as f:
         data = f.read()
     check(data == SETTINGS_ENABLED.encode(),
           "netconfig.json holds %d bytes %r, not the 33-byte enabled text" % (len(data), data))
-    check(len(data) == 33, "netconfig.json is %d bytes" % len(data))
 
-    log("open /status: the DHCP router row")
+    log("phone: /status says the router waits for the next reboot")
     open_page("/status")
-    row = '//tr[th="DHCP router"]/td'
-    def router_cell():
-        found = sess("POST", "/elements", {"using": "xpath", "value": row})
-        if not found:
-            return "no DHCP router row"
-        return sess("GET", "/element/%s/text" % found[0][ELEMENT_KEY])
     wait_for("the status page", lambda: title() == "Unit Status")
     cell = router_cell()
-    check(cell == "ENABLED (this unit is the network master)",
+    check(cell == "ENABLED \u2014 takes effect after the next reboot",
           "the DHCP router row reads %r" % cell)
     check(text_of("nav h1") == UNIT_NAME, "the sidebar names %r" % text_of("nav h1"))
     check(text_of("nav a.active") == "Status", "the marked entry is %r" % text_of("nav a.active"))
-    # The cookie's path keeps the token away from every other page.
     check(not any(c["name"] == "net_tok" for c in cookies()),
           "net_tok is visible on /status: %r" % cookies())
-    screenshot("status")
+    check_phone_layout([])
+    shots("status")
 
-    log("back on /network the box stays ticked")
+    log("phone: back on /network the box stays ticked and the change is pending")
     open_page("/network")
     wait_for("the settings form again", lambda: find('input[name="dhcp_server"]') is not None)
-    box = must_find('input[name="dhcp_server"]')
-    check(sess("GET", "/element/%s/selected" % box) is True,
+    check(sess("GET", "/element/%s/selected" % must_find('input[name="dhcp_server"]')) is True,
           "the settings form does not show the saved setting")
-    screenshot("network-enabled")
+    check("ENABLED \u2014 takes effect after the next reboot" in text_of("main"),
+          "the network page does not name the pending change")
+    shots("network-enabled")
+
+
+EVIL_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Prize</title></head>
+<body><h1>You won</h1>
+<iframe name="a"></iframe><iframe name="b"></iframe>
+<form id="save" method="post" action="http://127.0.0.1/network/save" target="a">
+<input type="hidden" name="x" value="1"></form>
+<form id="reboot" method="post" action="http://127.0.0.1/network/reboot" target="b"></form>
+<script>
+document.getElementById('save').submit();
+document.getElementById('reboot').submit();
+document.title = 'sent';
+</script></body></html>
+"""
+
+
+def story_cross_site(config_dir, record):
+    settings = os.path.join(config_dir, "netconfig.json")
+    log("another site's page posts save and reboot while the user is logged in")
+    open_page("/network")
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+    sess("POST", "/url", {"url": EVIL_BASE + "/evil.html"})
+    wait_for("the other site's page to send its forms", lambda: title() == "sent")
+    time.sleep(3)                # past the daemon's reboot delay
+    with open(settings, "rb") as f:
+        data = f.read()
+    check(data == SETTINGS_ENABLED.encode(), "the other site changed the setting: %r" % data)
+    check(not os.path.exists(record), "the other site rebooted the unit")
+    screenshot("cross-site")
+
+
+def story_logout():
+    log("log out")
+    open_page("/network")
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+    sess("POST", "/element/%s/click" % must_find('form[action="/network/logout"] button'), {})
+    wait_for("the login form after logging out",
+             lambda: find('form[action="/network/login"]') is not None)
+    check(not any(c["name"] == "net_tok" for c in cookies()),
+          "the login cookie stayed after logging out: %r" % cookies())
+    shots("network-logged-out")
+
+
+def story_reboot(restart, record):
+    log("reboot: press Reboot Now, land on the rebooting page")
+    log_in()
+    sess("POST", "/element/%s/click" % must_find('form[action="/network/reboot"] button'), {})
+    wait_for("the reboot question", lambda: sess("GET", "/alert/text") == "Reboot the unit now?")
+    sess("POST", "/alert/accept", {})
+    wait_for("the rebooting page", lambda: title() == "Rebooting")
+    check(current_url() == BASE + "/network/rebooting",
+          "the rebooting page is at %s" % current_url())
+    check(find("main a[href='/status']") is not None, "no plain link to the status page")
+    shots("rebooting")
+    sess("POST", "/refresh", {})
+    wait_for("the rebooting page after a reload", lambda: title() == "Rebooting")
+    time.sleep(2.5)              # past the daemon's reboot delay
+    with open(record) as f:
+        asked = f.read()
+    check(asked == "reboot\n", "systemctl was asked %r" % asked)
+
+    log("reboot: the daemon comes back and the page moves on to /status")
+    restart()
+    wait_for("the status page after the restart", lambda: current_url() == BASE + "/status")
+    wait_for("the status page title", lambda: title() == "Unit Status")
+    shots("status-after-reboot")
 
 
 def main():
@@ -350,29 +488,65 @@ def main():
     os.makedirs(profile)
     daemon_log = os.path.join(work, "brindletd.stderr")
     driver_log = os.path.join(work, "chromedriver.log")
-    daemon = driver = None
+    daemon = driver = evil = None
     ok = False
+    record = os.path.join(work, "systemctl.log")
+    fake_bin = os.path.join(work, "bin")
+    evil_dir = os.path.join(work, "evil")
     try:
         prepare_namespace()
 
+        # The reboot is asked of a stand-in that only notes it.
+        os.makedirs(fake_bin)
+        with open(os.path.join(fake_bin, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\n' % record)
+        os.chmod(os.path.join(fake_bin, "systemctl"), 0o755)
         env = dict(os.environ)
         for k in list(env):
             if k.startswith("BRINDLET_"):
                 del env[k]
         env.update({
+            "PATH": fake_bin + ":" + env.get("PATH", "/usr/bin:/bin"),
             "BRINDLET_ROLE": "frontdoor",
             "BRINDLET_CONFIG_DIR": config_dir,
-            "BRINDLET_NET_PASSWORD": PASSWORD,
             "BRINDLET_UNIT_NAME": UNIT_NAME,
             "BRINDLET_IFACE": "lo",
             # No plate here: never touch a real I2C bus of the machine.
             "BRINDLET_PLATE_DEV": os.path.join(work, "no-plate"),
         })
-        with open(daemon_log, "wb") as err:
-            daemon = subprocess.Popen([args.bin], env=env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=err)
-        wait_port(80, daemon, "brindletd")
-        log("brindletd listens on port 80 (pid %d)" % daemon.pid)
+        env["BRINDLET_NET_PASSWORD"] = PASSWORD
+
+        def start_daemon():
+            with open(daemon_log, "ab") as err:
+                proc = subprocess.Popen([args.bin], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=err)
+            wait_port(80, proc, "brindletd")
+            log("brindletd listens on port 80 (pid %d)" % proc.pid)
+            return proc
+
+        daemon = start_daemon()
+
+        def restart():
+            nonlocal daemon
+            daemon.kill()
+            daemon.wait(timeout=10)
+            time.sleep(4)        # down for a while, as over a real reboot
+            daemon = start_daemon()
+
+        os.makedirs(evil_dir)
+        with open(os.path.join(evil_dir, "evil.html"), "w") as f:
+            f.write(EVIL_PAGE)
+        evil = subprocess.Popen([sys.executable, "-m", "http.server", "8000", "--bind",
+                                 "127.0.0.2", "--directory", evil_dir],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.2", 8000), timeout=0.5).close()
+                break
+            except OSError:
+                time.sleep(0.05)
 
         port = free_port()
         with open(driver_log, "wb") as dl:
@@ -399,7 +573,10 @@ def main():
         log("browser %s %s" % (created["capabilities"].get("browserName"),
                                created["capabilities"].get("browserVersion")))
 
-        story(config_dir)
+        story_phone(config_dir)
+        story_cross_site(config_dir, record)
+        story_logout()
+        story_reboot(restart, record)
         ok = True
     except StoryFailed as e:
         log("FAILED: %s" % e)
@@ -411,7 +588,7 @@ def main():
                 wd("DELETE", "/session/" + g_session, timeout=20)
             except (StoryFailed, OSError):
                 pass
-        end_processes([driver, daemon])
+        end_processes([driver, daemon, evil])
 
     try:
         with open(daemon_log, "rb") as f:

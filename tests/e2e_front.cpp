@@ -111,30 +111,9 @@ struct FrontTest : ::testing::Test {
     std::string rec;
     std::string work = test_tmpdir("front-work");
 
-    std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        std::vector<std::string> e = {"BRINDLET_CONFIG_DIR=" + cfg,
-                                      "BRINDLET_PLATE_DEV=/nonexistent/i2c",
-                                      "BRINDLET_UNIT_NAME=unit7",
-                                      "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"};
-        // A setting given here replaces the default of the same name.
-        for (std::string &m : more) {
-            std::string key = m.substr(0, m.find('=') + 1);
-            for (std::string &x : e)
-                if (x.compare(0, key.size(), key) == 0)
-                    x = "";
-            e.push_back(m);
-        }
-        std::vector<std::string> out;
-        for (std::string &x : e)
-            if (!x.empty())
-                out.push_back(x);
-        return out;
-    }
-
     void start(std::vector<std::string> more = {})
     {
-        ASSERT_EQ(lab_start(&d, env(more)), 0) << d.log;
+        ASSERT_EQ(lab_start(&d, lab_front_env(cfg, more)), 0) << d.log;
     }
 
     // A fresh fake application; its records go to a fresh folder `rec`.
@@ -166,26 +145,9 @@ struct FrontTest : ::testing::Test {
     void TearDown() override
     {
         reap(&app);
-        int started = d.pid > 0;
-        int alive = started && lab_wait_exit(&d, 0) < 0;
-        lab_stop(&d);
-        EXPECT_TRUE(alive || !started) << "daemon ended early:\n" << d.log;
-        EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
+        lab_finish(&d);
     }
 };
-
-static std::string get(const std::string &path, const std::string &extra = "")
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: unit7\r\n" + extra + "\r\n";
-}
-
-static std::string post(const std::string &path, const std::string &body,
-                        const std::string &extra = "")
-{
-    return "POST " + path + " HTTP/1.1\r\nHost: unit7\r\n" + extra +
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // Everything the server sends until it closes (or time runs out).
 static std::string read_to_close(int fd, int timeout_ms, int *closed)
@@ -210,18 +172,6 @@ static std::string read_to_close(int fd, int timeout_ms, int *closed)
     }
 }
 
-static std::string cookie_of(const Reply &r)
-{
-    std::string c = lab_header(r, "Set-Cookie");
-    return c.substr(0, c.find(';'));
-}
-
-static std::string login(const std::string &password = "6093")
-{
-    Reply r = lab_exchange(post("/network/login", "password=" + password));
-    return r.status == 303 ? cookie_of(r) : "";
-}
-
 static std::string first_line(const std::string &s)
 {
     return s.substr(0, s.find("\r\n"));
@@ -235,7 +185,7 @@ TEST_F(FrontTest, RootAnswersItselfAndOtherMethodsGet501)
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
     for (const char *path : {"/", "/?x=1"}) {
         SCOPED_TRACE(path);
-        Reply r = lab_exchange(get(path));
+        Reply r = lab_exchange(lab_get(path));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, "Tarquell\n");
@@ -262,8 +212,8 @@ TEST_F(FrontTest, RootAnswersItselfAndOtherMethodsGet501)
         close(fd);
     }
     // Near misses of the platform paths belong to the application.
-    for (std::string req : {get("/status/"), get("/Status"), get("/network/login"),
-                            post("/network", "a=1"), post("/status", "")}) {
+    for (std::string req : {lab_get("/status/"), lab_get("/Status"), lab_get("/network/login"),
+                            lab_post("/network", "a=1"), lab_post("/status", "")}) {
         SCOPED_TRACE(first_line(req));
         Reply r = lab_exchange(req);
         EXPECT_EQ(r.status, 200);
@@ -304,7 +254,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(r.headers[4].first + ": " + r.headers[4].second, "Cache-Control: max-age=5");
     EXPECT_EQ(r.body, "ok");
     // The HTTP/1.0 client asked to keep the connection: it stays usable.
-    lab_send(fd, get("/"));
+    lab_send(fd, lab_get("/"));
     EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
     close(fd);
 
@@ -324,7 +274,7 @@ TEST_F(FrontTest, KeptAliveClientUsesFreshApplicationConnections)
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "hold");
     int fd = lab_connect();
     for (const char *path : {"/one", "/two"}) {
-        lab_send(fd, get(path));
+        lab_send(fd, lab_get(path));
         Reply r = lab_read_reply(fd);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "x");
@@ -421,7 +371,7 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
         start_app_reply(row.reply, row.after);
         int fd = lab_connect();
         ASSERT_GE(fd, 0);
-        lab_send(fd, get("/page"));
+        lab_send(fd, lab_get("/page"));
         // Longer than the proxy's 30 s receive limit: an answer that hung
         // would come back as 504 instead of its own status.
         Reply r = lab_read_reply(fd, 45000);
@@ -438,7 +388,7 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
             EXPECT_FALSE(has(r.head, "\r\n" + name + ":")) << name << "\n" << r.head;
         // Nothing stray follows the answer: the next request on the same
         // connection is answered cleanly.
-        lab_send(fd, get("/"));
+        lab_send(fd, lab_get("/"));
         EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
         close(fd);
     }
@@ -448,7 +398,7 @@ TEST_F(FrontTest, StatusLineOfUnknownCodeEndsWithTheSpace)
 {
     start();
     start_app_reply("HTTP/1.1 201 Created\r\nLocation: /n/1\r\nContent-Length: 0\r\n\r\n");
-    Reply r = lab_exchange(get("/new"));
+    Reply r = lab_exchange(lab_get("/new"));
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 201 ");
     EXPECT_EQ(lab_header(r, "Location"), "/n/1");
 }
@@ -459,13 +409,13 @@ TEST_F(FrontTest, NoContentDropsTheBodyTheApplicationSentAnyway)
     start_app_reply("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nX-C: 3\r\n\r\nhello",
                     "hold");
     int fd = lab_connect();
-    lab_send(fd, get("/nothing"));
+    lab_send(fd, lab_get("/nothing"));
     Reply r = lab_read_reply(fd, 45000);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(lab_header(r, "X-C"), "3");
     EXPECT_EQ(lab_header(r, "Content-Length"), "");
     // Were "hello" relayed, it would stand in front of this reply.
-    lab_send(fd, get("/"));
+    lab_send(fd, lab_get("/"));
     Reply next = lab_read_reply(fd);
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "Tarquell\n");
@@ -476,7 +426,7 @@ TEST_F(FrontTest, ApplicationDownGives503PageAndKeepsTheConnection)
 {
     start();
     int fd = lab_connect();
-    lab_send(fd, get("/app/index.html"));
+    lab_send(fd, lab_get("/app/index.html"));
     Reply r = lab_read_reply(fd);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 503 Service Unavailable");
@@ -485,7 +435,7 @@ TEST_F(FrontTest, ApplicationDownGives503PageAndKeepsTheConnection)
     EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
     EXPECT_FALSE(has(r.body, "class=\"active\""));
     EXPECT_FALSE(has(r.body, "http-equiv=\"refresh\""));
-    lab_send(fd, post("/form", "a=1"));
+    lab_send(fd, lab_post("/form", "a=1"));
     EXPECT_EQ(lab_read_reply(fd).status, 503);
     close(fd);
 }
@@ -494,7 +444,7 @@ TEST_F(FrontTest, SilentApplicationGives504AfterItsTimeout)
 {
     start();
     start_app({"FAKE_MODE=silent"});
-    Reply r = lab_exchange(get("/slow"), 60000);
+    Reply r = lab_exchange(lab_get("/slow"), 60000);
     EXPECT_EQ(r.status, 504);
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 504 Gateway Timeout");
     EXPECT_TRUE(has(r.body, TIMEOUT_TEXT));
@@ -518,7 +468,7 @@ TEST_F(FrontTest, LargeAnswersArriveWhole)
         SCOPED_TRACE(framing);
         start_app({"FAKE_MODE=big", "FAKE_BIG_SIZE=" + std::to_string(size),
                    std::string("FAKE_BIG_FRAMING=") + framing});
-        Reply r = lab_exchange(get("/big"), 60000);
+        Reply r = lab_exchange(lab_get("/big"), 60000);
         EXPECT_EQ(r.status, 200);
         // Too long to hold: it streams, under the application's length
         // where it gave one, else in chunks.
@@ -539,7 +489,7 @@ TEST_F(FrontTest, ClientVanishingMidRelayLeavesTheDaemonServing)
     start_app({"FAKE_MODE=big", "FAKE_BIG_SIZE=" + std::to_string(64u << 20)});
     for (int i = 0; i < 3; i++) {
         int fd = lab_connect();
-        lab_send(fd, get("/big"));
+        lab_send(fd, lab_get("/big"));
         char b[1024];
         struct pollfd p = {fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 30000), 1);
@@ -548,7 +498,7 @@ TEST_F(FrontTest, ClientVanishingMidRelayLeavesTheDaemonServing)
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         close(fd); // reset, with most of the body still unsent
     }
-    Reply r = lab_exchange(get("/"));
+    Reply r = lab_exchange(lab_get("/"));
     EXPECT_EQ(r.body, "Tarquell\n");
 }
 
@@ -633,7 +583,7 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
         usleep(50000);
     ASSERT_TRUE(lab_port_open("127.0.0.1", 8090)) << read_file(work + "/http.log");
 
-    Reply r = lab_exchange(get("/files/blob.bin"), 30000);
+    Reply r = lab_exchange(lab_get("/files/blob.bin"), 30000);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
     EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(blob.size()));
@@ -641,11 +591,11 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
     std::string modified = lab_header(r, "Last-Modified");
     EXPECT_NE(modified, "");
 
-    r = lab_exchange(get("/files/"));
+    r = lab_exchange(lab_get("/files/"));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(has(r.body, "note.txt"));
 
-    r = lab_exchange(get("/files/missing.txt"));
+    r = lab_exchange(lab_get("/files/missing.txt"));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(r.body.size()));
     EXPECT_TRUE(has(r.body, "404"));
@@ -653,10 +603,10 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
     // A conditional GET: the real server's 304 goes out without a body
     // and the client connection stays in step.
     int fd = lab_connect();
-    lab_send(fd, get("/files/note.txt", "If-Modified-Since: " + modified + "\r\n"));
+    lab_send(fd, lab_get("/files/note.txt", "If-Modified-Since: " + modified + "\r\n"));
     r = lab_read_reply(fd);
     EXPECT_EQ(r.status, 304);
-    lab_send(fd, get("/files/note.txt"));
+    lab_send(fd, lab_get("/files/note.txt"));
     r = lab_read_reply(fd);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hello from disk\n");
@@ -670,20 +620,10 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
 
 /* ---- network settings, login tokens, reboot ---- */
 
-// A stand-in systemctl that records its arguments; returns its folder.
-static std::string fake_systemctl(const std::string &dir, const std::string &record)
-{
-    std::string bin = dir + "/bin";
-    mkdir(bin.c_str(), 0755);
-    write_file(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + record + "\n");
-    chmod((bin + "/systemctl").c_str(), 0755);
-    return bin;
-}
-
 TEST_F(FrontTest, CurlLogsInSavesAndReboots)
 {
     std::string record = work + "/systemctl.log";
-    std::string bin = fake_systemctl(work, record);
+    std::string bin = lab_fake_systemctl(work, record);
     start({"PATH=" + bin + ":" + getenv("PATH")});
     std::string jar = work + "/jar";
     std::string curl = "curl -s --max-time 20 -c " + jar + " -b " + jar + " ";
@@ -706,8 +646,9 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
     ASSERT_EQ(lab_run(curl + "-d dhcp_server=on http://127.0.0.1/network/save", &out), 0);
     EXPECT_TRUE(has(out, SAVED_ON));
     EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+    // The router starts with the next boot; until then the page says so.
     ASSERT_EQ(lab_run(curl + "http://127.0.0.1/status", &out), 0);
-    EXPECT_TRUE(has(out, "<td>ENABLED (this unit is the network master)</td>"));
+    EXPECT_TRUE(has(out, "<td>ENABLED \xE2\x80\x94 takes effect after the next reboot</td>"));
     ASSERT_EQ(lab_run(curl + "http://127.0.0.1/network", &out), 0);
     EXPECT_TRUE(has(out, "name=\"dhcp_server\" checked>"));
 
@@ -715,7 +656,8 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
     EXPECT_TRUE(has(out, SAVED_OFF));
     EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_OFF);
 
-    ASSERT_EQ(lab_run(curl + "-X POST http://127.0.0.1/network/reboot", &out), 0);
+    // The reboot answers with a redirect to a page that a reload cannot repeat.
+    ASSERT_EQ(lab_run(curl + "-L -d \"\" http://127.0.0.1/network/reboot", &out), 0);
     EXPECT_TRUE(has(out, "<title>Rebooting</title>"));
     EXPECT_TRUE(has(out, "<p>The unit is rebooting now. This page will not respond until it is "
                          "back up.</p>"));
@@ -730,7 +672,7 @@ TEST_F(FrontTest, CurlLogsInSavesAndReboots)
 TEST_F(FrontTest, PasswordRulesAndLoginRequired)
 {
     std::string record = work + "/systemctl.log";
-    std::string bin = fake_systemctl(work, record);
+    std::string bin = lab_fake_systemctl(work, record);
     start({"PATH=" + bin + ":" + getenv("PATH"), "BRINDLET_NET_PASSWORD=p&ss w0rd"});
     struct {
         const char *form;
@@ -748,26 +690,30 @@ TEST_F(FrontTest, PasswordRulesAndLoginRequired)
     };
     for (auto &row : logins) {
         SCOPED_TRACE(row.form);
-        Reply r = lab_exchange(post("/network/login", row.form));
+        Reply r = lab_exchange(lab_post("/network/login", row.form));
         if (row.ok) {
             EXPECT_EQ(r.status, 303);
             EXPECT_EQ(lab_header(r, "Location"), "/network");
             EXPECT_EQ(lab_header(r, "Content-Length"), "0");
             EXPECT_EQ(r.body, "");
-            EXPECT_TRUE(std::regex_match(lab_header(r, "Set-Cookie"),
-                                         std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly")));
+            EXPECT_TRUE(std::regex_match(
+                lab_header(r, "Set-Cookie"),
+                std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly; SameSite=Strict")));
         } else {
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(has(r.body, WRONG_TITLE));
             EXPECT_TRUE(has(r.body, "action=\"/network/login\""));
             EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
+            // A right password clears the count of wrong ones, so the
+            // rows never reach the wait between tries.
+            EXPECT_NE(lab_login("p%26ss+w0rd"), "");
         }
     }
     // Without a login, save and reboot answer 403 and the connection stays.
     int fd = lab_connect();
-    for (std::string req : {post("/network/save", "dhcp_server=on"),
-                            post("/network/reboot", ""),
-                            post("/network/save", "dhcp_server=on", "Cookie: net_tok=" +
+    for (std::string req : {lab_post("/network/save", "dhcp_server=on"),
+                            lab_post("/network/reboot", ""),
+                            lab_post("/network/save", "dhcp_server=on", "Cookie: net_tok=" +
                                                                         std::string(32, '0') +
                                                                         "\r\n")}) {
         lab_send(fd, req);
@@ -776,7 +722,7 @@ TEST_F(FrontTest, PasswordRulesAndLoginRequired)
         EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, "login required");
     }
-    lab_send(fd, get("/"));
+    lab_send(fd, lab_get("/"));
     EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
     close(fd);
     EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
@@ -787,13 +733,13 @@ TEST_F(FrontTest, PasswordRulesAndLoginRequired)
 TEST_F(FrontTest, EmptyPasswordSettingMeansTheFactoryValue)
 {
     start({"BRINDLET_NET_PASSWORD="});
-    EXPECT_NE(login("6093"), "");
+    EXPECT_NE(lab_login("6093"), "");
 }
 
 TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
 {
     start();
-    std::string c = "Cookie: " + login() + "\r\n";
+    std::string c = "Cookie: " + lab_login() + "\r\n";
     struct {
         const char *name;
         std::string form;
@@ -807,16 +753,16 @@ TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
-        Reply r = lab_exchange(post("/network/save", row.form, c));
+        Reply r = lab_exchange(lab_post("/network/save", row.form, c));
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(has(r.body, row.said));
         EXPECT_EQ(read_file(cfg + "/netconfig.json"), row.file);
     }
     // A form longer than the reader keeps is refused at once, unread.
-    Reply big = lab_exchange(post("/network/save", std::string(4096 - 12, 'a') + "&dhcp_server=", c));
+    Reply big = lab_exchange(lab_post("/network/save", std::string(4096 - 12, 'a') + "&dhcp_server=", c));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
-    lab_exchange(post("/network/save", "dhcp_server=on", c));
+    lab_exchange(lab_post("/network/save", "dhcp_server=on", c));
     Reply r = lab_exchange("POST /network/save HTTP/1.1\r\nHost: unit7\r\n" + c + "\r\n");
     EXPECT_TRUE(has(r.body, SAVED_OFF));
     EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_OFF);
@@ -828,15 +774,15 @@ TEST_F(FrontTest, OldestOf129LoginsIsRefused)
     std::vector<std::string> toks;
     int fd = lab_connect();
     for (int i = 0; i < 129; i++) {
-        lab_send(fd, post("/network/login", "password=6093"));
+        lab_send(fd, lab_post("/network/login", "password=6093"));
         Reply r = lab_read_reply(fd);
         ASSERT_EQ(r.status, 303);
-        toks.push_back(cookie_of(r));
+        toks.push_back(lab_cookie(r));
     }
     close(fd);
     for (int i : {0, 1, 64, 128}) {
         SCOPED_TRACE(i);
-        Reply r = lab_exchange(get("/network", "Cookie: " + toks[i] + "\r\n"));
+        Reply r = lab_exchange(lab_get("/network", "Cookie: " + toks[i] + "\r\n"));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(has(r.body, "name=\"dhcp_server\""), i != 0);
         EXPECT_EQ(has(r.body, "action=\"/network/login\""), i == 0);
@@ -846,11 +792,11 @@ TEST_F(FrontTest, OldestOf129LoginsIsRefused)
 TEST_F(FrontTest, TwoSavesAtOnceLeaveOneWholeSetting)
 {
     start();
-    std::string c = "Cookie: " + login() + "\r\n";
+    std::string c = "Cookie: " + lab_login() + "\r\n";
     for (int round = 0; round < 20; round++) {
         Reply on, off;
-        std::thread a([&] { on = lab_exchange(post("/network/save", "dhcp_server=on", c)); });
-        std::thread b([&] { off = lab_exchange(post("/network/save", "x=1", c)); });
+        std::thread a([&] { on = lab_exchange(lab_post("/network/save", "dhcp_server=on", c)); });
+        std::thread b([&] { off = lab_exchange(lab_post("/network/save", "x=1", c)); });
         a.join();
         b.join();
         EXPECT_TRUE(has(on.body, SAVED_ON)) << on.head;
@@ -865,9 +811,9 @@ TEST_F(FrontTest, TwoSavesAtOnceLeaveOneWholeSetting)
 TEST_F(FrontTest, FailedSaveSaysNotSaved)
 {
     start();
-    std::string c = "Cookie: " + login() + "\r\n";
+    std::string c = "Cookie: " + lab_login() + "\r\n";
     ASSERT_EQ(lab_run("rm -rf " + cfg), 0);
-    Reply r = lab_exchange(post("/network/save", "dhcp_server=on", c));
+    Reply r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(has(r.body, "<b>not saved</b>"));
@@ -887,16 +833,16 @@ TEST_F(FrontTest, RebootThatCannotStartIsReported)
     GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
 #endif
     std::string record = work + "/systemctl.log";
-    std::string bin = fake_systemctl(work, record);
+    std::string bin = lab_fake_systemctl(work, record);
     start({"PATH=" + bin + ":" + getenv("PATH")});
-    std::string c = "Cookie: " + login() + "\r\n";
+    std::string c = "Cookie: " + lab_login() + "\r\n";
     // Idle connections hold every thread stack the C library kept for
     // reuse, so a new thread needs fresh address space.
     std::vector<int> idle;
     for (int i = 0; i < 12; i++)
         idle.push_back(lab_connect());
     int fd = lab_connect();
-    lab_send(fd, get("/"));
+    lab_send(fd, lab_get("/"));
     ASSERT_EQ(lab_read_reply(fd).status, 200);
     usleep(200000);
     long vm = vm_size_kb(d.pid);
@@ -904,7 +850,7 @@ TEST_F(FrontTest, RebootThatCannotStartIsReported)
     std::string limit = std::to_string((vm + 1024) * 1024);
     ASSERT_EQ(lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=" + limit + ":" + limit),
               0);
-    lab_send(fd, post("/network/reboot", "", c));
+    lab_send(fd, lab_post("/network/reboot", "", c));
     Reply r = lab_read_reply(fd);
     lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=unlimited:unlimited");
     EXPECT_EQ(r.status, 500);
@@ -964,7 +910,7 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     for (const char *path : {"/status", "/status?x=1"}) {
         SCOPED_TRACE(path);
-        Reply r = lab_exchange(get(path), 20000);
+        Reply r = lab_exchange(lab_get(path), 20000);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
         const std::string &b = r.body;
@@ -1021,7 +967,7 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
         start(row.env);
-        Reply r = lab_exchange(get("/status"), 20000);
+        Reply r = lab_exchange(lab_get("/status"), 20000);
         lab_stop(&d);
         EXPECT_EQ(r.status, 200);
         std::string cell = row.warning.empty()
@@ -1034,11 +980,11 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
     }
     start();
-    Reply r = lab_exchange(get("/status"), 20000);
+    Reply r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_TRUE(has(r.body, "<h1>unit7</h1>"));
     lab_stop(&d);
     start({"BRINDLET_UNIT_NAME=Unit<&>"});
-    r = lab_exchange(get("/status"), 20000);
+    r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_TRUE(has(r.body, "<tr><th>Unit</th><td>Unit&lt;&amp;&gt;</td></tr>"));
     EXPECT_TRUE(has(r.body, "<td>Unit&lt;&amp;&gt;.local</td>"));
     EXPECT_TRUE(has(r.body, "<h1>Unit&lt;&amp;&gt;</h1>"));
@@ -1063,12 +1009,12 @@ TEST_F(FrontTest, HealthProbeReadsOnlyTheStatusLine)
     for (auto &row : rows) {
         SCOPED_TRACE(row.reply);
         start_app_reply(row.reply);
-        Reply r = lab_exchange(get("/status"), 20000);
+        Reply r = lab_exchange(lab_get("/status"), 20000);
         EXPECT_EQ(has(r.body, "<span style='color:#070'>running</span>"), row.running);
         EXPECT_EQ(has(r.body, "<span style='color:#a00'>NOT RUNNING</span>"), !row.running);
     }
     start_app({"FAKE_MODE=silent"});
-    Reply r = lab_exchange(get("/status"), 20000);
+    Reply r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(has(r.body, "NOT RUNNING"));
 }
@@ -1127,7 +1073,7 @@ TEST_F(FrontTest, RequestFramingTable)
             EXPECT_TRUE(lab_closed(fd, 5000));
         } else {
             // The connection still parses: nothing of the body was left behind.
-            lab_send(fd, get("/"));
+            lab_send(fd, lab_get("/"));
             EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
         }
         close(fd);
@@ -1163,7 +1109,7 @@ TEST_F(FrontTest, ExpectContinueAndPlatformForms)
     Reply r = lab_exchange("POST /network/login HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "5\r\npassw\r\n8\r\nord=6093\r\n0\r\n\r\n");
     EXPECT_EQ(r.status, 303);
-    EXPECT_NE(cookie_of(r), "");
+    EXPECT_NE(lab_cookie(r), "");
 
     // A form longer than its reader is refused before the client sends it.
     fd = lab_connect();
@@ -1200,7 +1146,7 @@ TEST_F(FrontTest, SlowHeadIsCutOffAtItsDeadline)
     lab_send(fd, "GET / HTTP/1.1\r\n");
     int cut = 0;
     for (int i = 0; i < 40 && !cut; i++) {
-        EXPECT_EQ(lab_exchange(get("/")).body, "Tarquell\n");
+        EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
         cut = lab_send(fd, "X-Drip: 1\r\n") != 0 || lab_closed(fd, 1000);
     }
     EXPECT_TRUE(cut);
@@ -1231,7 +1177,7 @@ TEST_F(FrontTest, ClientThatStopsReadingIsDropped)
     int fd = lab_connect();
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    lab_send(fd, get("/big"));
+    lab_send(fd, lab_get("/big"));
     // Never read: after 30 s without progress the daemon lets go of its
     // end, which the kernel then shows as closing, no longer established.
     struct sockaddr_in me;
@@ -1245,7 +1191,7 @@ TEST_F(FrontTest, ClientThatStopsReadingIsDropped)
         usleep(1000000);
     EXPECT_NE(server_side_state(ntohs(me.sin_port)), TCP_ESTABLISHED_HEX);
     close(fd);
-    EXPECT_EQ(lab_exchange(get("/")).body, "Tarquell\n");
+    EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
 }
 
 TEST_F(FrontTest, ConnectionsBeyondTheCapWaitTheirTurn)
@@ -1254,14 +1200,14 @@ TEST_F(FrontTest, ConnectionsBeyondTheCapWaitTheirTurn)
     int held[3];
     for (int &fd : held) {
         fd = lab_connect();
-        lab_send(fd, get("/"));
+        lab_send(fd, lab_get("/"));
         EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
     }
     // A fourth client is accepted by the kernel but not served while the
     // three are held.
     int waiting = lab_connect();
     ASSERT_GE(waiting, 0);
-    lab_send(waiting, get("/"));
+    lab_send(waiting, lab_get("/"));
     Reply r = lab_read_reply(waiting, 1500);
     EXPECT_EQ(r.status, -1);
     close(held[0]);

@@ -556,6 +556,8 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     EXPECT_NE(page.find("<h3>Router interfaces</h3><pre>"), std::string::npos);
     EXPECT_NE(page.find("192.168.128.1/24"), std::string::npos) << page;
     EXPECT_EQ(page.find("<p><b>"), std::string::npos) << "no check line without a checked field";
+    std::string report;
+    EXPECT_EQ(lab_tidy(page, &report), 0) << report;
 
     // A leased address nobody holds: probed, and found silent.
     Reply r = ns_exchange("machrouter", "127.0.0.1",

@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 static int lo_up(void)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -417,4 +419,77 @@ int lab_run(const std::string &cmd, std::string *out)
     if (out)
         *out = s;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<std::string> lab_front_env(const std::string &cfg, const std::vector<std::string> &more)
+{
+    std::vector<std::string> e = {"BRINDLET_CONFIG_DIR=" + cfg,
+                                  "BRINDLET_PLATE_DEV=/nonexistent/i2c",
+                                  "BRINDLET_UNIT_NAME=unit7",
+                                  "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"};
+    for (const std::string &m : more) {
+        std::string key = m.substr(0, m.find('=') + 1);
+        for (std::string &x : e)
+            if (x.compare(0, key.size(), key) == 0)
+                x = "";
+        e.push_back(m);
+    }
+    std::vector<std::string> out;
+    for (std::string &x : e)
+        if (!x.empty())
+            out.push_back(x);
+    return out;
+}
+
+void lab_finish(LabDaemon *d)
+{
+    int started = d->pid > 0;
+    int alive = started && lab_wait_exit(d, 0) < 0;
+    lab_stop(d);
+    EXPECT_TRUE(alive || !started) << "daemon ended early:\n" << d->log;
+    EXPECT_TRUE(lab_sanitizer_clean(d->log)) << d->log;
+}
+
+std::string lab_get(const std::string &path, const std::string &extra)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: unit7\r\n" + extra + "\r\n";
+}
+
+std::string lab_post(const std::string &path, const std::string &body, const std::string &extra)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: unit7\r\n" + extra +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string lab_cookie(const Reply &r)
+{
+    std::string c = lab_header(r, "Set-Cookie");
+    return c.substr(0, c.find(';'));
+}
+
+std::string lab_login(const std::string &password)
+{
+    Reply r = lab_exchange(lab_post("/network/login", "password=" + password));
+    return r.status == 303 ? lab_cookie(r) : "";
+}
+
+std::string lab_fake_systemctl(const std::string &dir, const std::string &record)
+{
+    std::string bin = dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    write_file(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + record + "\n");
+    chmod((bin + "/systemctl").c_str(), 0755);
+    return bin;
+}
+
+int lab_tidy(const std::string &html, std::string *report)
+{
+    std::string dir = test_tmpdir("tidy");
+    write_file(dir + "/page.html", html);
+    int rc = lab_run("tidy -q -e -utf8 " + dir + "/page.html 2>&1", report);
+    lab_run("rm -rf " + dir);
+    if (rc == 0 && !report->empty())
+        rc = 1;
+    return rc;
 }

@@ -39,3 +39,18 @@ int lab_closed(int fd, int timeout_ms);             // 1 when the peer closed (E
 Reply lab_exchange(const std::string &bytes, int timeout_ms = 5000); // fresh connection, one request
 std::string lab_header(const Reply &r, const char *name); // first header by case-blind name, "" if none
 int lab_run(const std::string &cmd, std::string *out = nullptr); // shell command status; output captured
+
+// The front door as most tests run it: config folder, no plate, unit7.
+// A setting in `more` replaces the default of the same name.
+std::vector<std::string> lab_front_env(const std::string &cfg, const std::vector<std::string> &more);
+void lab_finish(LabDaemon *d);                      // stop; fail the test if it died early or a sanitizer spoke
+std::string lab_get(const std::string &path, const std::string &extra = ""); // GET with Host unit7
+std::string lab_post(const std::string &path, const std::string &body,
+                     const std::string &extra = ""); // form POST with Host unit7
+std::string lab_cookie(const Reply &r);             // "name=value" of the Set-Cookie header
+std::string lab_login(const std::string &password = "6093"); // net_tok cookie of a login, "" if refused
+// HTML Tidy's verdict on a page: 0 when it has nothing to say, else its
+// exit status (1 warnings, 2 errors) with its messages in report.
+int lab_tidy(const std::string &html, std::string *report);
+// A stand-in systemctl that appends its arguments to record; returns its folder.
+std::string lab_fake_systemctl(const std::string &dir, const std::string &record);

@@ -123,3 +123,13 @@ std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
     return out;
 }
 
+
+void clock_skew(long seconds)
+{
+    static std::string path;
+    if (path.empty()) {
+        path = test_tmpdir("skew") + "/skew";
+        setenv("BRINDLET_TEST_CLOCK_SKEW_FILE", path.c_str(), 1);
+    }
+    write_file(path, std::to_string(seconds) + "\n");
+}

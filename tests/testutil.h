@@ -14,6 +14,9 @@ std::string test_tmpdir(const char *tag = "unit");  // fresh folder /tmp/brindle
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 std::string read_to_end(int fd);                   // everything until end of file or error
+// Moves the daemon code's login clock (tokens, password brake) this many
+// seconds ahead of the monotonic clock, in this process.
+void clock_skew(long seconds);
 
 // One file or folder bound over a system path, or an empty tmpfs when src is empty.
 struct Overlay {

@@ -11,16 +11,24 @@
 
 namespace {
 
-const char HEAD[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">\n<title>";
+const char HEAD[] = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                   "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
 
 const char *const PLAIN_RULES[] = {
     "body{", "table{", "td,th{", "th{", "pre{", "input[type=password]{", "button,input[type=submit]{",
+    "button,input[type=submit]{", "pre{", ":focus-visible{",
 };
 
 const char *const SHELL_RULES[] = {
     "body{", "nav{", "nav h1{", "nav a{", "nav a:hover{", "nav a.active{", "main{",
     "table{", "td,th{", "th{", "pre{", "input[type=password]{", "button,input[type=submit]{",
+    "nav a{", "button,input[type=submit],input[type=password]{", "label{", "input[type=checkbox]{",
+    "form+form{", "main a{", "pre{", "td{", ":focus-visible{", "nav a:focus-visible{",
+    "@media (max-width:600px){body{",
 };
+
+// Rules inside the narrow-screen block, after its first.
+const size_t SHELL_NESTED = 4;
 
 std::string take(StrBuf *page)
 {
@@ -51,8 +59,8 @@ void expect_rules(const std::string &style, const char *const *rules, size_t n, 
         ASSERT_NE(p, std::string::npos);
         at = p + 1;
     }
-    EXPECT_EQ(count(style, "{"), n);
-    EXPECT_EQ(count(style, "}"), n);
+    EXPECT_EQ(count(style, "{"), n + (line_per_rule ? SHELL_NESTED + 1 : 0));
+    EXPECT_EQ(count(style, "}"), n + (line_per_rule ? SHELL_NESTED + 1 : 0));
 }
 
 } // namespace
@@ -132,7 +140,9 @@ TEST(RenderShell, FrameAndNavigation)
     expect_rules(style, SHELL_RULES, sizeof SHELL_RULES / sizeof *SHELL_RULES, true);
     EXPECT_EQ(count(style, "}\n"), sizeof SHELL_RULES / sizeof *SHELL_RULES);
     EXPECT_NE(style.find("width:220px"), std::string::npos);
-    EXPECT_NE(style.find("nav a.active{background:#3987e5"), std::string::npos);
+    // White on the active entry's blue reads at better than 4.5:1.
+    EXPECT_NE(style.find("nav a.active{background:#1f66c1;color:#fff}"), std::string::npos);
+    EXPECT_EQ(style.substr(style.size() - 19), "main{padding:1em}}\n");
 }
 
 TEST(RenderShell, OnlyTheMatchingEntryIsMarked)
@@ -184,7 +194,8 @@ TEST(ShellLogin, PasswordFormInTheShell)
     EXPECT_EQ(count(s, " class=\"active\""), 1u);
     const std::string tail = "<main><h2>Network Login</h2>"
                              "\n<form method=\"post\" action=\"/network/login\">\n"
-                             "<p>Password: <input type=\"password\" name=\"password\" autofocus>\n"
+                             "<p><label for=\"password\">Password:</label> <input type=\"password\" id=\"password\" "
+                             "name=\"password\" autocomplete=\"current-password\" autofocus>\n"
                              "<input type=\"submit\" value=\"Login\"></p></form>"
                              "</main>\n</body></html>";
     ASSERT_GE(s.size(), tail.size());
@@ -194,7 +205,8 @@ TEST(ShellLogin, PasswordFormInTheShell)
     StrBuf same;
     render_shell(&same, "network", "Network Login",
                  "\n<form method=\"post\" action=\"/network/login\">\n"
-                 "<p>Password: <input type=\"password\" name=\"password\" autofocus>\n"
+                 "<p><label for=\"password\">Password:</label> <input type=\"password\" id=\"password\" "
+                 "name=\"password\" autocomplete=\"current-password\" autofocus>\n"
                  "<input type=\"submit\" value=\"Login\"></p></form>",
                  0);
     EXPECT_EQ(take(&same), s);

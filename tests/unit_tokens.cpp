@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http.h"
+#include "testutil.h"
 
 typedef std::vector<std::pair<std::string, std::string>> Headers;
 
@@ -60,8 +61,9 @@ TEST(FrontTokens, GrantWritesTheCookieText)
 {
     char cookie[128];
     ASSERT_EQ(tok_grant(cookie, sizeof cookie), 1);
-    EXPECT_EQ(strlen(cookie), 65u);
-    EXPECT_TRUE(std::regex_match(cookie, std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly")))
+    EXPECT_EQ(strlen(cookie), 82u);
+    EXPECT_TRUE(std::regex_match(
+        cookie, std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly; SameSite=Strict")))
         << cookie;
     char again[128];
     ASSERT_EQ(tok_grant(again, sizeof again), 1);
@@ -151,4 +153,50 @@ TEST(FrontTokens, GrantsAndChecksFromManyThreads)
         t.join();
     for (int k = 0; k < 4; k++)
         EXPECT_EQ(bad[k], 0) << k;
+}
+
+TEST(FrontTokens, LoginsLapseAfterHalfAnHourIdleOrTwelveHours)
+{
+    clock_skew(0);
+    std::string idle = grant();
+    std::string busy = grant();
+    std::string spare = grant();
+    Headers idle_c = {{"Cookie", "net_tok=" + idle}};
+    Headers busy_c = {{"Cookie", "net_tok=" + busy}};
+    // Each use renews the idle limit, up to twelve hours after the login.
+    for (long t = 1790; t <= 43200; t += 1790) {
+        clock_skew(t);
+        ASSERT_TRUE(accepted(busy_c)) << t;
+    }
+    clock_skew(43201);
+    EXPECT_FALSE(accepted(busy_c));
+    EXPECT_FALSE(accepted(idle_c));
+    // A lapsed token stays refused when the clock is back within range.
+    clock_skew(10);
+    EXPECT_FALSE(accepted(busy_c));
+
+    clock_skew(0);
+    std::string fresh = grant();
+    clock_skew(1800);
+    EXPECT_TRUE(accepted({{"Cookie", "net_tok=" + fresh}}));
+    clock_skew(3601);
+    EXPECT_FALSE(accepted({{"Cookie", "net_tok=" + fresh}}));
+    EXPECT_FALSE(accepted({{"Cookie", "net_tok=" + spare}}));
+    clock_skew(0);
+}
+
+TEST(FrontTokens, LogoutForgetsOnlyThatToken)
+{
+    clock_skew(0);
+    std::string a = grant();
+    std::string b = grant();
+    Request *q = request_with({{"Cookie", "x=1; net_tok=" + a}});
+    EXPECT_EQ(tok_forget(q), 1);
+    EXPECT_EQ(tok_ok(q), 0);
+    EXPECT_EQ(tok_forget(q), 0);
+    free(q);
+    EXPECT_TRUE(accepted({{"Cookie", "net_tok=" + b}}));
+    EXPECT_STREQ(tok_clear_cookie(), "net_tok=; Path=/network; HttpOnly; SameSite=Strict; Max-Age=0");
+    // An empty value never matches a forgotten entry.
+    EXPECT_FALSE(accepted({{"Cookie", "net_tok="}}));
 }
