@@ -291,37 +291,18 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, int need_l
     return 1;
 }
 
-// resp() takes no extra header, so the page is written into a socket
-// pair and passed on with Retry-After after the status line; the page is
-// a few kilobytes, far below the pair's buffer. Frees page.
+// The wait goes out as Retry-After too, for clients other than a browser.
+// Frees page.
 static void send_retry_page(BufReader *r, int wait_s, StrBuf *page)
 {
-    int sv[2];
-    char line[32];
-    BufReader *tmp = (BufReader *)calloc(1, sizeof *tmp);
-    if (!tmp || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        free(tmp);
+    char extra[48];
+    int k = snprintf(extra, sizeof extra, "Retry-After: %d\r\n", wait_s);
+    if (page->failed || k < 0 || (size_t)k >= sizeof extra) {
         resp_page(r, 429, page);
         return;
     }
-    tmp->fd = sv[0];
-    resp_page(tmp, 429, page);
-    close(sv[0]);
-    free(tmp);
-    StrBuf out = {};
-    char piece[4096];
-    ssize_t n;
-    while ((n = read(sv[1], piece, sizeof piece)) > 0)
-        sb_catn(&out, piece, (size_t)n);
-    close(sv[1]);
-    const char *eol = out.data ? strstr(out.data, "\r\n") : nullptr;
-    int k = snprintf(line, sizeof line, "Retry-After: %d\r\n", wait_s);
-    if (eol && k > 0 && (size_t)k < sizeof line) {
-        size_t head = (size_t)(eol + 2 - out.data);
-        if (write_all(r->fd, out.data, head) == 0 && write_all(r->fd, line, (size_t)k) == 0)
-            write_all(r->fd, out.data + head, out.len - head);
-    }
-    sb_free(&out);
+    resp_extra(r, 429, HTML, page->data, page->len, nullptr, nullptr, extra);
+    sb_free(page);
 }
 
 void net_page(BufReader *r, Request *q)

@@ -884,6 +884,12 @@ char *http_date_cached(char out[32])
 void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location)
 {
+    resp_extra(r, status, content_type, body, body_len, set_cookie, location, nullptr);
+}
+
+void resp_extra(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+                const char *set_cookie, const char *location, const char *extra)
+{
     char head[HEAD_CAP];
     char date[32];
     Out o = {head, head + sizeof head - 2, 0};
@@ -911,6 +917,8 @@ void resp(BufReader *r, int status, const char *content_type, const void *body, 
         out_cat(&o, location);
         out_cat(&o, "\r\n");
     }
+    if (extra)
+        out_cat(&o, extra);
     // Two bytes were kept back for the end of the head.
     memcpy(o.p, "\r\n", 2);
     char *p = o.p + 2;

@@ -78,6 +78,9 @@ int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int
 
 void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location); // one complete response
+// As resp, with extra header lines (each ending CR LF) before the blank line.
+void resp_extra(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+                const char *set_cookie, const char *location, const char *extra);
 void resp_page(BufReader *r, int status, StrBuf *page); // HTML response; frees page
 const char *reason_phrase(int status);             // constant phrase, "" when unknown
 void resp_unsupported(BufReader *r, Request *q);    // 501 naming the method; closes the connection
