@@ -108,18 +108,10 @@ int body_length(const char *value, int64_t *out)
 // -1 when it is malformed or over-long, -2 when the stream failed first.
 static int frame_line(BufReader *r, char *out, int cap)
 {
-    int n = 0;
-    for (;;) {
-        if (!br_fill(r))
-            return -2;
-        char c = r->buf[r->pos++];
-        if (c == '\n')
-            break;
-        if (n >= cap - 1)
-            return -1;
-        out[n++] = c;
-    }
-    if (n == 0 || out[n - 1] != '\r')
+    int n = br_line_raw(r, out, cap);
+    if (n == -2)
+        return -2;
+    if (n <= 0 || out[n - 1] != '\r')
         return -1;
     out[--n] = '\0';
     return n;
@@ -131,6 +123,20 @@ static ssize_t pull(BufReader *r, BodyFrame *f, void *dst, size_t n)
     ssize_t got = br_some(r, dst, n);
     if (got < 0)
         return fail(f, body_fail_of(r));
+    return got;
+}
+
+// Bytes of what is still due (f->left), up to cap; the stream may not end first.
+static ssize_t take_due(BufReader *r, BodyFrame *f, void *dst, size_t cap)
+{
+    size_t want = f->left < cap ? (size_t)f->left : cap;
+    ssize_t got = pull(r, f, dst, want);
+    if (got < 0)
+        return -1;
+    if (got == 0)
+        return fail(f, BODY_CUT);
+    f->left -= (uint64_t)got;
+    f->total += (uint64_t)got;
     return got;
 }
 
@@ -153,15 +159,8 @@ static ssize_t next_chunked(BufReader *r, BodyFrame *f, void *dst, size_t cap)
             break;
         }
         case CH_DATA: {
-            size_t want = f->left < cap ? (size_t)f->left : cap;
-            ssize_t got = pull(r, f, dst, want);
-            if (got < 0)
-                return -1;
-            if (got == 0)
-                return fail(f, BODY_CUT);
-            f->left -= (uint64_t)got;
-            f->total += (uint64_t)got;
-            if (f->left == 0)
+            ssize_t got = take_due(r, f, dst, cap);
+            if (got > 0 && f->left == 0)
                 f->state = CH_DATA_END;
             return got;
         }
@@ -205,15 +204,7 @@ ssize_t body_next(BufReader *r, BodyFrame *f, void *dst, size_t cap)
             return 0;
         if (f->left > f->limit - f->total)
             return fail(f, BODY_TOO_LARGE);
-        size_t want = f->left < cap ? (size_t)f->left : cap;
-        ssize_t got = pull(r, f, dst, want);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return fail(f, BODY_CUT);
-        f->left -= (uint64_t)got;
-        f->total += (uint64_t)got;
-        return got;
+        return take_due(r, f, dst, cap);
     }
     case BODY_CHUNKED:
         return next_chunked(r, f, dst, cap);

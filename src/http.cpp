@@ -184,11 +184,7 @@ static int all_tchars(const char *s)
     return 1;
 }
 
-// One head line: its length without the line end (a CR right before the
-// LF is dropped), -1 when it holds a byte no line may hold (a CR
-// elsewhere, NUL, other controls but tab), -3 when over-long, -2 when
-// the stream ended or timed out first.
-static int head_line(BufReader *r, char *out, int cap)
+int br_line_raw(BufReader *r, char *out, int cap)
 {
     int n = 0;
     for (;;) {
@@ -199,16 +195,28 @@ static int head_line(BufReader *r, char *out, int cap)
         char *nl = (char *)memchr(start, '\n', (size_t)avail);
         int take = nl ? (int)(nl - start) : avail;
         if (n + take > cap - 1)
-            return -3;
+            return -1;
         memcpy(out + n, start, (size_t)take);
         n += take;
         r->pos += take + (nl ? 1 : 0);
         if (nl)
             break;
     }
-    if (n > 0 && out[n - 1] == '\r')
-        n--;
     out[n] = '\0';
+    return n;
+}
+
+// One head line: its length without the line end (a CR right before the
+// LF is dropped), -1 when it holds a byte no line may hold (a CR
+// elsewhere, NUL, other controls but tab), -3 when over-long, -2 when
+// the stream ended or timed out first.
+static int head_line(BufReader *r, char *out, int cap)
+{
+    int n = br_line_raw(r, out, cap);
+    if (n < 0)
+        return n == -1 ? -3 : -2;
+    if (n > 0 && out[n - 1] == '\r')
+        out[--n] = '\0';
     for (int i = 0; i < n; i++) {
         unsigned char c = (unsigned char)out[i];
         if ((c < 0x20 && c != '\t') || c == 0x7f)

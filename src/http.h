@@ -61,6 +61,7 @@ void *conn_thread(void *arg);                      // serves one accepted socket
 int parse_request(BufReader *r, Request *q);
 int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out (err says)
 int br_line(BufReader *r, char *out, int cap);     // line length without its end, or -1
+int br_line_raw(BufReader *r, char *out, int cap); // line up to LF, CR kept: length, -1 over-long, -2 stream ended
 int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
 ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error
 const char *hdr(const Request *q, const char *name); // first header value by case-blind name, or null
