@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MODE=${1:-brief}
-BRIEF_RUNS=20000
+BRIEF_RUNS=100000
 LONG_DEFAULT=10000000
 TARGETS="conn request answer chunked form leases arp plate"
 BUILD=build/fuzz

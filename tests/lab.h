@@ -38,3 +38,7 @@ int lab_closed(int fd, int timeout_ms);             // 1 when the peer closed (E
 Reply lab_exchange(const std::string &bytes, int timeout_ms = 5000); // fresh connection, one request
 std::string lab_header(const Reply &r, const char *name); // first header by case-blind name, "" if none
 int lab_run(const std::string &cmd, std::string *out = nullptr); // shell command status; output captured
+// Starts argv[0] (looked up along PATH) with the test's environment plus
+// extra, its output appended to log; the child's pid, or -1.
+pid_t lab_spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+                const std::string &log);

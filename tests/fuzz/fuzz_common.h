@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +28,8 @@ struct FuzzPeer {
 // Writes the input, half-closes, and reads until the near end closes.
 // Reading while writing matters: a near end that answers while the rest
 // of the input is still coming would otherwise block both sides.
-static inline void *fuzz_peer_main(void *arg)
+static inline void fuzz_peer_run(const FuzzPeer *p)
 {
-    FuzzPeer *p = (FuzzPeer *)arg;
     char sink[FUZZ_DRAIN];
     size_t sent = 0;
     fcntl(p->fd, F_SETFL, O_NONBLOCK);
@@ -55,7 +55,34 @@ static inline void *fuzz_peer_main(void *arg)
         }
     }
     close(p->fd);
+}
+
+// One peer thread for the whole process: starting a thread per run costs
+// more than the run itself.
+static struct {
+    pthread_once_t once;
+    sem_t go;
+    sem_t done;
+    FuzzPeer job;
+} g_peer = {PTHREAD_ONCE_INIT, {}, {}, {}};
+
+static inline void *fuzz_peer_loop(void *)
+{
+    for (;;) {
+        while (sem_wait(&g_peer.go) != 0) {
+        }
+        fuzz_peer_run(&g_peer.job);
+        sem_post(&g_peer.done);
+    }
     return nullptr;
+}
+
+static inline void fuzz_peer_start(void)
+{
+    pthread_t t;
+    if (sem_init(&g_peer.go, 0, 0) != 0 || sem_init(&g_peer.done, 0, 0) != 0 ||
+        pthread_create(&t, nullptr, fuzz_peer_loop, nullptr) != 0)
+        abort();
 }
 
 // Runs fn on the near end of a fresh socketpair while the peer thread
@@ -63,14 +90,14 @@ static inline void *fuzz_peer_main(void *arg)
 static inline void fuzz_pair(const uint8_t *data, size_t size, void (*fn)(int fd))
 {
     int sv[2];
+    pthread_once(&g_peer.once, fuzz_peer_start);
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         abort();
-    FuzzPeer peer = {sv[1], data, size};
-    pthread_t t;
-    if (pthread_create(&t, nullptr, fuzz_peer_main, &peer) != 0)
-        abort();
+    g_peer.job = {sv[1], data, size};
+    sem_post(&g_peer.go);
     fn(sv[0]);
-    pthread_join(t, nullptr);
+    while (sem_wait(&g_peer.done) != 0) {
+    }
 }
 
 // Whatever the parser keeps of a request is forwarded to the application
