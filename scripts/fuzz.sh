@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets (tests/fuzz, clang with address and
 # undefined-behaviour checks) in build/fuzz and runs them.
 #
-#   bash scripts/fuzz.sh brief            # each target a fixed number of runs (the test command's step)
-#   bash scripts/fuzz.sh long [N | Ns]    # each target N runs (default 10000000) or N seconds
+#   bash scripts/fuzz.sh brief                     # each target a fixed number of runs (the test command's step)
+#   bash scripts/fuzz.sh long [N | Ns] [target...] # each target N runs (default 10000000) or N seconds
 #
 # Every target starts from its committed seeds (tests/fuzz/corpus/NAME,
 # read only); what it finds goes to a corpus under build/fuzz. Any crash,
@@ -25,9 +25,10 @@ long)
     *s) limit="-max_total_time=${amount%s}" ;;
     *) limit="-runs=$amount" ;;
     esac
+    [ $# -gt 2 ] && TARGETS="${*:3}"
     ;;
 *)
-    echo "usage: $0 brief | long [runs | seconds followed by s]" >&2
+    echo "usage: $0 brief | long [runs | seconds followed by s] [target...]" >&2
     exit 2
     ;;
 esac
