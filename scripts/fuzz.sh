@@ -6,7 +6,7 @@
 #   bash scripts/fuzz.sh long [N | Ns] [target...] # each target N runs (default 10000000) or N seconds
 #
 # Every target starts from its committed seeds (tests/fuzz/corpus/NAME,
-# read only); what it finds goes to a corpus under build/fuzz. Any crash,
+# read only); what it finds goes to build/fuzz/MODE/corpus/NAME. Any crash,
 # sanitizer report, leak or time-out fails the run and leaves the input
 # under build/fuzz/artifacts. Replay one with: build/fuzz/tests/fuzz/fuzz_NAME FILE
 set -euo pipefail
@@ -43,8 +43,10 @@ mkdir -p "$BUILD/artifacts"
 status=0
 summary=""
 for t in $TARGETS; do
-    # The brief run starts from the seeds alone, so it is the same every time.
-    work="$BUILD/corpus/$t"
+    # The brief run starts from the seeds alone, so it is the same every
+    # time; long runs keep what they found. Separate folders let a brief
+    # run go while a long one is under way.
+    work="$BUILD/$MODE/corpus/$t"
     [ "$MODE" = brief ] && rm -rf "$work"
     mkdir -p "$work"
     opts="-max_len=65536 -timeout=10"
@@ -52,7 +54,7 @@ for t in $TARGETS; do
     conn | request | answer | chunked) opts="$opts -dict=tests/fuzz/http.dict" ;;
     plate) opts="-max_len=257 -timeout=10" ;;
     esac
-    log="$BUILD/fuzz_$t.log"
+    log="$BUILD/$MODE/fuzz_$t.log"
     echo "== fuzz_$t"
     start=$(date +%s%N)
     # shellcheck disable=SC2086
