@@ -10,7 +10,8 @@
 // purpose: equal duplicate lengths ("3" twice, "3, 3": accepted here,
 // refused by Node), codings before chunked ("gzip, chunked": refused here),
 // targets between the target field and Node's 16 KiB head limit (414
-// here) and more than 64 small headers (431 here).
+// here) and more than 64 small headers (431 here). An absolute-form target
+// is compared by its path and query, which is what the daemon passes on.
 #include <gtest/gtest.h>
 
 #include <cctype>
