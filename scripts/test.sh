@@ -1,7 +1,8 @@
 #!/bin/bash
 # The whole test suite: plain, address+undefined-behaviour and thread
 # sanitizer builds of the daemon and its tests, the AArch64 build under
-# qemu-user, the release install and the browser test (run as root).
+# qemu-user, the release install and the browser test (run as root), and
+# a brief run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -19,6 +20,8 @@ for cfg in plain address thread; do
   echo "== $cfg tests"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=1
 done
+echo "== fuzz targets (brief)"
+bash scripts/fuzz.sh brief || status=1
 for extra in scripts/test-aarch64.sh scripts/test-install.sh; do
   if [ -f "$extra" ]; then
     echo "== $extra"

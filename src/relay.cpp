@@ -405,52 +405,70 @@ static void forward_head(const Request *q, Out *o)
     }
 }
 
-// Sends the request, its body streamed from the client. A chunked body
-// that ends within the window goes with an exact length; a longer one is
-// passed on in chunks, as it cannot be measured before it is sent.
-static int send_request(BufReader *r, Request *q, Exchange *x, int fd)
+// The request as it goes out: its head in the window, then the first
+// piece of its body.
+struct Outgoing {
+    size_t head_len;
+    size_t used;                                   // body bytes after the head
+    int chunked;                                   // 1 when the body goes on in chunks
+};
+
+// Builds the forwarded head and takes the start of the body, before the
+// application is contacted: a chunked body that ends within the window
+// goes with an exact length (and one that is malformed never reaches the
+// application); a longer one is passed on in chunks, as it cannot be
+// measured before it is sent. -1 when the client's body failed.
+static int take_request(BufReader *r, Request *q, Exchange *x, Outgoing *out)
 {
     Out o = {x->win, x->win + sizeof x->win, 0};
     forward_head(q, &o);
     char *body = o.p;
     size_t room = (size_t)(x->win + sizeof x->win - body);
-    size_t used = 0;
-    int chunked = 0;
+    out->head_len = (size_t)(body - x->win);
+    out->used = 0;
+    out->chunked = 0;
     if (q->body.kind == BODY_CHUNKED) {
-        while (used < room && !body_done(&q->body)) {
-            ssize_t n = req_body_next(r, q, body + used, room - used);
+        while (out->used < room && !body_done(&q->body)) {
+            ssize_t n = req_body_next(r, q, body + out->used, room - out->used);
             if (n < 0)
-                return SENT_CLIENT_FAILED;
-            used += (size_t)n;
+                return -1;
+            out->used += (size_t)n;
         }
-        chunked = !body_done(&q->body);
+        out->chunked = !body_done(&q->body);
     } else if (q->body.kind == BODY_LENGTH && r->pos < r->len) {
         ssize_t n = req_body_next(r, q, body, room);
         if (n < 0)
-            return SENT_CLIENT_FAILED;
-        used = (size_t)n;
+            return -1;
+        out->used = (size_t)n;
     }
+    return 0;
+}
+
+// Sends what take_request prepared, then streams the rest of the body.
+static int send_request(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int fd)
+{
     char framing[64];
     Out f = {framing, framing + sizeof framing, 0};
-    if (chunked) {
+    if (out->chunked) {
         out_cat(&f, "Transfer-Encoding: chunked\r\n");
     } else if (q->body.kind == BODY_CHUNKED) {
         out_cat(&f, "Content-Length: ");
-        out_uint(&f, used, 10);
+        out_uint(&f, out->used, 10);
         out_cat(&f, "\r\n");
     }
     out_cat(&f, "\r\n");
-    struct iovec iov[2] = {{x->win, (size_t)(body - x->win)}, {framing, (size_t)(f.p - framing)}};
-    if (write_allv(fd, iov, 2) != 0 || send_piece(fd, chunked, body, used, nullptr, 0) != 0)
+    struct iovec iov[2] = {{x->win, out->head_len}, {framing, (size_t)(f.p - framing)}};
+    if (write_allv(fd, iov, 2) != 0 ||
+        send_piece(fd, out->chunked, x->win + out->head_len, out->used, nullptr, 0) != 0)
         return SENT_APP_FAILED;
     while (!body_done(&q->body)) {
         ssize_t n = req_body_next(r, q, x->win, sizeof x->win);
         if (n < 0)
             return SENT_CLIENT_FAILED;
-        if (send_piece(fd, chunked, x->win, (size_t)n, nullptr, 0) != 0)
+        if (send_piece(fd, out->chunked, x->win, (size_t)n, nullptr, 0) != 0)
             return SENT_APP_FAILED;
     }
-    if (chunked && write_all(fd, LAST_CHUNK, sizeof LAST_CHUNK - 1) != 0)
+    if (out->chunked && write_all(fd, LAST_CHUNK, sizeof LAST_CHUNK - 1) != 0)
         return SENT_APP_FAILED;
     return SENT_OK;
 }
@@ -482,6 +500,14 @@ void proxy(BufReader *r, Request *q)
         gateway_fail(r, q, 502);
         return;
     }
+    Outgoing out;
+    if (take_request(r, q, x, &out) != 0) {
+        // The client's body broke off or was malformed: the application
+        // never hears of it; the connection layer answers what it can.
+        q->keep_alive = 0;
+        free(x);
+        return;
+    }
     int fd = app_connect();
     if (fd < 0) {
         gateway_fail(r, q, 503);
@@ -494,10 +520,10 @@ void proxy(BufReader *r, Request *q)
     x->up.idle_ms = 0;
     x->up.deadline = 0;
     x->up.sent = 0;
-    int sent = send_request(r, q, x, fd);
+    int sent = send_request(r, q, x, &out, fd);
     if (sent == SENT_CLIENT_FAILED) {
-        // The client's body broke off or was malformed: the application
-        // gets no complete request, and the client no relayed answer.
+        // The rest of the body broke off: the application gets no
+        // complete request, and the client no relayed answer.
         q->keep_alive = 0;
     } else {
         // An application that stopped reading may still have answered.

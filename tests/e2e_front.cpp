@@ -24,7 +24,6 @@
 
 #include "lab.h"
 
-extern char **environ;
 
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
 static const char PYTHON[] = "/usr/bin/python3";
@@ -43,36 +42,6 @@ static int has(const std::string &hay, const std::string &needle)
 }
 
 /* ---- processes beside the daemon ---- */
-
-// Starts argv with the test's environment plus `extra`; output to `log`.
-static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
-                   const std::string &log)
-{
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++)
-        envs.push_back(*e);
-    for (const std::string &e : extra)
-        envs.push_back(e);
-    std::vector<char *> ev, av;
-    for (std::string &e : envs)
-        ev.push_back(&e[0]);
-    ev.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    for (std::string &a : args)
-        av.push_back(&a[0]);
-    av.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execvpe(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 static void reap(pid_t *pid)
 {
@@ -122,7 +91,7 @@ struct FrontTest : ::testing::Test {
         reap(&app);
         rec = test_tmpdir("front-rec");
         fake_env.push_back("FAKE_RECORD=" + rec);
-        app = spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
+        app = lab_spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
         long end = now_ms() + 15000;
         while (now_ms() < end && !file_exists(rec + "/ready"))
             usleep(20000);
@@ -575,7 +544,7 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
     }
     write_file(root + "/files/blob.bin", blob);
     write_file(root + "/files/note.txt", "hello from disk\n");
-    app = spawn({PYTHON, "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
+    app = lab_spawn({PYTHON, "-m", "http.server", "8090", "--bind", "127.0.0.1", "--directory",
                  root},
                 {}, work + "/http.log");
     long end = now_ms() + 15000;

@@ -493,3 +493,31 @@ int lab_tidy(const std::string &html, std::string *report)
         rc = 1;
     return rc;
 }
+
+pid_t lab_spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+                const std::string &log)
+{
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    envs.insert(envs.end(), extra.begin(), extra.end());
+    std::vector<std::string> args = argv;
+    std::vector<char *> ev, av;
+    for (std::string &e : envs)
+        ev.push_back(&e[0]);
+    ev.push_back(nullptr);
+    for (std::string &a : args)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execvpe(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    return pid;
+}

@@ -54,3 +54,7 @@ std::string lab_login(const std::string &password = "6093"); // net_tok cookie o
 int lab_tidy(const std::string &html, std::string *report);
 // A stand-in systemctl that appends its arguments to record; returns its folder.
 std::string lab_fake_systemctl(const std::string &dir, const std::string &record);
+// Starts argv[0] (looked up along PATH) with the test's environment plus
+// extra, its output appended to log; the child's pid, or -1.
+pid_t lab_spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+                const std::string &log);

@@ -1,0 +1,32 @@
+// Node's own HTTP/1.1 server as an independent request parser for the
+// framing check (tests/e2e_framing.cpp). One line per verdict goes to the
+// log file:
+//   req METHOD TARGET BODY-IN-HEX   a request it read whole
+//   err CODE                        a request it refused (the parser's code)
+// Usage: node framing_peer.js PORT LOG
+'use strict';
+const http = require('node:http');
+const fs = require('node:fs');
+
+const port = Number(process.argv[2]);
+const log = process.argv[3];
+
+const server = http.createServer({requireHostHeader: false}, (req, res) => {
+  const parts = [];
+  req.on('data', (d) => parts.push(d));
+  req.on('end', () => {
+    const body = Buffer.concat(parts).toString('hex');
+    fs.appendFileSync(log, `req ${req.method} ${req.url} ${body}\n`);
+    res.writeHead(200, {'Content-Length': 2});
+    res.end('ok');
+  });
+});
+
+server.on('clientError', (err, socket) => {
+  fs.appendFileSync(log, `err ${err.code}\n`);
+  // A request parsed just before the bad one ends on a later tick; closing
+  // only after it keeps its line in the log before the client sees the end.
+  setImmediate(() => socket.destroy());
+});
+
+server.listen(port, '127.0.0.1');

@@ -1,0 +1,48 @@
+// Client bytes through the real connection loop: parsing, keep-alive,
+// skipped bodies and answers, with a handler shaped like the front door's.
+#include "fuzz_common.h"
+
+static const char OK_TYPE[] = "text/plain";
+
+// "/unread" leaves its body for the connection loop to skip; everything
+// else reads it and echoes what it kept.
+static void fuzz_handler(BufReader *r, Request *q)
+{
+    char body[FUZZ_BODY_CAP];
+    fuzz_check_request(q);
+    if (strcmp(q->method, "GET") != 0 && strcmp(q->method, "POST") != 0) {
+        resp_unsupported(r, q);
+        return;
+    }
+    if (strcmp(q->path, "/unread") == 0) {
+        resp(r, 204, OK_TYPE, "", 0, nullptr, nullptr);
+        return;
+    }
+    int n = read_body(r, q, body, sizeof body);
+    if (n < 0) {
+        q->keep_alive = 0;
+        return;
+    }
+    resp(r, 200, OK_TYPE, body, (size_t)n, nullptr, nullptr);
+}
+
+static void serve(int fd)
+{
+    conn_thread((void *)(intptr_t)fd);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    signal(SIGPIPE, SIG_IGN);
+    g_handler = fuzz_handler;
+    // The peer always half-closes, so reads end at end of stream; the
+    // short limit only bounds a run if that ever stops being true.
+    g_recv_timeout_s = 2;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_pair(data, size, serve);
+    return 0;
+}
