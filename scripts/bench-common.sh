@@ -139,12 +139,15 @@ conns_start() {
     PIDS+=("$C_PID")
 }
 
-# conns_get NAME KEY: one field of the latest status ("" when none yet).
+# conns_get NAME KEY: one field of the latest status: "-" when it has no
+# value (yet); a table of counts as "what: n, ..." or 0 when empty.
 conns_get() {
-    python3 - "$WORK/$1.status" "$2" <<'EOF' 2>/dev/null || true
+    python3 - "$WORK/$1.status" "$2" <<'EOF' 2>/dev/null || echo -
 import json, sys
 v = json.load(open(sys.argv[1])).get(sys.argv[2])
-print("" if v is None else (json.dumps(v, separators=(",", ":")) if isinstance(v, dict) else v))
+if isinstance(v, dict):
+    v = ", ".join("%s: %d" % kv for kv in sorted(v.items())) or 0
+print("-" if v is None else v)
 EOF
 }
 

@@ -42,7 +42,7 @@ FLOOD=5000
 FLOOD_CAP=1024
 FLOOD_RAMP_S=3
 FLOOD_SETTLE_S=10
-FLOOD_DRAIN_S=30
+FLOOD_DRAIN_S=45
 AS_LIMIT_MIB=256
 BIG_MB=150
 FRESH_WAIT_S=5
@@ -64,11 +64,11 @@ outside() {
     timeout -k 10 $HARD_LIMIT_S unshare -n -m -- bash "$BENCH_ROOT/scripts/resources.sh" --in-namespace
 }
 
-# fresh_get [URL]: "status seconds" of one new GET, given up after
+# fresh_get [URL]: "status in N ms" of one new GET, given up after
 # $FRESH_WAIT_S s (status 000 then).
 fresh_get() {
-    curl -s -o /dev/null --max-time $FRESH_WAIT_S -w '%{http_code} %{time_total}' \
-        "${1:-http://127.0.0.1/}" || true
+    curl -s -o /dev/null --max-time $FRESH_WAIT_S -w '%{http_code} %{time_total}\n' \
+        "${1:-http://127.0.0.1/}" | awk '{ printf "%s in %.2f ms", $1, $2 * 1000 }' || true
 }
 
 # daemon_figures: "VmRSS KiB, threads N" of the daemon, or "daemon gone".
@@ -95,7 +95,7 @@ under_cap() {
     conns_until idle 'd["all_started_s"] is not None' 60 || true
     sleep $SETTLE_S
     fig "$IDLE idle: answered and held" "$(conns_get idle held) (refused $(conns_get idle refused))"
-    fig "$IDLE idle: fresh GET / (status, s)" "$(fresh_get)"
+    fig "$IDLE idle: fresh GET / (status)" "$(fresh_get)"
     fig "$IDLE idle: daemon" "$(daemon_figures)"
     conns_stop idle
     fig "$IDLE idle: closed by the daemon meanwhile" "$(conns_get idle peer_closed_idle)"
@@ -109,7 +109,7 @@ under_cap() {
     opened_at=$(conns_get slow all_started_s)
     sleep $SETTLE_S
     fig "$SLOW slow: open" "$(conns_get slow waiting) (refused $(conns_get slow refused))"
-    fig "$SLOW slow: fresh GET / (status, s)" "$(fresh_get)"
+    fig "$SLOW slow: fresh GET / (status)" "$(fresh_get)"
     fig "$SLOW slow: daemon" "$(daemon_figures)"
     conns_until slow "d['waiting'] == 0 or d['t'] > ${opened_at:-0} + $SLOW_WATCH_S" \
         $((SLOW_WATCH_S + 10)) || true
@@ -120,7 +120,7 @@ under_cap() {
     conns_stop slow
     sleep $SETTLE_S
     fig "$SLOW slow closed: daemon" "$(daemon_figures)"
-    fig "$SLOW slow closed: fresh GET /" "$(fresh_get)"
+    fig "$SLOW slow closed: fresh GET / (status)" "$(fresh_get)"
     stop_brindletd
 }
 
@@ -135,21 +135,24 @@ over_cap() {
     fig "$FLOOD over cap: still connecting" "$(conns_get flood connecting)"
     fig "$FLOOD over cap: refused" "$(conns_get flood refused)"
     fig "$FLOOD over cap: daemon" "$(daemon_figures)"
-    fig "$FLOOD over cap: fresh GET / (status, s)" "$(fresh_get)"
+    fig "$FLOOD over cap: fresh GET / (status)" "$(fresh_get)"
     touch "$WORK/flood.release"
     conns_until flood 'd["released_s"] is not None and d["connecting"] + d["waiting"] == 0' \
         $FLOOD_DRAIN_S || true
-    local released last
+    local more released last
+    more=$(conns_get flood served_after_release)
     released=$(conns_get flood released_s)
     last=$(conns_get flood last_answer_s)
-    fig "after the held close: served within ${FLOOD_DRAIN_S} s" \
-        "$(conns_get flood served_after_release), last at +$(awk -v l="${last:-0}" -v r="${released:-0}" 'BEGIN { printf "%.1f", (l > r ? l - r : 0) }') s"
+    if [ "$more" != 0 ] && [ "$more" != - ]; then
+        more="$more, the last $(awk -v l="$last" -v r="$released" 'BEGIN { printf "%.1f", l - r }') s after"
+    fi
+    fig "after the held close: served within ${FLOOD_DRAIN_S} s" "$more"
     fig "after the held close: still waiting" \
         "queued $(conns_get flood waiting), connecting $(conns_get flood connecting), refused $(conns_get flood refused)"
     conns_stop flood
     sleep $SETTLE_S
     fig "all closed: daemon" "$(daemon_figures)"
-    fig "all closed: fresh GET / (status, s)" "$(fresh_get)"
+    fig "all closed: fresh GET / (status)" "$(fresh_get)"
     stop_brindletd
 }
 
@@ -169,13 +172,19 @@ memory_limited() {
     start_brindletd prlimit --as=$((AS_LIMIT_MIB * 1048576))
     fig "limited to $AS_LIMIT_MIB MiB: idle daemon" "$(daemon_figures), VmSize $(mem_of VmSize "$B_PID") KiB"
     local got
-    got=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download} %{time_total}' \
-        "http://127.0.0.1/x/big" || true)
-    fig "limited: ${BIG_MB} MB download (status, bytes, s)" "$got"
+    got=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download} %{time_total}\n' \
+        "http://127.0.0.1/x/big" | awk '{ printf "%s, %d bytes in %.0f ms", $1, $2, $3 * 1000 }' || true)
+    fig "limited: ${BIG_MB} MB download (status)" "$got"
     sleep 0.5
-    fig "limited: daemon afterwards" "$(daemon_figures)"
-    fig "limited: GET / afterwards (status, s)" "$(fresh_get)"
-    fig "limited: GET /x/4k afterwards (status, s)" "$(fresh_get "http://127.0.0.1/x/4k")"
+    if kill -0 "$B_PID" 2>/dev/null; then
+        fig "limited: daemon afterwards" "$(daemon_figures)"
+    else
+        local st=0
+        wait "$B_PID" 2>/dev/null || st=$?
+        fig "limited: daemon afterwards" "exited, status $st"
+    fi
+    fig "limited: GET / afterwards (status)" "$(fresh_get)"
+    fig "limited: GET /x/4k afterwards (status)" "$(fresh_get "http://127.0.0.1/x/4k")"
     local line
     while IFS= read -r line; do
         fig "limited: daemon log" "$line"
