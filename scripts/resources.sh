@@ -194,6 +194,9 @@ memory_limited() {
 
 inside() {
     ns_enter
+    # Without CAP_SYS_RESOURCE the hard limit is as far as it goes.
+    [ "$(ulimit -n)" -gt $((FLOOD + 64)) ] ||
+        echo "resources: open files limited to $(ulimit -n); some of the $FLOOD connections will fail for it"
     under_cap
     over_cap
     memory_limited
