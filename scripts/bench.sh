@@ -37,7 +37,7 @@
 #
 # Needs root (namespaces) and installs what is missing with apt-get:
 # cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx.
-# Parts 5 to 7 live in scripts/bench-stream.sh, the helpers shared with
+# Measurements 5 to 7 live in scripts/bench-stream.sh, the helpers shared with
 # scripts/resources.sh in scripts/bench-common.sh.
 #
 # Fairness choices:
