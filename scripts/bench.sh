@@ -1,34 +1,53 @@
 #!/bin/bash
-# Measures the shipped (Release) brindletd against nginx, run side by side
-# in the same private network and mount namespace, and prints ratios:
+# Measures the shipped (Release) brindletd against nginx and against a
+# minimal thread-per-connection responder of our own (bench/minimal.c),
+# all run side by side in the same private network and mount namespace,
+# and prints ratios:
 #
 #   1. static answer: GET / on port 80 ("Tarquell\n") against nginx
 #      answering the same nine bytes with "return 200";
 #   2. reverse proxy: GET /x/4k and GET /x/1m passed to an application on
-#      127.0.0.1:8090 (a separate nginx serving two files) against nginx as
+#      127.0.0.1:8090 (a separate nginx serving files) against nginx as
 #      a reverse proxy to the same application;
 #   3. memory: VmRSS (highest sample while the proxy load runs) and VmHWM
-#      of brindletd against the sum over the proxying nginx's workers.
+#      of brindletd against the sum over the proxying nginx's workers;
+#   4. root answer and 4 KiB proxy by number of clients: one client at a
+#      time (wrk -t1 -c1, the load a unit really sees) and fifty (wrk -t2
+#      -c50), with requests per second and p50/p99 latency, the root
+#      answer also against the minimal responder;
+#   5. idle connections: VmRSS of brindletd, the minimal responder and
+#      nginx with 1,000 idle keep-alive connections open, and again after
+#      they have closed;
+#   6. one 300 MiB download through the proxy: time to first byte, total
+#      time and peak VmRSS, brindletd against nginx;
+#   7. server-sent events through the proxy (an application in python3,
+#      bench/events.py, sending 50 events 100 ms apart): latency from
+#      send to arrival, brindletd against nginx with proxy buffering off.
 #
-# Every load is wrk with keep-alive client connections: 2 threads, 32
-# connections, 4 s measured after 1 s of warm-up. A small machine's
-# figures swing by a third from one run to the next, so each pair is
-# measured in three alternating rounds (brindletd, nginx, brindletd, ...)
-# and the median round of each side is reported. The whole run takes
-# under two minutes after the build and stops by itself. This is a report,
-# not a test: nothing here passes or fails on a figure, and it exits 0
-# once every run has been made.
+# Loads 1 and 2 are wrk with keep-alive client connections: 2 threads, 32
+# connections; every wrk load runs 4 s measured after 1 s of warm-up. A
+# small machine's figures swing by a third from one run to the next, so
+# each comparison is measured in three alternating rounds (brindletd,
+# nginx, minimal, brindletd, ...) and the median round of each side is
+# reported. The whole run takes about five minutes after the build and
+# stops by itself. This is a report, not a test: nothing here passes or
+# fails on a figure, and it exits 0 once every run has been made.
 #
 #   sudo scripts/bench.sh [build-dir]        # default build/bench
 #
 # Needs root (namespaces) and installs what is missing with apt-get:
-# cmake, g++, make, iproute2, curl, procps, wrk, nginx.
+# cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx.
+# Measurements 5 to 7 live in scripts/bench-stream.sh, the helpers shared with
+# scripts/resources.sh in scripts/bench-common.sh.
 #
 # Fairness choices:
 # - nginx runs its recommended "worker_processes auto" (one worker per
-#   core), brindletd its thread per connection; both share the machine's
-#   cores with wrk and the application, so absolute figures say little on
-#   a small machine and the ratios are what to read.
+#   core, two here) for loads 1, 2 and the fifty-client rows of 4, 5 and
+#   6; the one-client rows of 4 use a second nginx with a single worker,
+#   as one process serving one client. brindletd runs its thread per
+#   connection; everything shares the machine's cores with wrk and the
+#   application, so absolute figures say little on a small machine and
+#   the ratios are what to read.
 # - Access logs are off on every nginx: brindletd writes nothing per
 #   request either.
 # - nginx proxies with its defaults: a fresh upstream connection per
@@ -37,7 +56,11 @@
 #   application for every request, by design, so this is the like-for-like
 #   comparison. One extra row shows nginx with a pool of kept-alive
 #   upstream connections, to show what connection reuse would be worth;
-#   its ratio is not part of the comparison.
+#   its ratio is not part of the comparison. For the event stream nginx
+#   has proxy buffering off, as a streaming proxy must.
+# - The minimal responder answers with a shorter head (no Server, Date or
+#   Cache-Control) in one send per response: it is the floor of the
+#   thread-per-connection model, not a like-for-like server.
 set -euo pipefail
 
 THREADS=2
@@ -49,108 +72,53 @@ SAMPLE_S=0.5
 STATIC_PORT=8081
 PROXY_PORT=8082
 PROXY_KA_PORT=8083
+MINIMAL_PORT=8084
+STATIC1_PORT=8085
+PROXY1_PORT=8086
+EVENTS_PROXY_PORT=8087
+IDLE_PORT=8088
+DL_PROXY_PORT=8089
 APP_PORT=8090
 WORK=/run/bench
+BENCH_NAME=bench
+HARD_LIMIT_S=600
+
+BENCH_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$BENCH_ROOT/scripts/bench-common.sh"
+. "$BENCH_ROOT/scripts/bench-stream.sh"
 
 fail() {
-    echo "bench: $*" >&2
-    exit 1
+    bench_fail "$@"
 }
 
 # ---------------------------------------------------------------- outside
 
 outside() {
-    cd "$(dirname "$0")/.."
-    local root=$PWD
+    cd "$BENCH_ROOT"
     local build=${1:-build/bench}
     [ "$(id -u)" = 0 ] || fail "needs root for the private namespace"
-
-    local want="cmake g++ make iproute2 curl procps wrk nginx" missing="" p
-    for p in $want; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            missing="$missing $p"
-    done
-    if [ -n "$missing" ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        # The nginx package starts its service on the machine's own port 80
-        # when it is installed; a policy that denies service starts keeps
-        # it down. One that the machine already has is left as it is.
-        local policy=/usr/sbin/policy-rc.d own_policy=0
-        if [ ! -e "$policy" ]; then
-            own_policy=1
-            trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-            printf '#!/bin/sh\nexit 101\n' >"$policy"
-            chmod 755 "$policy"
-        fi
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends $missing >/dev/null
-        if [ $own_policy = 1 ]; then
-            rm -f "$policy"
-            trap - EXIT
-        fi
-    fi
-
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRINDLET_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"${JOBS:-2}" >/dev/null
-    local bin
-    bin=$(cd "$build" && pwd)/brindletd
-    [ -x "$bin" ] || fail "no daemon at $bin"
+    need_packages cmake g++ gcc make iproute2 curl procps python3 wrk nginx
+    build_release "$build"
 
     echo "bench: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -n1 | awk '{print $1, $2}'), $(nproc) cores"
     # The whole measurement has a hard bound of its own in case anything
-    # inside hangs; the runs themselves take under two minutes.
-    BENCH_BIN=$bin timeout -k 10 300 unshare -n -m -- bash "$root/scripts/bench.sh" --in-namespace
+    # inside hangs; the runs themselves take about five minutes.
+    timeout -k 10 $HARD_LIMIT_S unshare -n -m -- bash "$BENCH_ROOT/scripts/bench.sh" --in-namespace
 }
 
 # ------------------------------------------------------------- inside
 
-PIDS=()
-
-cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do
-        kill "$p" 2>/dev/null || true
-    done
-    for p in "${PIDS[@]}"; do
-        wait "$p" 2>/dev/null || true
-    done
-}
-
-# Waits until URL answers 200; fails when PID dies first or after 10 s.
-wait_up() {
-    local pid=$1 url=$2 i
-    for i in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || return 1
-        [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$url" || true)" = 200 ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-start_brindletd() {
-    BRINDLET_CONFIG_DIR=$WORK/config BRINDLET_PLATE_DEV=$WORK/no-plate \
-        BRINDLET_UNIT_NAME=bench-unit "$BENCH_BIN" 2>>"$WORK/brindletd.log" &
-    B_PID=$!
-    PIDS+=("$B_PID")
-    wait_up "$B_PID" "http://127.0.0.1/" || { cat "$WORK/brindletd.log" >&2; fail "brindletd did not start"; }
-}
-
-stop_brindletd() {
-    kill "$B_PID" 2>/dev/null || true
-    wait "$B_PID" 2>/dev/null || true
-}
-
-# nginx_conf NAME SERVER-BLOCKS: a complete configuration whose every
-# runtime file lives under $WORK/NAME.
+# nginx_conf NAME SERVER-BLOCKS [WORKERS [CONNECTIONS]]: a complete
+# configuration whose every runtime file lives under $WORK/NAME.
 nginx_conf() {
     local d=$WORK/$1
     mkdir -p "$d"
     cat >"$d/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes ${3:-auto};
 pid $d/nginx.pid;
 lock_file $d/nginx.lock;
 error_log $d/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections ${4:-1024}; }
 http {
     access_log off;
     client_body_temp_path $d/body;
@@ -164,24 +132,15 @@ $2
 EOF
 }
 
-# start_nginx NAME URL: runs it in the foreground as our child, sets N_PID.
+# start_nginx NAME URL: runs it in the foreground as our child, sets N_PID
+# and N_WORKERS.
 start_nginx() {
     local d=$WORK/$1
     nginx -p "$d" -c "$d/nginx.conf" -e "$d/error.log" -g 'daemon off;' 2>>"$d/error.log" &
     N_PID=$!
     PIDS+=("$N_PID")
     wait_up "$N_PID" "$2" || { cat "$d/error.log" >&2; fail "nginx $1 did not start"; }
-}
-
-# Resident figures in KiB of a set of processes, summed: FIELD is VmRSS or VmHWM.
-mem_of() {
-    local field=$1 total=0 p v
-    shift
-    for p in "$@"; do
-        v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null || true)
-        total=$((total + ${v:-0}))
-    done
-    echo $total
+    N_WORKERS=$(pgrep -P "$N_PID" | tr '\n' ' ')
 }
 
 # check_body URL FILE: URL must answer 200 with exactly the bytes of FILE.
@@ -193,6 +152,15 @@ check_body() {
     cmp -s "$got" "$expect" || fail "$url answered other bytes than $expect"
 }
 
+# The shape of the wrk loads that follow: threads and connections.
+W_THREADS=$THREADS
+W_CONNS=$CONNS
+
+shape() {
+    W_THREADS=$1
+    W_CONNS=$2
+}
+
 # load LABEL ROUND URL PID...: one measured run (after a warm-up in the
 # first round) while sampling the RSS of the PIDs. Leaves wrk's output in
 # $WORK/LABEL.ROUND.wrk and the highest summed VmRSS over all rounds so far
@@ -200,8 +168,8 @@ check_body() {
 load() {
     local label=$1 round=$2 url=$3
     shift 3
-    [ "$round" = 1 ] && wrk -t$THREADS -c$CONNS -d${WARMUP_S}s "$url" >/dev/null
-    wrk -t$THREADS -c$CONNS -d${RUN_S}s --timeout 5s --latency "$url" >"$WORK/$label.$round.wrk" &
+    [ "$round" = 1 ] && wrk -t$W_THREADS -c$W_CONNS -d${WARMUP_S}s "$url" >/dev/null
+    wrk -t$W_THREADS -c$W_CONNS -d${RUN_S}s --timeout 5s --latency "$url" >"$WORK/$label.$round.wrk" &
     local w=$! peak now
     peak=$(cat "$WORK/$label.rss" 2>/dev/null || echo 0)
     while kill -0 $w 2>/dev/null; do
@@ -213,13 +181,20 @@ load() {
     echo "$peak" >"$WORK/$label.rss"
 }
 
-# pair B-LABEL N-LABEL B-URL N-URL "B-PIDS" "N-PIDS": the alternating rounds.
-pair() {
-    local r
+# alternate LABEL URL "PIDS" [LABEL URL "PIDS"]...: the rounds, each
+# measuring every side once in turn.
+alternate() {
+    local args=("$@") r i
     for r in $(seq $ROUNDS); do
-        load "$1" "$r" "$3" $5
-        load "$2" "$r" "$4" $6
+        for ((i = 0; i < ${#args[@]}; i += 3)); do
+            load "${args[i]}" "$r" "${args[i + 1]}" ${args[i + 2]}
+        done
     done
+}
+
+# pair B-LABEL N-LABEL B-URL N-URL "B-PIDS" "N-PIDS": two sides alternating.
+pair() {
+    alternate "$1" "$3" "$5" "$2" "$4" "$6"
 }
 
 # Fields of one wrk report: req/s, p50 ms, p99 ms, failed answers
@@ -237,7 +212,7 @@ wrk_fields() {
         $1 == "Requests/sec:" { rps = $2 }
         /^ *Non-2xx/          { bad += $NF }
         /^ *Socket errors/    { for (i = 4; i <= NF; i += 2) { v = $i; sub(",", "", v); bad += v } }
-        END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, bad }
+        END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad }
     ' "$1"
 }
 
@@ -270,26 +245,36 @@ mem_row() {
             (pl > 0 ? bl / pl : 0), (ph > 0 ? bh / ph : 0) }'
 }
 
+# side SCENARIO SERVER LABEL: one server's median round on a line of its own.
+side() {
+    local rps p50 p99 bad
+    read -r rps p50 p99 bad < <(median "$3")
+    printf "%-16s %-28s %9d %8.3f %8.3f %7d\n" "$1" "$2" "$rps" "$p50" "$p99" "$bad"
+}
+
+# ratio A-LABEL B-LABEL: median req/s of A over that of B.
+ratio() {
+    local a b
+    a=$(median "$1" | awk '{print $1}')
+    b=$(median "$2" | awk '{print $1}')
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
+}
+
 inside() {
-    trap cleanup EXIT
-    trap 'exit 1' INT TERM
-    mount --make-rprivate /
-    # Everything the servers write at run time (pid files, temp files,
-    # logs) stays on a tmpfs that only this namespace sees.
-    mount -t tmpfs bench-run /run
-    ip link set lo up
-    mkdir -p "$WORK/config" "$WORK/www/x"
+    ns_enter
+    mkdir -p "$WORK/www/x"
     head -c 4096 /dev/urandom >"$WORK/www/x/4k"
     head -c 1048576 /dev/urandom >"$WORK/www/x/1m"
+    download_file "$WORK/www/x"
     printf 'Tarquell\n' >"$WORK/tarquell"
 
+    local static_block="location / { default_type text/plain; return 200 \"Tarquell\\n\"; }"
+    local proxy_block="location / { proxy_pass http://127.0.0.1:$APP_PORT; }"
     nginx_conf app "    server { listen 127.0.0.1:$APP_PORT; root $WORK/www; }"
-    nginx_conf static "    server {
-        listen 127.0.0.1:$STATIC_PORT;
-        location / { default_type text/plain; return 200 \"Tarquell\\n\"; }
-    }"
+    nginx_conf static "    server { listen 127.0.0.1:$STATIC_PORT; $static_block }"
+    nginx_conf static1 "    server { listen 127.0.0.1:$STATIC1_PORT; $static_block }" 1
     nginx_conf proxy "    upstream app_pool { server 127.0.0.1:$APP_PORT; keepalive 32; }
-    server { listen 127.0.0.1:$PROXY_PORT; location / { proxy_pass http://127.0.0.1:$APP_PORT; } }
+    server { listen 127.0.0.1:$PROXY_PORT; $proxy_block }
     server {
         listen 127.0.0.1:$PROXY_KA_PORT;
         location / {
@@ -298,28 +283,53 @@ inside() {
             proxy_set_header Connection \"\";
         }
     }"
+    nginx_conf proxy1 "    server { listen 127.0.0.1:$PROXY1_PORT; $proxy_block }" 1
+    # Room for every idle connection in whichever worker takes it.
+    nginx_conf idle "    server { listen 127.0.0.1:$IDLE_PORT; $static_block }" auto 4096
+    nginx_conf download "    server { listen 127.0.0.1:$DL_PROXY_PORT; $proxy_block }"
+    nginx_conf events "    server {
+        listen 127.0.0.1:$EVENTS_PROXY_PORT;
+        location / { proxy_pass http://127.0.0.1:$APP_PORT; proxy_buffering off; }
+    }"
 
     start_nginx app "http://127.0.0.1:$APP_PORT/x/4k"
+    local app_pid=$N_PID
 
-    # 1. Static answer.
+    # 1 and 4. Static answer, then the root answer by number of clients.
     start_brindletd
     start_nginx static "http://127.0.0.1:$STATIC_PORT/"
-    local static_pid=$N_PID
+    local static_pid=$N_PID static_workers=$N_WORKERS
+    start_nginx static1 "http://127.0.0.1:$STATIC1_PORT/"
+    local static1_pid=$N_PID static1_workers=$N_WORKERS
+    start_minimal $MINIMAL_PORT
     check_body "http://127.0.0.1/" "$WORK/tarquell"
     check_body "http://127.0.0.1:$STATIC_PORT/" "$WORK/tarquell"
+    check_body "http://127.0.0.1:$STATIC1_PORT/" "$WORK/tarquell"
+    check_body "http://127.0.0.1:$MINIMAL_PORT/" "$WORK/tarquell"
     echo "bench: static answer"
     pair b_static n_static "http://127.0.0.1/" "http://127.0.0.1:$STATIC_PORT/" \
-        "$B_PID" "$(pgrep -P "$static_pid" | tr '\n' ' ')"
-    kill "$static_pid"
-    wait "$static_pid" 2>/dev/null || true
+        "$B_PID" "$static_workers"
+    echo "bench: root answer, one client"
+    shape 1 1
+    alternate b_root_c1 "http://127.0.0.1/" "$B_PID" \
+        n_root_c1 "http://127.0.0.1:$STATIC1_PORT/" "$static1_workers" \
+        m_root_c1 "http://127.0.0.1:$MINIMAL_PORT/" "$M_PID"
+    echo "bench: root answer, fifty clients"
+    shape 2 50
+    alternate b_root_c50 "http://127.0.0.1/" "$B_PID" \
+        n_root_c50 "http://127.0.0.1:$STATIC_PORT/" "$static_workers" \
+        m_root_c50 "http://127.0.0.1:$MINIMAL_PORT/" "$M_PID"
+    shape $THREADS $CONNS
+    stop_pid "$static_pid"
+    stop_pid "$static1_pid"
+    stop_pid "$M_PID"
     stop_brindletd
 
     # 2 and 3. Reverse proxy, on fresh processes so that their peaks
     # belong to the proxy load alone.
     start_brindletd
     start_nginx proxy "http://127.0.0.1:$PROXY_PORT/x/4k"
-    local workers
-    workers=$(pgrep -P "$N_PID" | tr '\n' ' ')
+    local workers=$N_WORKERS proxy_pid=$N_PID
     local size
     for size in 4k 1m; do
         check_body "http://127.0.0.1/x/$size" "$WORK/www/x/$size"
@@ -336,15 +346,64 @@ inside() {
         mem_of VmHWM "$B_PID" >"$WORK/b_$size.hwm"
         mem_of VmHWM $workers >"$WORK/n_$size.hwm"
     done
-    local b_after
+    local b_after n_master
     b_after=$(mem_of VmRSS "$B_PID")
-    # The pooled variant last, so that its connections cannot colour the
-    # memory figures above.
+    n_master=$(mem_of VmRSS "$proxy_pid")
+    # The pooled variant and the loads by number of clients come after the
+    # memory figures, so that they cannot colour them.
     echo "bench: reverse proxy with pooled upstream connections (reference)"
     local r
     for r in $(seq $ROUNDS); do
         load n_4k_pool "$r" "http://127.0.0.1:$PROXY_KA_PORT/x/4k" $workers
     done
+    start_nginx proxy1 "http://127.0.0.1:$PROXY1_PORT/x/4k"
+    local proxy1_pid=$N_PID proxy1_workers=$N_WORKERS
+    check_body "http://127.0.0.1:$PROXY1_PORT/x/4k" "$WORK/www/x/4k"
+    echo "bench: reverse proxy 4k, one client"
+    shape 1 1
+    alternate b_4k_c1 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_c1 "http://127.0.0.1:$PROXY1_PORT/x/4k" "$proxy1_workers"
+    echo "bench: reverse proxy 4k, fifty clients"
+    shape 2 50
+    alternate b_4k_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    shape $THREADS $CONNS
+    stop_pid "$proxy1_pid"
+    stop_pid "$proxy_pid"
+    stop_brindletd
+
+    # 5. Idle connections, each server fresh.
+    echo "bench: $IDLE_CONNS idle connections"
+    start_brindletd
+    idle_conns brindletd 80 "$B_PID"
+    stop_brindletd
+    start_minimal $MINIMAL_PORT
+    idle_conns minimal $MINIMAL_PORT "$M_PID"
+    stop_pid "$M_PID"
+    start_nginx idle "http://127.0.0.1:$IDLE_PORT/"
+    local idle_pid=$N_PID
+    idle_conns nginx $IDLE_PORT $N_WORKERS
+    stop_pid "$idle_pid"
+
+    # 6. One large download, each proxy fresh.
+    echo "bench: one ${DL_MIB} MiB download"
+    start_brindletd
+    download brindletd "http://127.0.0.1/x/${DL_MIB}m" "$B_PID"
+    start_nginx download "http://127.0.0.1:$DL_PROXY_PORT/x/4k"
+    local dl_pid=$N_PID
+    download nginx "http://127.0.0.1:$DL_PROXY_PORT/x/${DL_MIB}m" $N_WORKERS
+    stop_pid "$dl_pid"
+
+    # 7. Server-sent events, from an application of their own on the
+    # application's port.
+    echo "bench: server-sent events"
+    stop_pid "$app_pid"
+    events_app $APP_PORT
+    start_nginx events "http://127.0.0.1:$EVENTS_PROXY_PORT/healthz"
+    events_watch direct $APP_PORT
+    events_watch brindletd 80
+    events_watch nginx $EVENTS_PROXY_PORT
+    stop_brindletd
 
     local ngx_workers
     ngx_workers=$(echo $workers | wc -w)
@@ -367,9 +426,37 @@ inside() {
     mem_row "proxy 4 KiB" b_4k n_4k
     mem_row "proxy 1 MiB" b_1m n_1m
     printf "%-24s %10d\n" "idle after proxy" "$b_after"
+    echo "nginx master (not counted above): VmRSS $n_master KiB"
     echo
-    echo "nginx master (not counted above): VmRSS $(mem_of VmRSS "$N_PID") KiB"
+    echo "By number of clients (c1 = wrk -t1 -c1, c50 = wrk -t2 -c50; -d${RUN_S}s, keep-alive; median"
+    echo "of $ROUNDS rounds; nginx: 1 worker at c1, worker_processes auto ($ngx_workers workers) at c50;"
+    echo "minimal = bench/minimal.c; proxy answers are 4 KiB, and nginx proxy_pass opens a fresh"
+    echo "upstream connection per request, as brindletd does)"
+    printf "%-16s %-28s %9s %8s %8s %7s\n" scenario server "req/s" "p50 ms" "p99 ms" failed
+    side "root c1" brindletd b_root_c1
+    side "" "nginx, 1 worker" n_root_c1
+    side "" "minimal" m_root_c1
+    side "root c50" brindletd b_root_c50
+    side "" "nginx, auto" n_root_c50
+    side "" "minimal" m_root_c50
+    side "proxy 4 KiB c1" brindletd b_4k_c1
+    side "" "nginx proxy_pass, 1 worker" n_4k_c1
+    side "proxy 4 KiB c50" brindletd b_4k_c50
+    side "" "nginx proxy_pass, auto" n_4k_c50
+    echo "ratios of req/s:"
+    echo "  root c1          brindletd/nginx $(ratio b_root_c1 n_root_c1)   brindletd/minimal $(ratio b_root_c1 m_root_c1)   minimal/nginx $(ratio m_root_c1 n_root_c1)"
+    echo "  root c50         brindletd/nginx $(ratio b_root_c50 n_root_c50)   brindletd/minimal $(ratio b_root_c50 m_root_c50)   minimal/nginx $(ratio m_root_c50 n_root_c50)"
+    echo "  proxy 4 KiB c1   brindletd/nginx proxy_pass $(ratio b_4k_c1 n_4k_c1)"
+    echo "  proxy 4 KiB c50  brindletd/nginx proxy_pass $(ratio b_4k_c50 n_4k_c50)"
+    echo
+    idle_table "brindletd=brindletd" "minimal=minimal" "nginx, auto (workers summed)=nginx"
+    echo
+    download_table "brindletd=brindletd" "nginx proxy_pass, auto (workers)=nginx"
+    echo
+    events_table "application, direct=direct" "brindletd=brindletd" \
+        "nginx, proxy_buffering off=nginx"
     if [ -s "$WORK/brindletd.log" ]; then
+        echo
         echo "brindletd log:"
         sed 's/^/  /' "$WORK/brindletd.log"
     fi
