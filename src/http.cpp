@@ -581,7 +581,15 @@ static Conn *conn_new(int fd)
     c->r.idle_ms = g_recv_timeout_s * 1000;
     c->r.deadline = 0;
     c->r.sent = 0;
+    c->q.scratch = nullptr;
     return c;
+}
+
+static void conn_free(Conn *c)
+{
+    if (c)
+        free(c->q.scratch);
+    free(c);
 }
 
 static void stack_span(StackSpan *s)
@@ -646,7 +654,7 @@ static int conn_await(int fd, Conn **cp, const StackSpan *stack)
         }
         if (n == 0 || !is_timeout(errno))
             return 0;
-        free(c);
+        conn_free(c);
         *cp = c = nullptr;
         stack_shed(stack);
         idle -= tick_ms();
@@ -728,7 +736,7 @@ void *conn_thread(void *arg)
         if (!conn_after(r, q))
             break;
     }
-    free(c);
+    conn_free(c);
     close(fd);
     return nullptr;
 }

@@ -47,6 +47,8 @@ struct Request {
     int expect_continue;                           // client waits for "100 Continue" before its body
     int reject;                                    // status to answer when the request cannot be served
     BodyFrame body;                                // the body's framing and what is left of it
+    void *scratch;                                 // a handler's work memory kept between requests (malloc'd),
+                                                   // freed by the connection when it goes quiet or ends
 };
 
 typedef void (*Handler)(BufReader *r, Request *q);

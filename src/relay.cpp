@@ -493,7 +493,11 @@ void proxy(BufReader *r, Request *q)
         resp(r, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
         return;
     }
-    Exchange *x = (Exchange *)malloc(sizeof *x);
+    // The block stays with the connection for its next requests: mapping
+    // and unmapping it for every one would serialise busy threads.
+    Exchange *x = (Exchange *)q->scratch;
+    if (!x)
+        x = (Exchange *)(q->scratch = malloc(sizeof *x));
     if (!x) {
         // Out of memory fails this exchange alone.
         q->keep_alive = 0;
@@ -505,13 +509,11 @@ void proxy(BufReader *r, Request *q)
         // The client's body broke off or was malformed: the application
         // never hears of it; the connection layer answers what it can.
         q->keep_alive = 0;
-        free(x);
         return;
     }
     int fd = app_connect();
     if (fd < 0) {
         gateway_fail(r, q, 503);
-        free(x);
         return;
     }
     x->up.fd = fd;
@@ -539,5 +541,4 @@ void proxy(BufReader *r, Request *q)
             relay_answer(r, q, x);
     }
     close(fd);
-    free(x);
 }

@@ -1186,3 +1186,37 @@ TEST_F(FrontTest, ConnectionsBeyondTheCapWaitTheirTurn)
     close(held[1]);
     close(held[2]);
 }
+
+// When no thread can be started for a connection, the client hears so and
+// the log says it once, not once a client; those already held are served.
+TEST_F(FrontTest, ConnectionWithoutAThreadIsAnswered503)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
+#endif
+    start();
+    // Two held connections use up any thread stack the C library kept.
+    int held[2];
+    for (int &fd : held) {
+        fd = lab_connect();
+        lab_send(fd, lab_get("/"));
+        ASSERT_EQ(lab_read_reply(fd).status, 200);
+    }
+    long vm = vm_size_kb(d.pid);
+    ASSERT_GT(vm, 0);
+    std::string limit = std::to_string((vm + 64) * 1024);
+    ASSERT_EQ(lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=" + limit + ":" + limit), 0);
+    for (int i = 0; i < 3; i++) {
+        Reply r = lab_exchange(lab_get("/"));
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "server busy, try again.\n");
+    }
+    lab_send(held[0], lab_get("/"));
+    EXPECT_EQ(lab_read_reply(held[0]).body, "Tarquell\n");
+    lab_drain(&d);
+    size_t first = d.log.find("brindletd: cannot start a connection thread");
+    EXPECT_NE(first, std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("cannot start a connection thread", first + 1), std::string::npos) << d.log;
+    for (int fd : held)
+        close(fd);
+}
