@@ -398,10 +398,16 @@ static void forward_head(const Request *q, Out *o)
         out_cat(o, q->hdr_value[i]);
         out_cat(o, "\r\n");
     }
+    // Each exchange has a connection of its own, never reused: saying so
+    // lets the application close first, which keeps the closed
+    // connections' waiting state on its side rather than piling up on
+    // the ports this side connects from.
     if (q->upgrade) {
         out_cat(o, "Connection: Upgrade\r\nUpgrade: ");
         out_cat(o, hdr(q, "Upgrade"));
         out_cat(o, "\r\n");
+    } else {
+        out_cat(o, "Connection: close\r\n");
     }
 }
 

@@ -211,7 +211,8 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
                  "X-Last:  spaced value \r\n\r\nhello");
     Reply r = lab_read_reply(fd);
     EXPECT_EQ(app_req(1), "POST /a/b?x=1 HTTP/1.1\r\nHost: unit7.local\r\nX-First: 1\r\n"
-                          "Cookie: a=b\r\nContent-Length: 5\r\nX-Last: spaced value \r\n\r\n");
+                          "Cookie: a=b\r\nContent-Length: 5\r\nX-Last: spaced value \r\n"
+                          "Connection: close\r\n\r\n");
     EXPECT_EQ(app_req(1, "body"), "hello");
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
     ASSERT_EQ(r.headers.size(), 5u) << r.head;
@@ -233,7 +234,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
                  "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n");
     EXPECT_EQ(lab_read_reply(fd).status, 200);
     close(fd);
-    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\nConnection: close\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(app_req(2, "body"), "abcde");
 }
 
@@ -1214,9 +1215,10 @@ TEST_F(FrontTest, ConnectionWithoutAThreadIsAnswered503)
     lab_send(held[0], lab_get("/"));
     EXPECT_EQ(lab_read_reply(held[0]).body, "Tarquell\n");
     lab_drain(&d);
-    size_t first = d.log.find("brindletd: cannot start a connection thread");
+    const std::string line = "brindletd: cannot start a connection thread";
+    size_t first = d.log.find(line);
     EXPECT_NE(first, std::string::npos) << d.log;
-    EXPECT_EQ(d.log.find("cannot start a connection thread", first + 1), std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find(line, first + line.size()), std::string::npos) << d.log;
     for (int fd : held)
         close(fd);
 }
