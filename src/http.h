@@ -19,36 +19,37 @@ static const char TEXT_PLAIN[] = "text/plain; charset=utf-8";
 
 // Buffered reader over one connected socket; zero-filled with fd set is
 // empty and receives once per fill, bounded by the socket's own time-out.
+// The small fields stand first, so that a request touches few pages.
 struct BufReader {
     int fd;
-    char buf[BR_BUF];
     int len;
     int pos;
     int err;                                       // errno of the last failed receive, 0 at end of stream
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
-    int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
     int sent;                                      // 1 once an answer went out for the current request
+    int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
+    char buf[BR_BUF];
 };
 
 struct Request {
-    char method[16];
-    char target[8192];
-    char path[8192];
-    char query[4096];
     int nhdr;
-    char *hdr_name[REQ_MAX_HDR];
-    char *hdr_value[REQ_MAX_HDR];
-    char hdr_buf[REQ_HDR_BUF];
-    int64_t content_length;                       // -1 without a Content-Length header
     int keep_alive;
     int body_read;
     int http10;                                    // 1 for an HTTP/1.0 request
     int upgrade;                                   // 1 for a GET asking to become a WebSocket
     int expect_continue;                           // client waits for "100 Continue" before its body
     int reject;                                    // status to answer when the request cannot be served
+    int64_t content_length;                        // -1 without a Content-Length header
     BodyFrame body;                                // the body's framing and what is left of it
     void *scratch;                                 // a handler's work memory kept between requests (malloc'd),
                                                    // freed by the connection when it goes quiet or ends
+    char method[16];
+    char *hdr_name[REQ_MAX_HDR];
+    char *hdr_value[REQ_MAX_HDR];
+    char target[8192];
+    char path[8192];
+    char query[4096];
+    char hdr_buf[REQ_HDR_BUF];
 };
 
 typedef void (*Handler)(BufReader *r, Request *q);
