@@ -244,25 +244,6 @@ static std::vector<Seen> node_seen(const std::string &log, int *refused)
     return out;
 }
 
-static int count_prefix(const std::string &dir, const char *prefix)
-{
-    int n = 0;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return 0;
-    for (struct dirent *e = readdir(d); e; e = readdir(d))
-        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0)
-            n++;
-    closedir(d);
-    return n;
-}
-
-static int file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 /* ---- fixture ---- */
 
 struct FramingTest : ::testing::TestWithParam<Row> {

@@ -52,25 +52,6 @@ static void reap(pid_t *pid)
     *pid = -1;
 }
 
-static int file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-static int count_prefix(const std::string &dir, const char *prefix)
-{
-    int n = 0;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return 0;
-    for (struct dirent *e = readdir(d); e; e = readdir(d))
-        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0)
-            n++;
-    closedir(d);
-    return n;
-}
-
 /* ---- fixture ---- */
 
 struct FrontTest : ::testing::Test {

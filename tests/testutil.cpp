@@ -1,10 +1,14 @@
 #include "testutil.h"
 
+#include "http.h"
+
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <sched.h>
 #include <sys/mount.h>
@@ -132,4 +136,40 @@ void clock_skew(long seconds)
         setenv("BRINDLET_TEST_CLOCK_SKEW_FILE", path.c_str(), 1);
     }
     write_file(path, std::to_string(seconds) + "\n");
+}
+
+int file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int count_prefix(const std::string &dir, const char *prefix)
+{
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    for (struct dirent *e = readdir(d); e; e = readdir(d))
+        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0)
+            n++;
+    closedir(d);
+    return n;
+}
+
+Request *request_with(const Headers &hs)
+{
+    Request *q = (Request *)calloc(1, sizeof *q);
+    size_t used = 0;
+    for (const auto &h : hs) {
+        q->hdr_name[q->nhdr] = q->hdr_buf + used;
+        memcpy(q->hdr_buf + used, h.first.c_str(), h.first.size() + 1);
+        used += h.first.size() + 1;
+        q->hdr_value[q->nhdr] = q->hdr_buf + used;
+        memcpy(q->hdr_buf + used, h.second.c_str(), h.second.size() + 1);
+        used += h.second.size() + 1;
+        q->nhdr++;
+    }
+    q->content_length = -1;
+    return q;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A copy of `text` that ends right before an unreadable page, so a read
@@ -14,6 +15,14 @@ std::string test_tmpdir(const char *tag = "unit");  // fresh folder /tmp/brindle
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 std::string read_to_end(int fd);                   // everything until end of file or error
+int file_exists(const std::string &path);          // 1 when stat succeeds
+
+struct Request;
+typedef std::vector<std::pair<std::string, std::string>> Headers;
+// A zero-filled parsed request holding just these headers, in this order,
+// and no Content-Length; the caller frees it.
+Request *request_with(const Headers &hs);
+int count_prefix(const std::string &dir, const char *prefix); // entries of dir whose names start with prefix
 // Moves the daemon code's login clock (tokens, password brake) this many
 // seconds ahead of the monotonic clock, in this process.
 void clock_skew(long seconds);

@@ -14,26 +14,6 @@
 #include "http.h"
 #include "testutil.h"
 
-typedef std::vector<std::pair<std::string, std::string>> Headers;
-
-// A parsed request holding just these headers, in this order.
-static Request *request_with(const Headers &hs)
-{
-    Request *q = (Request *)calloc(1, sizeof *q);
-    size_t used = 0;
-    for (const auto &h : hs) {
-        q->hdr_name[q->nhdr] = q->hdr_buf + used;
-        memcpy(q->hdr_buf + used, h.first.c_str(), h.first.size() + 1);
-        used += h.first.size() + 1;
-        q->hdr_value[q->nhdr] = q->hdr_buf + used;
-        memcpy(q->hdr_buf + used, h.second.c_str(), h.second.size() + 1);
-        used += h.second.size() + 1;
-        q->nhdr++;
-    }
-    q->content_length = -1;
-    return q;
-}
-
 static int accepted(const Headers &hs)
 {
     Request *q = request_with(hs);
