@@ -1,5 +1,5 @@
 // Where a message ends is decided here, for requests and for the
-// application's answers alike. Every rule is strict: a body that could be
+// application's answers alike, from the framing headers to the last chunk. Every rule is strict: a body that could be
 // read two ways is refused rather than guessed at, since a guess that
 // differs from the peer's lets one message hide inside another.
 #include "body.h"
@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http.h"
+#include <strings.h>
+
+#include "reader.h"
+#include "text.h"
 
 enum {
     CHUNK_LINE_CAP = 128,                          // size line or trailer line, CR LF included
@@ -29,7 +32,7 @@ void body_start(BodyFrame *f, int kind, uint64_t length, uint64_t limit)
 
 int body_fail_of(const BufReader *r)
 {
-    return r->err == EAGAIN || r->err == EWOULDBLOCK || r->err == ETIMEDOUT ? BODY_TIMEOUT : BODY_CUT;
+    return is_timeout(r->err) ? BODY_TIMEOUT : BODY_CUT;
 }
 
 static ssize_t fail(BodyFrame *f, int why)
@@ -38,28 +41,16 @@ static ssize_t fail(BodyFrame *f, int why)
     return -1;
 }
 
-static int is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-static int hex_value(char c)
-{
-    if (c <= '9')
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
 // Hex digits, then nothing or an extension after ';'. No sign, no "0x",
 // no blank before the digits: each is a way to read the size differently.
 int64_t chunk_size_line(const char *line, size_t len)
 {
     size_t i = 0;
     int64_t v = 0;
-    while (i < len && is_hex(line[i])) {
+    while (i < len && hex_digit((unsigned char)line[i]) >= 0) {
         if (i == SIZE_DIGITS_MAX)
             return -1;
-        v = v * 16 + hex_value(line[i]);
+        v = v * 16 + hex_digit((unsigned char)line[i]);
         i++;
     }
     if (i == 0)
@@ -103,6 +94,100 @@ int body_length(const char *value, int64_t *out)
     *out = first;
     return 0;
 }
+
+/* ---- framing headers ---- */
+
+void framing_init(Framing *f)
+{
+    f->length = -1;
+    f->length_bad = 0;
+    f->te = 0;
+    f->te_codings = 0;
+    f->te_other = 0;
+    f->te_names_chunked = 0;
+}
+
+// Each coding of a Transfer-Encoding list, blanks around it dropped; an
+// empty member between commas is skipped, a blank one is a coding of its own.
+static void note_codings(Framing *f, const char *value)
+{
+    const char *p = value;
+    while (*p) {
+        while (*p == ',')
+            p++;
+        if (!*p)
+            break;
+        const char *end = p + strcspn(p, ",");
+        const char *a = p;
+        const char *b = end;
+        while (a < b && (*a == ' ' || *a == '\t'))
+            a++;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
+            b--;
+        f->te_codings++;
+        if ((size_t)(b - a) != 7 || strncasecmp(a, "chunked", 7) != 0)
+            f->te_other = 1;
+        else
+            f->te_names_chunked = 1;
+        p = end;
+    }
+}
+
+void framing_note(Framing *f, const char *name, const char *value)
+{
+    if (strcasecmp(name, "Content-Length") == 0) {
+        int64_t v;
+        if (body_length(value, &v) != 0 || (f->length >= 0 && v != f->length))
+            f->length_bad = 1;
+        else
+            f->length = v;
+    } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+        f->te = 1;
+        note_codings(f, value);
+    }
+}
+
+int framing_chunked(const Framing *f)
+{
+    return f->te && f->te_codings == 1 && !f->te_other;
+}
+
+int framing_request(const Framing *f, BodyFrame *b, uint64_t limit)
+{
+    body_start(b, BODY_NONE, 0, 0);
+    if (f->length_bad || (f->te && f->length >= 0))
+        return 400;
+    if (f->te && !framing_chunked(f))
+        return 501;
+    if (f->te)
+        body_start(b, BODY_CHUNKED, 0, limit);
+    else if (f->length > 0)
+        body_start(b, BODY_LENGTH, (uint64_t)f->length, (uint64_t)f->length);
+    return 0;
+}
+
+int framing_answer(const Framing *f, int status, uint64_t *length)
+{
+    *length = 0;
+    // Informational answers, 204 and 304 never carry a body, whatever
+    // their headers announce.
+    if (status < 200 || status == 204 || status == 304)
+        return BODY_NONE;
+    if (f->length_bad)
+        return -1;
+    // A request that is not exactly chunked is refused, as this side may;
+    // an answer is read as the application meant it: chunked wherever the
+    // word stands, and other codings pass as they are, ended by the length.
+    if (f->te_names_chunked)
+        return BODY_CHUNKED;
+    if (f->length >= 0) {
+        *length = (uint64_t)f->length;
+        return BODY_LENGTH;
+    }
+    return BODY_CLOSE;
+}
+
+/* ---- bodies ---- */
 
 // One framing line, which must end in CR LF: its length without them,
 // -1 when it is malformed or over-long, -2 when the stream failed first.

@@ -1,11 +1,15 @@
-// Message bodies: length, chunked and until-close framing, decoded piece
-// by piece from a reader, with nothing sized by the body itself.
+// Where a message ends, for requests and answers alike: what the framing
+// headers say, and the body itself (length, chunked or until close)
+// decoded piece by piece from a reader, with nothing sized by the body.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
 struct BufReader;
+
+static const uint64_t BODY_REQUEST_MAX = 134217728; // largest request body taken, 128 MiB
+static const uint64_t BODY_ANSWER_MAX = 536870912;  // largest answer body relayed, 512 MiB
 
 enum BodyKind { BODY_NONE, BODY_LENGTH, BODY_CHUNKED, BODY_CLOSE };
 
@@ -20,6 +24,25 @@ struct BodyFrame {
     uint64_t limit;                                // decoded bytes allowed
     int fail;                                      // BodyFail of the last failure
 };
+
+// What a head's framing headers say, gathered one header at a time, so
+// that a header past those a table keeps still decides.
+struct Framing {
+    int64_t length;                                // the agreed Content-Length, -1 without one
+    int length_bad;                                // 1 for a length that is no 1*DIGIT list or disagrees
+    int te;                                        // 1 once Transfer-Encoding was seen
+    int te_codings;                                // codings named so far
+    int te_other;                                  // 1 once a coding other than "chunked" was named
+    int te_names_chunked;                          // 1 once any coding named "chunked"
+};
+
+void framing_init(Framing *f);
+void framing_note(Framing *f, const char *name, const char *value); // takes Content-Length and Transfer-Encoding
+int framing_chunked(const Framing *f);             // 1 when the codings are exactly one "chunked"
+// A request's body: 0 with b started, else the status that refuses it (400, 501).
+int framing_request(const Framing *f, BodyFrame *b, uint64_t limit);
+// An answer's body by its status and framing: BodyKind with *length for BODY_LENGTH, -1 for a bad length.
+int framing_answer(const Framing *f, int status, uint64_t *length);
 
 void body_start(BodyFrame *f, int kind, uint64_t length, uint64_t limit); // length counts for BODY_LENGTH
 // Next decoded bytes into dst: their count, 0 at the end of the body, -1 with f->fail set.

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text.h"
 #include "util.h"
 
 static const char DEFAULT_CONFIG_DIR[] = "/home/torizon/brindlet/config";
 static const char DHCP_KEY[] = "\"dhcp_server_enabled\"";
 static const size_t SETTINGS_TEXT = 4096;
 static const size_t TMP_PATH = 560;
+
+const char NETNS_NAME[] = "machrouter";
+const char NETNS_PATH[] = "/run/netns/machrouter";
 
 char CONFIG_PATH[512];
 char LEASE_PATH[512];

@@ -3,6 +3,8 @@
 
 extern char CONFIG_PATH[512];
 extern char LEASE_PATH[512];
+extern const char NETNS_NAME[];                    // the router's network namespace
+extern const char NETNS_PATH[];                    // where that namespace is pinned while the router runs
 
 void config_paths_init(void);                      // choose and create the config folder, fill the paths
 int config_dhcp_enabled(void);                     // 1 when the settings file enables the DHCP router

@@ -1,7 +1,8 @@
-// Guards of the settings pages. A POST that another site's page made a
+// Who may change the settings. A POST that another site's page made a
 // browser send is refused by the Origin/Referer rule; a client that keeps
 // giving wrong passwords waits longer and longer between tries, so a
-// four-digit password takes weeks to find instead of seconds.
+// four-digit password takes weeks to find instead of seconds; a right
+// password earns a login token, kept in a small fixed table.
 #include "guard.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "request.h"
+#include "text.h"
 #include "util.h"
 
 // Wrong passwords allowed in a row before each further try must wait.
@@ -25,8 +28,11 @@ static const int64_t GUARD_MAX_WAIT_S = 300;
 // wait, so waiting it out is slower than taking the waits.
 static const int64_t GUARD_FORGET_S = 3600;
 static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
+static const char FACTORY_PASSWORD[] = "6093";
+static const char PASSWORD_ENV[] = "BRINDLET_NET_PASSWORD";
 
-enum { GUARD_SLOTS = 256, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32 };
+enum { GUARD_SLOTS = 256, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
+       COOKIE_WORK = 2048 };
 
 struct GuardSlot {
     char addr[ADDR_CAP];        // empty: free
@@ -141,7 +147,23 @@ int guard_same_site(const Request *q)
     return strcmp(fh, hh) == 0 && fp == hp;
 }
 
-/* ---- password brake ---- */
+/* ---- the password and its brake ---- */
+
+static const char *net_password(void)
+{
+    const char *p = getenv(PASSWORD_ENV);
+    return p && *p ? p : FACTORY_PASSWORD;
+}
+
+int guard_password_ok(const char *given)
+{
+    return given && str_eq_ct(given, net_password());
+}
+
+int guard_factory_password(void)
+{
+    return strcmp(net_password(), FACTORY_PASSWORD) == 0;
+}
 
 int guard_peer(int fd, char *out, size_t cap)
 {
@@ -242,4 +264,117 @@ void guard_passed(const char *addr)
     if (s)
         memset(s, 0, sizeof *s);
     pthread_mutex_unlock(&g_guard_mx);
+}
+
+/* ---- login tokens ---- */
+
+// A login lasts while it is used, but never a whole day: a browser left
+// logged in on a shared phone or a kiosk forgets it on its own.
+static const int64_t TOK_IDLE_S = 1800;
+static const int64_t TOK_LIFE_S = 43200;
+static const char TOK_COOKIE_FMT[] = "net_tok=%s; Path=/network; HttpOnly; SameSite=Strict";
+static const char TOK_CLEAR_COOKIE[] =
+    "net_tok=; Path=/network; HttpOnly; SameSite=Strict; Max-Age=0";
+
+struct TokSlot {
+    char tok[TOK_LEN];          // empty: free or forgotten
+    int64_t granted;
+    int64_t used;
+};
+
+static TokSlot toks[TOK_SLOTS];
+// Grants so far; 64 bits so the count never wraps in the unit's life.
+static uint64_t ntok;
+static pthread_mutex_t tok_mx = PTHREAD_MUTEX_INITIALIZER;
+
+int tok_grant(char *cookie, size_t size)
+{
+    char tok[TOK_LEN];
+    memset(tok, 0, sizeof tok);
+    if (!hex_token(tok, sizeof tok)) {
+        if (size >= 1)
+            cookie[0] = '\0';
+        return 0;
+    }
+    int64_t now = guard_clock();
+    pthread_mutex_lock(&tok_mx);
+    TokSlot *s = &toks[ntok % TOK_SLOTS];
+    str_cut(s->tok, TOK_LEN, tok);
+    s->granted = now;
+    s->used = now;
+    ntok++;
+    pthread_mutex_unlock(&tok_mx);
+    snprintf(cookie, size, TOK_COOKIE_FMT, tok);
+    return 1;
+}
+
+// Index of the live entry holding value, or -1; an entry found expired
+// is forgotten. With forget set the entry found is forgotten too, else
+// its last use becomes now. Every entry is compared in full, so timing
+// tells nothing of a token.
+static int tok_find(const char *value, int forget)
+{
+    int found = -1;
+    int64_t now = guard_clock();
+    pthread_mutex_lock(&tok_mx);
+    uint64_t valid = ntok < (uint64_t)TOK_SLOTS ? ntok : (uint64_t)TOK_SLOTS;
+    for (uint64_t i = 0; i < valid; i++)
+        if (str_eq_ct(value, toks[i].tok) && toks[i].tok[0])
+            found = (int)i;
+    if (found >= 0) {
+        TokSlot *s = &toks[found];
+        int stale = now - s->used > TOK_IDLE_S || now - s->granted > TOK_LIFE_S;
+        if (stale || forget)
+            memset(s, 0, sizeof *s);
+        else
+            s->used = now;
+        if (stale)
+            found = -1;
+    }
+    pthread_mutex_unlock(&tok_mx);
+    return found;
+}
+
+// Calls tok_find for every net_tok piece of the first Cookie header;
+// 1 when one of them was live.
+static int tok_each(const Request *q, int forget)
+{
+    const char *c = hdr(q, "Cookie");
+    if (!c)
+        return 0;
+    char work[COOKIE_WORK];
+    str_cut(work, sizeof work, c);
+    char *save = nullptr;
+    int hit = 0;
+    for (char *piece = strtok_r(work, ";", &save); piece; piece = strtok_r(nullptr, ";", &save)) {
+        while (*piece == ' ')
+            piece++;
+        char *eq = strchr(piece, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        if (strcmp(piece, "net_tok") != 0)
+            continue;
+        if (tok_find(eq + 1, forget) >= 0) {
+            hit = 1;
+            if (!forget)
+                break;
+        }
+    }
+    return hit;
+}
+
+int tok_ok(const Request *q)
+{
+    return tok_each(q, 0);
+}
+
+int tok_forget(const Request *q)
+{
+    return tok_each(q, 1);
+}
+
+const char *tok_clear_cookie(void)
+{
+    return TOK_CLEAR_COOKIE;
 }

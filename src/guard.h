@@ -1,14 +1,22 @@
-// Guards of the settings pages: the same-site rule for their POSTs and
-// the per-address brake on password guessing.
+// Who may change the unit's settings: the password, the per-address
+// brake on guessing it, the login tokens it earns and the same-site rule
+// for the settings forms.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "http.h"
+struct Request;
 
 int64_t guard_clock(void);                         // monotonic seconds, plus the test skew when one is set
 int guard_same_site(const Request *q);             // 1 unless Origin (else Referer) names another host than Host
 int guard_peer(int fd, char *out, size_t cap);     // 0 with the peer's address as text, -1 (out "?") if unknown
+int guard_password_ok(const char *given);          // 1 when given is the settings password
+int guard_factory_password(void);                  // 1 while the password is still the factory value
 int guard_wait(const char *addr);                  // seconds addr must still wait before a password, 0 if none
 int guard_failed(const char *addr);                // counts a wrong password; the wait it starts, or 0
 void guard_passed(const char *addr);               // a right password: addr starts afresh
+
+int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
+int tok_ok(const Request *q);                      // 1 when the Cookie header carries a live net_tok; renews it
+int tok_forget(const Request *q);                  // 1 when a live net_tok of the Cookie header was forgotten
+const char *tok_clear_cookie(void);                // Set-Cookie value that makes a browser drop net_tok

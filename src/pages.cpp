@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plate.h"
+#include "response.h"
 
 // The viewport line keeps phones from laying the page out for a desktop
 // width and shrinking it to unreadable text and untouchable controls.
@@ -110,4 +111,11 @@ void shell_login(StrBuf *page, const char *nav_key, const char *title, const cha
     sb_catf(&form, LOGIN_FORM, action);
     render_shell(page, nav_key, title, form.data, 0);
     sb_free(&form);
+}
+
+void page_send(BufReader *r, int status, const char *nav_key, const char *title, const char *body)
+{
+    StrBuf page;
+    render_shell(&page, nav_key, title, body, 0);
+    resp_page(r, status, &page);
 }

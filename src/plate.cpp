@@ -8,6 +8,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "sysinfo.h"
+#include "text.h"
 #include "util.h"
 
 static const char DEFAULT_PLATE_DEV[] = "/dev/i2c-3";
@@ -24,6 +26,29 @@ char IFACE[32];
 char UNIT_MAC[32];
 char UNIT_NAME[64];
 char IDENTITY_SOURCE[192];
+
+static uint32_t crc_table[256];
+static int crc_ready;
+
+uint32_t crc32z(const void *data, size_t len)
+{
+    if (!crc_ready) {
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            crc_table[n] = c;
+        }
+        crc_ready = 1;
+    }
+    if (len == 0)
+        return 0;
+    const unsigned char *p = (const unsigned char *)data;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; i++)
+        crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
 
 static int copy_valid(const unsigned char *c)
 {

@@ -1,5 +1,6 @@
 // Identity plate (I2C EEPROM) and the unit identity built from it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct PlateRecord {
@@ -16,4 +17,5 @@ extern char IDENTITY_SOURCE[192];
 
 int plate_decode(const unsigned char image[256], PlateRecord *out); // 1 and out filled from the first valid copy
 int read_plate(PlateRecord *out);                  // 1 when the plate device holds a valid copy
+uint32_t crc32z(const void *data, size_t len);     // CRC-32/ISO-HDLC; 0 for len 0
 void identity_init(const char *role);              // fill the identity globals, plate first

@@ -21,15 +21,23 @@
 #include <unistd.h>
 
 #include "pages.h"
+#include "reader.h"
+#include "request.h"
+#include "response.h"
+#include "text.h"
 #include "tunnel.h"
+#include "util.h"
 
 static const char APP_HOST[] = "127.0.0.1";
 static const int APP_PORT = 8090;
 static const int APP_CONNECT_MS = 30000;
-static const int APP_IO_TIMEOUT_S = 30;
-static const uint64_t UP_BODY_MAX = 536870912;
+static const int APP_IO_TIMEOUT_MS = 30000;
 static const int UP_LINE_CAP = 8300;
-static const char SERVER_LINE[] = "Server: TarquellPlatform/1.0\r\n";
+static const int PROBE_CONNECT_MS = 1000;
+static const int PROBE_IO_TIMEOUT_MS = 1000;
+static const int PROBE_LINE_CAP = 256;
+static const char PROBE_REQUEST[] =
+    "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nConnection: close\r\n\r\n";
 static const char TOO_LARGE[] = "body too large\n";
 static const char LAST_CHUNK[] = "0\r\n\r\n";
 
@@ -88,18 +96,6 @@ static int is_hop(const char *name)
     return 0;
 }
 
-static int is_timeout(int e)
-{
-    return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
-}
-
-static void send_page(BufReader *r, int status, const char *title, const char *body)
-{
-    StrBuf page;
-    render_shell(&page, "", title, body, 0);
-    resp_page(r, status, &page);
-}
-
 // The application cannot be used for this request: a page that says why,
 // or, once part of an answer went out, the end of the connection.
 static void gateway_fail(BufReader *r, Request *q, int status)
@@ -109,11 +105,11 @@ static void gateway_fail(BufReader *r, Request *q, int status)
         return;
     }
     if (status == 503)
-        send_page(r, 503, APP_DOWN_TITLE, APP_DOWN_BODY);
+        page_send(r, 503, "", APP_DOWN_TITLE, APP_DOWN_BODY);
     else if (status == 504)
-        send_page(r, 504, TIMEOUT_TITLE, TIMEOUT_BODY);
+        page_send(r, 504, "", TIMEOUT_TITLE, TIMEOUT_BODY);
     else
-        send_page(r, 502, BAD_GATEWAY_TITLE, BAD_GATEWAY_BODY);
+        page_send(r, 502, "", BAD_GATEWAY_TITLE, BAD_GATEWAY_BODY);
 }
 
 /* ---- reading the application's answer ---- */
@@ -151,21 +147,6 @@ static int status_code(const char *line)
     return code < 100 ? -1 : code;
 }
 
-// The framing headers are judged as they arrive, stored or not: a length
-// beyond the 64th header still decides where the answer ends.
-static int note_framing(UpHead *head, const char *name, const char *value)
-{
-    if (strcasecmp(name, "Content-Length") == 0) {
-        int64_t v;
-        if (body_length(value, &v) != 0 || (head->length >= 0 && v != head->length))
-            return -1;
-        head->length = v;
-    } else if (strcasecmp(name, "Transfer-Encoding") == 0 && str_has_ci(value, "chunked")) {
-        head->chunked = 1;
-    }
-    return 0;
-}
-
 static int read_one_head(BufReader *up, UpHead *head, char *line)
 {
     int n = br_line(up, line, UP_LINE_CAP);
@@ -176,8 +157,7 @@ static int read_one_head(BufReader *up, UpHead *head, char *line)
         return proto_fail(up);
     head->status = code;
     head->nhdr = 0;
-    head->length = -1;
-    head->chunked = 0;
+    framing_init(&head->framing);
     size_t used = 0;
     for (;;) {
         n = br_line(up, line, UP_LINE_CAP);
@@ -190,11 +170,12 @@ static int read_one_head(BufReader *up, UpHead *head, char *line)
         char *colon = strchr(line, ':');
         if (!colon)
             continue;
+        // The framing headers are judged as they arrive, stored or not: a
+        // length beyond the 64th header still decides where the answer ends.
         *colon = '\0';
-        const char *value = colon + 1 + strspn(colon + 1, " \t");
-        int bad = note_framing(head, line, value);
+        framing_note(&head->framing, line, colon + 1 + strspn(colon + 1, " \t"));
         *colon = ':';
-        if (bad)
+        if (head->framing.length_bad)
             return proto_fail(up);
         if (head->nhdr < UP_MAX_HDR &&
             hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
@@ -211,25 +192,40 @@ int up_read_head(BufReader *up, UpHead *head)
             return 0;
         // Interim answers (100 Continue, 103 Early Hints) are dropped; the
         // final one follows on the same connection.
-        if (head->status >= 200 || head->status == 101)
-            return 1;
+        if (head->status < 200 && head->status != 101)
+            continue;
+        uint64_t length;
+        if (up_body_kind(head, &length) < 0)
+            return proto_fail(up);
+        return 1;
     }
 }
 
 int up_body_kind(const UpHead *head, uint64_t *length)
 {
-    *length = 0;
-    // Informational answers, 204 and 304 never carry a body, whatever
-    // their headers announce.
-    if (head->status < 200 || head->status == 204 || head->status == 304)
-        return BODY_NONE;
-    if (head->chunked)
-        return BODY_CHUNKED;
-    if (head->length >= 0) {
-        *length = (uint64_t)head->length;
-        return BODY_LENGTH;
+    return framing_answer(&head->framing, head->status, length);
+}
+
+int up_healthy(void)
+{
+    char line[PROBE_LINE_CAP];
+    BufReader br;
+    int ok = 0;
+    int fd = tcp_connect(APP_HOST, APP_PORT, PROBE_CONNECT_MS);
+    if (fd < 0)
+        return 0;
+    sock_timeouts(fd, PROBE_IO_TIMEOUT_MS, PROBE_IO_TIMEOUT_MS);
+    if (write_all(fd, PROBE_REQUEST, sizeof PROBE_REQUEST - 1) == 0) {
+        memset(&br, 0, sizeof br);
+        br.fd = fd;
+        // Only the code counts here, whatever the protocol name says.
+        if (br_line(&br, line, sizeof line) > 0) {
+            const char *sp = strchr(line, ' ');
+            ok = sp && strncmp(sp, " 200 ", 5) == 0;
+        }
     }
-    return BODY_CLOSE;
+    close(fd);
+    return ok;
 }
 
 // Event streams and answers that ask for it go out piece by piece as
@@ -249,19 +245,10 @@ static int is_live(const UpHead *head)
 // the chosen mode. Its length in out.
 static size_t relay_head(const UpHead *head, int mode, uint64_t length, char *out, size_t cap)
 {
-    char date[32];
     Out o = {out, out + cap, 0};
     int lengthed = mode == MODE_EXACT || mode == MODE_LENGTH;
     int length_sent = 0;
-    out_cat(&o, "HTTP/1.1 ");
-    out_uint(&o, (uint64_t)head->status, 10);
-    out_cat(&o, " ");
-    out_cat(&o, reason_phrase(head->status));
-    out_cat(&o, "\r\n");
-    out_cat(&o, SERVER_LINE);
-    out_cat(&o, "Date: ");
-    out_cat(&o, http_date_cached(date));
-    out_cat(&o, "\r\n");
+    resp_head_start(&o, head->status);
     for (int i = 0; i < head->nhdr; i++) {
         const char *name = head->hdr_name[i];
         int switching = mode == MODE_SWITCH &&
@@ -290,7 +277,7 @@ static size_t relay_head(const UpHead *head, int mode, uint64_t length, char *ou
     if (mode == MODE_CHUNKED)
         out_cat(&o, "Transfer-Encoding: chunked\r\n");
     out_cat(&o, "\r\n");
-    return (size_t)(o.p - out);
+    return out_ok(&o) ? (size_t)(o.p - out) : 0;
 }
 
 // One piece of body in the client's framing: a chunk, or the bytes as they are.
@@ -314,7 +301,7 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
 {
     uint64_t length = 0;
     int kind = up_body_kind(&x->head, &length);
-    body_start(&x->frame, kind, length, UP_BODY_MAX);
+    body_start(&x->frame, kind, length, BODY_ANSWER_MAX);
     size_t used = 0;
     if (!is_live(&x->head)) {
         while (used < sizeof x->win && !body_done(&x->frame)) {
@@ -336,6 +323,10 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
     if (mode == MODE_CLOSE)
         q->keep_alive = 0;
     size_t hl = relay_head(&x->head, mode, mode == MODE_EXACT ? used : length, x->out, sizeof x->out);
+    if (hl == 0) {
+        gateway_fail(r, q, 502);
+        return;
+    }
     r->sent = 1;
     if (send_piece(r->fd, mode == MODE_CHUNKED, x->win, used, x->out, hl) != 0) {
         q->keep_alive = 0;
@@ -361,10 +352,14 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
 {
     q->keep_alive = 0;
     size_t hl = relay_head(&x->head, MODE_SWITCH, 0, x->out, sizeof x->out);
+    if (hl == 0) {
+        gateway_fail(r, q, 502);
+        return;
+    }
     r->sent = 1;
     if (write_all(r->fd, x->out, hl) != 0)
         return;
-    tunnel_run(r, &x->up, g_recv_timeout_s * 1000);
+    tunnel_run(r, &x->up, r->idle_ms);
 }
 
 /* ---- forwarding the request ---- */
@@ -484,9 +479,7 @@ static int app_connect(void)
     int fd = tcp_connect(APP_HOST, APP_PORT, APP_CONNECT_MS);
     if (fd < 0)
         return -1;
-    struct timeval tv = {APP_IO_TIMEOUT_S, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sock_timeouts(fd, APP_IO_TIMEOUT_MS, APP_IO_TIMEOUT_MS);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -494,7 +487,7 @@ static int app_connect(void)
 
 void proxy(BufReader *r, Request *q)
 {
-    if (q->content_length > REQ_BODY_MAX) {
+    if (q->content_length > (int64_t)BODY_REQUEST_MAX) {
         q->keep_alive = 0;
         resp(r, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
         return;

@@ -3,7 +3,11 @@
 // a fixed window, upgraded connections tunnelled.
 #pragma once
 #include <cstdint>
-#include "http.h"
+
+#include "body.h"
+
+struct BufReader;
+struct Request;
 
 enum { UP_MAX_HDR = 64, UP_HDR_BUF = 32768, RELAY_WINDOW = 65536 };
 
@@ -14,11 +18,11 @@ struct UpHead {
     char *hdr_name[UP_MAX_HDR];
     char *hdr_value[UP_MAX_HDR];
     char hdr_buf[UP_HDR_BUF];
-    int64_t length;                                // the agreed Content-Length, -1 without one
-    int chunked;                                   // 1 when Transfer-Encoding names chunked
+    Framing framing;                               // what its framing headers say, stored or not
 };
 
 void proxy(BufReader *r, Request *q);              // relays one request; answers 413/502/503/504 itself
+int up_healthy(void);                              // 1 when the application answers GET /healthz with 200
 // 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err 0 for a malformed one).
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH.

@@ -1,6 +1,6 @@
 // Byte tunnel between two connected sockets, for upgraded connections.
 #pragma once
-#include "http.h"
+#include "reader.h"
 
 // Carries bytes both ways, unchanged, starting with what each reader
 // already holds, until both directions have ended, either side fails, or

@@ -58,23 +58,8 @@ static std::vector<std::string> split_replies(const std::string &s)
 // time ran out. *closed tells whether the peer closed.
 static std::string read_stream(int fd, size_t want, int timeout_ms, int *closed)
 {
-    std::string acc;
-    long end = now_ms() + timeout_ms;
-    *closed = 0;
-    char b[16384];
-    while (split_replies(acc).size() < want) {
-        long left = end - now_ms();
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, (int)left) <= 0)
-            break;
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            *closed = 1;
-            break;
-        }
-        acc.append(b, (size_t)n);
-    }
-    return acc;
+    return lab_read_all(fd, timeout_ms, closed,
+                        [want](const std::string &acc) { return split_replies(acc).size() >= want; });
 }
 
 static std::string env_key(const std::string &e)

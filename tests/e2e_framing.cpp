@@ -160,27 +160,13 @@ static std::vector<Row> rows(void)
 // closes; what came back, in full.
 static std::string send_and_drain(int port, const std::string &bytes, int *closed)
 {
-    std::string got;
     *closed = 0;
     int fd = lab_connect("127.0.0.1", port);
     if (fd < 0)
-        return got;
+        return "";
     lab_send(fd, bytes);
     shutdown(fd, SHUT_WR);
-    long end = now_ms() + EXCHANGE_MS;
-    char b[16384];
-    for (;;) {
-        long left = end - now_ms();
-        struct pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, (int)left) <= 0)
-            break;
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            *closed = 1;
-            break;
-        }
-        got.append(b, (size_t)n);
-    }
+    std::string got = lab_read_all(fd, EXCHANGE_MS, closed);
     close(fd);
     return got;
 }

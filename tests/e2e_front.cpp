@@ -30,16 +30,6 @@ static const char PYTHON[] = "/usr/bin/python3";
 static const char APP_DOWN_TEXT[] = "<p><b>The application is not running on this unit.</b></p>";
 static const char BAD_GATEWAY_TEXT[] = "<p><b>The application answered, but not in a form that can be passed on.</b></p>";
 static const char TIMEOUT_TEXT[] = "<p><b>The application did not answer in time.</b></p>";
-static const char SAVED_ON[] = "Saved. The DHCP router will be <b>ENABLED</b> after the next reboot.";
-static const char SAVED_OFF[] = "Saved. The DHCP router will be <b>DISABLED</b> after the next reboot.";
-static const char FILE_ON[] = "{\n  \"dhcp_server_enabled\": true\n}";
-static const char FILE_OFF[] = "{\n  \"dhcp_server_enabled\": false\n}";
-static const char WRONG_TITLE[] = "<title>Network Configuration \xE2\x80\x94 wrong password</title>";
-
-static int has(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
 
 /* ---- processes beside the daemon ---- */
 
@@ -98,29 +88,6 @@ struct FrontTest : ::testing::Test {
         lab_finish(&d);
     }
 };
-
-// Everything the server sends until it closes (or time runs out).
-static std::string read_to_close(int fd, int timeout_ms, int *closed)
-{
-    std::string s;
-    char b[4096];
-    long end = now_ms() + timeout_ms;
-    *closed = 0;
-    for (;;) {
-        long left = end - now_ms();
-        if (left <= 0)
-            return s;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0)
-            return s;
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            *closed = 1;
-            return s;
-        }
-        s.append(b, (size_t)n);
-    }
-}
 
 static std::string first_line(const std::string &s)
 {
@@ -464,7 +431,7 @@ TEST_F(FrontTest, RequestBodyShorterThanItsLengthClosesWithoutAnswer)
                          " HTTP/1.1\r\nHost: unit7\r\nContent-Length: 10\r\n\r\nabc");
         shutdown(fd, SHUT_WR);
         int closed = 0;
-        EXPECT_EQ(read_to_close(fd, 10000, &closed), "");
+        EXPECT_EQ(lab_read_all(fd, 10000, &closed), "");
         EXPECT_TRUE(closed);
         close(fd);
     }
@@ -567,251 +534,6 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
     std::string out;
     EXPECT_EQ(lab_run("curl -s --max-time 20 http://127.0.0.1/files/note.txt", &out), 0);
     EXPECT_EQ(out, "hello from disk\n");
-}
-
-/* ---- network settings, login tokens, reboot ---- */
-
-TEST_F(FrontTest, CurlLogsInSavesAndReboots)
-{
-    std::string record = work + "/systemctl.log";
-    std::string bin = lab_fake_systemctl(work, record);
-    start({"PATH=" + bin + ":" + getenv("PATH")});
-    std::string jar = work + "/jar";
-    std::string curl = "curl -s --max-time 20 -c " + jar + " -b " + jar + " ";
-    std::string out;
-
-    ASSERT_EQ(lab_run(curl + "http://127.0.0.1/network", &out), 0);
-    EXPECT_TRUE(has(out, "<form method=\"post\" action=\"/network/login\">"));
-    EXPECT_FALSE(has(out, "dhcp_server"));
-
-    // The 303 after the login leads curl to the settings form.
-    ASSERT_EQ(lab_run(curl + "-L -d password=6093 http://127.0.0.1/network/login", &out), 0);
-    EXPECT_TRUE(has(out, "<input type=\"checkbox\" name=\"dhcp_server\" >"));
-    EXPECT_TRUE(has(out, "<button type=\"submit\">Reboot Now</button>"));
-    std::string jar_text = read_file(jar);
-    EXPECT_TRUE(std::regex_search(
-        jar_text, std::regex("#HttpOnly_127\\.0\\.0\\.1\tFALSE\t/network\tFALSE\t0\tnet_tok\t"
-                             "[0-9a-f]{32}\n")))
-        << jar_text;
-
-    ASSERT_EQ(lab_run(curl + "-d dhcp_server=on http://127.0.0.1/network/save", &out), 0);
-    EXPECT_TRUE(has(out, SAVED_ON));
-    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
-    // The router starts with the next boot; until then the page says so.
-    ASSERT_EQ(lab_run(curl + "http://127.0.0.1/status", &out), 0);
-    EXPECT_TRUE(has(out, "<td>ENABLED \xE2\x80\x94 takes effect after the next reboot</td>"));
-    ASSERT_EQ(lab_run(curl + "http://127.0.0.1/network", &out), 0);
-    EXPECT_TRUE(has(out, "name=\"dhcp_server\" checked>"));
-
-    ASSERT_EQ(lab_run(curl + "-d x=1 http://127.0.0.1/network/save", &out), 0);
-    EXPECT_TRUE(has(out, SAVED_OFF));
-    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_OFF);
-
-    // The reboot answers with a redirect to a page that a reload cannot repeat.
-    ASSERT_EQ(lab_run(curl + "-L -d \"\" http://127.0.0.1/network/reboot", &out), 0);
-    EXPECT_TRUE(has(out, "<title>Rebooting</title>"));
-    EXPECT_TRUE(has(out, "<p>The unit is rebooting now. This page will not respond until it is "
-                         "back up.</p>"));
-    // The page leaves before the reboot is asked for.
-    EXPECT_FALSE(file_exists(record));
-    long end = now_ms() + 20000;
-    while (now_ms() < end && read_file(record).empty())
-        usleep(50000);
-    EXPECT_EQ(read_file(record), "reboot\n");
-}
-
-TEST_F(FrontTest, PasswordRulesAndLoginRequired)
-{
-    std::string record = work + "/systemctl.log";
-    std::string bin = lab_fake_systemctl(work, record);
-    start({"PATH=" + bin + ":" + getenv("PATH"), "BRINDLET_NET_PASSWORD=p&ss w0rd"});
-    struct {
-        const char *form;
-        int ok;
-    } logins[] = {
-        {"password=p%26ss+w0rd", 1},
-        {"password=p%26ss+w0rd&password=bad", 1},
-        {"password=bad&password=p%26ss+w0rd", 0},
-        {"password=6093", 0},
-        {"password=P%26SS+W0RD", 0},
-        {"password=p%26ss+w0rd+", 0},
-        {"password=", 0},
-        {"passwd=p%26ss+w0rd", 0},
-        {"", 0},
-    };
-    for (auto &row : logins) {
-        SCOPED_TRACE(row.form);
-        Reply r = lab_exchange(lab_post("/network/login", row.form));
-        if (row.ok) {
-            EXPECT_EQ(r.status, 303);
-            EXPECT_EQ(lab_header(r, "Location"), "/network");
-            EXPECT_EQ(lab_header(r, "Content-Length"), "0");
-            EXPECT_EQ(r.body, "");
-            EXPECT_TRUE(std::regex_match(
-                lab_header(r, "Set-Cookie"),
-                std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly; SameSite=Strict")));
-        } else {
-            EXPECT_EQ(r.status, 200);
-            EXPECT_TRUE(has(r.body, WRONG_TITLE));
-            EXPECT_TRUE(has(r.body, "action=\"/network/login\""));
-            EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
-            // A right password clears the count of wrong ones, so the
-            // rows never reach the wait between tries.
-            EXPECT_NE(lab_login("p%26ss+w0rd"), "");
-        }
-    }
-    // Without a login, save and reboot answer 403 and the connection stays.
-    int fd = lab_connect();
-    for (std::string req : {lab_post("/network/save", "dhcp_server=on"),
-                            lab_post("/network/reboot", ""),
-                            lab_post("/network/save", "dhcp_server=on", "Cookie: net_tok=" +
-                                                                        std::string(32, '0') +
-                                                                        "\r\n")}) {
-        lab_send(fd, req);
-        Reply r = lab_read_reply(fd);
-        EXPECT_EQ(r.status, 403);
-        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(r.body, "login required");
-    }
-    lab_send(fd, lab_get("/"));
-    EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
-    close(fd);
-    EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
-    usleep(2000000);
-    EXPECT_FALSE(file_exists(record));
-}
-
-TEST_F(FrontTest, EmptyPasswordSettingMeansTheFactoryValue)
-{
-    start({"BRINDLET_NET_PASSWORD="});
-    EXPECT_NE(lab_login("6093"), "");
-}
-
-TEST_F(FrontTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
-{
-    start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
-    struct {
-        const char *name;
-        std::string form;
-        const char *said;
-        const char *file;
-    } rows[] = {
-        {"empty value enables", "dhcp_server=", SAVED_ON, FILE_ON},
-        {"no field disables", "other=1", SAVED_OFF, FILE_OFF},
-        {"field inside 4095 bytes", std::string(4095 - 12, 'a') + "&dhcp_server", SAVED_ON,
-         FILE_ON},
-    };
-    for (auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        Reply r = lab_exchange(lab_post("/network/save", row.form, c));
-        EXPECT_EQ(r.status, 200);
-        EXPECT_TRUE(has(r.body, row.said));
-        EXPECT_EQ(read_file(cfg + "/netconfig.json"), row.file);
-    }
-    // A form longer than the reader keeps is refused at once, unread.
-    Reply big = lab_exchange(lab_post("/network/save", std::string(4096 - 12, 'a') + "&dhcp_server=", c));
-    EXPECT_EQ(big.status, 413);
-    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
-    lab_exchange(lab_post("/network/save", "dhcp_server=on", c));
-    Reply r = lab_exchange("POST /network/save HTTP/1.1\r\nHost: unit7\r\n" + c + "\r\n");
-    EXPECT_TRUE(has(r.body, SAVED_OFF));
-    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_OFF);
-}
-
-TEST_F(FrontTest, OldestOf129LoginsIsRefused)
-{
-    start();
-    std::vector<std::string> toks;
-    int fd = lab_connect();
-    for (int i = 0; i < 129; i++) {
-        lab_send(fd, lab_post("/network/login", "password=6093"));
-        Reply r = lab_read_reply(fd);
-        ASSERT_EQ(r.status, 303);
-        toks.push_back(lab_cookie(r));
-    }
-    close(fd);
-    for (int i : {0, 1, 64, 128}) {
-        SCOPED_TRACE(i);
-        Reply r = lab_exchange(lab_get("/network", "Cookie: " + toks[i] + "\r\n"));
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(has(r.body, "name=\"dhcp_server\""), i != 0);
-        EXPECT_EQ(has(r.body, "action=\"/network/login\""), i == 0);
-    }
-}
-
-TEST_F(FrontTest, TwoSavesAtOnceLeaveOneWholeSetting)
-{
-    start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
-    for (int round = 0; round < 20; round++) {
-        Reply on, off;
-        std::thread a([&] { on = lab_exchange(lab_post("/network/save", "dhcp_server=on", c)); });
-        std::thread b([&] { off = lab_exchange(lab_post("/network/save", "x=1", c)); });
-        a.join();
-        b.join();
-        EXPECT_TRUE(has(on.body, SAVED_ON)) << on.head;
-        EXPECT_TRUE(has(off.body, SAVED_OFF)) << off.head;
-        std::string f = read_file(cfg + "/netconfig.json");
-        EXPECT_TRUE(f == FILE_ON || f == FILE_OFF) << f;
-    }
-    // No temporary file is left behind.
-    EXPECT_EQ(count_prefix(cfg, "netconfig.json."), 0);
-}
-
-TEST_F(FrontTest, FailedSaveSaysNotSaved)
-{
-    start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
-    ASSERT_EQ(lab_run("rm -rf " + cfg), 0);
-    Reply r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(has(r.body, "<b>not saved</b>"));
-    EXPECT_FALSE(has(r.body, "Saved."));
-}
-
-static long vm_size_kb(pid_t pid)
-{
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("VmSize:");
-    return p == std::string::npos ? -1 : atol(s.c_str() + p + 7);
-}
-
-TEST_F(FrontTest, RebootThatCannotStartIsReported)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
-#endif
-    std::string record = work + "/systemctl.log";
-    std::string bin = lab_fake_systemctl(work, record);
-    start({"PATH=" + bin + ":" + getenv("PATH")});
-    std::string c = "Cookie: " + lab_login() + "\r\n";
-    // Idle connections hold every thread stack the C library kept for
-    // reuse, so a new thread needs fresh address space.
-    std::vector<int> idle;
-    for (int i = 0; i < 12; i++)
-        idle.push_back(lab_connect());
-    int fd = lab_connect();
-    lab_send(fd, lab_get("/"));
-    ASSERT_EQ(lab_read_reply(fd).status, 200);
-    usleep(200000);
-    long vm = vm_size_kb(d.pid);
-    ASSERT_GT(vm, 0);
-    std::string limit = std::to_string((vm + 1024) * 1024);
-    ASSERT_EQ(lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=" + limit + ":" + limit),
-              0);
-    lab_send(fd, lab_post("/network/reboot", "", c));
-    Reply r = lab_read_reply(fd);
-    lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=unlimited:unlimited");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(has(r.body, "could not start the reboot"));
-    EXPECT_FALSE(has(r.body, "rebooting now"));
-    close(fd);
-    for (int i : idle)
-        close(i);
-    usleep(2500000);
-    EXPECT_FALSE(file_exists(record));
 }
 
 /* ---- unit status page ---- */
@@ -1184,7 +906,7 @@ TEST_F(FrontTest, ConnectionWithoutAThreadIsAnswered503)
         lab_send(fd, lab_get("/"));
         ASSERT_EQ(lab_read_reply(fd).status, 200);
     }
-    long vm = vm_size_kb(d.pid);
+    long vm = lab_vm_size_kb(d.pid);
     ASSERT_GT(vm, 0);
     std::string limit = std::to_string((vm + 64) * 1024);
     ASSERT_EQ(lab_run("prlimit --pid " + std::to_string(d.pid) + " --as=" + limit + ":" + limit), 0);

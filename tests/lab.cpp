@@ -383,6 +383,28 @@ int lab_closed(int fd, int timeout_ms)
     }
 }
 
+std::string lab_read_all(int fd, int timeout_ms, int *closed,
+                         const std::function<bool(const std::string &)> &enough)
+{
+    std::string acc;
+    long end = now_ms() + timeout_ms;
+    *closed = 0;
+    char b[16384];
+    while (!(enough && enough(acc))) {
+        long left = end - now_ms();
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, (int)left) <= 0)
+            break;
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            *closed = 1;
+            break;
+        }
+        acc.append(b, (size_t)n);
+    }
+    return acc;
+}
+
 Reply lab_exchange(const std::string &bytes, int timeout_ms)
 {
     Reply r;
@@ -520,4 +542,11 @@ pid_t lab_spawn(const std::vector<std::string> &argv, const std::vector<std::str
         _exit(127);
     }
     return pid;
+}
+
+long lab_vm_size_kb(pid_t pid)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("VmSize:");
+    return p == std::string::npos ? -1 : atol(s.c_str() + p + 7);
 }

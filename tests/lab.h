@@ -1,12 +1,22 @@
 // The end-to-end lab: a private network and mount namespace per test
 // process, the real daemon started in it, and a raw HTTP client.
 #pragma once
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
 #include "testutil.h"
+
+// The settings file as the front door writes it.
+static const char FILE_ON[] = "{\n  \"dhcp_server_enabled\": true\n}";
+static const char FILE_OFF[] = "{\n  \"dhcp_server_enabled\": false\n}";
+
+inline int has(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
 struct LabDaemon {
     pid_t pid;
@@ -36,6 +46,10 @@ int lab_connect(const char *ip = "127.0.0.1", int port = 80);
 int lab_send(int fd, const std::string &bytes);     // 0 or -1
 Reply lab_read_reply(int fd, int timeout_ms = 5000); // one response (body by length, chunks or close)
 int lab_closed(int fd, int timeout_ms);             // 1 when the peer closed (EOF/reset) within the time
+// Everything the server sends until it closes, time runs out, or enough
+// (when given) says the bytes so far suffice; *closed tells whether it closed.
+std::string lab_read_all(int fd, int timeout_ms, int *closed,
+                         const std::function<bool(const std::string &)> &enough = nullptr);
 Reply lab_exchange(const std::string &bytes, int timeout_ms = 5000); // fresh connection, one request
 std::string lab_header(const Reply &r, const char *name); // first header by case-blind name, "" if none
 int lab_run(const std::string &cmd, std::string *out = nullptr); // shell command status; output captured
@@ -43,6 +57,7 @@ int lab_run(const std::string &cmd, std::string *out = nullptr); // shell comman
 // The front door as most tests run it: config folder, no plate, unit7.
 // A setting in `more` replaces the default of the same name.
 std::vector<std::string> lab_front_env(const std::string &cfg, const std::vector<std::string> &more);
+long lab_vm_size_kb(pid_t pid);                     // a process's address space in KiB, -1 if unknown
 void lab_finish(LabDaemon *d);                      // stop; fail the test if it died early or a sanitizer spoke
 std::string lab_get(const std::string &path, const std::string &extra = ""); // GET with Host unit7
 std::string lab_post(const std::string &path, const std::string &body,

@@ -1,7 +1,8 @@
 #include "testutil.h"
 
-#include "http.h"
+#include "request.h"
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -12,10 +13,19 @@
 #include <cerrno>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "util.h"
+
+// The daemon ignores SIGPIPE from its first step; so do the tests, which
+// write to peers that have gone.
+struct IgnoreSigpipe : testing::Environment {
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+static testing::Environment *const g_sigpipe_env = testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 static size_t page_size(void)
 {
@@ -172,4 +182,96 @@ Request *request_with(const Headers &hs)
     }
     q->content_length = -1;
     return q;
+}
+
+void set_rcv_timeout(int fd, int seconds)
+{
+    struct timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::thread send_in_background(int fd, const std::string &bytes, int eof)
+{
+    return std::thread([fd, bytes, eof] {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            off += (size_t)n;
+        }
+        if (eof)
+            shutdown(fd, SHUT_WR);
+    });
+}
+
+std::string WireTest::rest(void)
+{
+    std::string s;
+    char b[4096];
+    ssize_t n;
+    while ((n = br_some(r, b, sizeof b)) > 0)
+        s.append(b, (size_t)n);
+    return s;
+}
+
+int wire_open(Wire *w)
+{
+    int sv[2];
+    w->peer = -1;
+    w->r = nullptr;
+    w->q = nullptr;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return -1;
+    w->r = (BufReader *)calloc(1, sizeof *w->r);
+    w->q = (Request *)calloc(1, sizeof *w->q);
+    w->r->fd = sv[0];
+    w->peer = sv[1];
+    set_rcv_timeout(sv[0], 10);
+    set_rcv_timeout(sv[1], 10);
+    return 0;
+}
+
+void wire_send(Wire *w, const std::string &bytes, int eof)
+{
+    if (w->writer.joinable())
+        w->writer.join();
+    w->writer = send_in_background(w->peer, bytes, eof);
+}
+
+std::string wire_written(Wire *w)
+{
+    close(w->r->fd);
+    w->r->fd = -1;
+    return read_to_end(w->peer);
+}
+
+void wire_close(Wire *w)
+{
+    // A reader that stopped early must not leave the sender blocked.
+    if (w->r && w->r->fd >= 0)
+        shutdown(w->r->fd, SHUT_RDWR);
+    if (w->writer.joinable())
+        w->writer.join();
+    if (w->peer >= 0)
+        close(w->peer);
+    if (w->r && w->r->fd >= 0)
+        close(w->r->fd);
+    free(w->r);
+    free(w->q);
+    w->r = nullptr;
+    w->q = nullptr;
+    w->peer = -1;
+}
+
+int feed_reader(const std::string &input, int hold, const std::function<int(BufReader *)> &fn)
+{
+    Wire w;
+    if (wire_open(&w) != 0)
+        return -100;
+    set_rcv_timeout(w.r->fd, 5);
+    wire_send(&w, input, !hold);
+    int rc = fn(w.r);
+    wire_close(&w);
+    return rc;
 }

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "body.h"
-#include "http.h"
+#include "reader.h"
 #include "testutil.h"
 
 TEST(ChunkSizeLine, Table)
@@ -90,38 +90,25 @@ TEST(BodyLength, Table)
 // bytes per call: the decoded text, or "!" and the failure.
 static std::string decode(const std::string &wire, int kind, uint64_t length, uint64_t limit, size_t piece)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return "!socketpair";
-    struct timeval tv = {5, 0};
-    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread writer([&] {
-        write_all(sv[1], wire.data(), wire.size());
-        shutdown(sv[1], SHUT_WR);
-    });
-    BufReader *r = (BufReader *)calloc(1, sizeof *r);
-    r->fd = sv[0];
-    BodyFrame f;
-    body_start(&f, kind, length, limit);
     std::string out;
-    std::string buf(piece, '\0');
-    for (;;) {
-        ssize_t n = body_next(r, &f, &buf[0], piece);
-        if (n < 0) {
-            out = "!" + std::to_string(f.fail);
-            break;
+    feed_reader(wire, 0, [&](BufReader *r) {
+        BodyFrame f;
+        body_start(&f, kind, length, limit);
+        std::string buf(piece, '\0');
+        for (;;) {
+            ssize_t n = body_next(r, &f, &buf[0], piece);
+            if (n < 0) {
+                out = "!" + std::to_string(f.fail);
+                return 0;
+            }
+            if (n == 0) {
+                if (!body_done(&f))
+                    out = "!not done";
+                return 0;
+            }
+            out.append(buf, 0, (size_t)n);
         }
-        if (n == 0) {
-            if (!body_done(&f))
-                out = "!not done";
-            break;
-        }
-        out.append(buf, 0, (size_t)n);
-    }
-    close(sv[0]);
-    writer.join();
-    close(sv[1]);
-    free(r);
+    });
     return out;
 }
 
@@ -170,5 +157,59 @@ TEST(BodyNext, FramingsPieceByPiece)
             SCOPED_TRACE(std::string(row.name) + " / pieces of " + std::to_string(piece));
             EXPECT_EQ(decode(row.wire, row.kind, row.length, row.limit, piece), row.want);
         }
+    }
+}
+
+// The framing headers of a head, read by the one rule set that requests
+// and answers share.
+TEST(Framing, RequestsAndAnswers)
+{
+    struct Row {
+        const char *name;
+        Headers hs;
+        int request;    // 0 (body follows its framing) or the refusing status
+        int answer;     // BodyKind of a 200 answer, -1 for a bad length
+        int64_t length; // agreed length, -1 for none
+    };
+    const Row rows[] = {
+        {"nothing", {}, 0, BODY_CLOSE, -1},
+        {"length", {{"Content-Length", "5"}}, 0, BODY_LENGTH, 5},
+        {"lengths that agree", {{"Content-Length", "5, 5"}, {"content-length", "5"}}, 0, BODY_LENGTH, 5},
+        {"lengths that disagree", {{"Content-Length", "5"}, {"Content-Length", "6"}}, 400, -1, 5},
+        {"length not digits", {{"Content-Length", "+5"}}, 400, -1, -1},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, 0, BODY_CHUNKED, -1},
+        {"chunked any case, blanks", {{"transfer-encoding", " ChunKed "}}, 0, BODY_CHUNKED, -1},
+        {"chunked with a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, 400,
+         BODY_CHUNKED, 3},
+        {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 501, BODY_CHUNKED, -1},
+        {"chunked over two headers", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, 501,
+         BODY_CHUNKED, -1},
+        {"another coding first", {{"Transfer-Encoding", "gzip, chunked"}}, 501, BODY_CHUNKED, -1},
+        {"another coding alone", {{"Transfer-Encoding", "identity"}}, 501, BODY_CLOSE, -1},
+        {"another coding and a length", {{"Transfer-Encoding", "identity"}, {"Content-Length", "2"}}, 400,
+         BODY_LENGTH, 2},
+        {"empty coding list", {{"Transfer-Encoding", ""}}, 501, BODY_CLOSE, -1},
+        {"empty members skipped", {{"Transfer-Encoding", ",chunked,"}}, 0, BODY_CHUNKED, -1},
+        {"blank member is a coding", {{"Transfer-Encoding", "chunked, ,"}}, 501, BODY_CHUNKED, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Framing f;
+        framing_init(&f);
+        for (const auto &h : row.hs)
+            framing_note(&f, h.first.c_str(), h.second.c_str());
+        BodyFrame b;
+        EXPECT_EQ(framing_request(&f, &b, 100), row.request);
+        uint64_t length = 99;
+        EXPECT_EQ(framing_answer(&f, 200, &length), row.answer);
+        if (row.answer == BODY_LENGTH) {
+            EXPECT_EQ((int64_t)length, row.length);
+        }
+        if (!f.length_bad) {
+            EXPECT_EQ(f.length, row.length);
+        }
+        // Without a body by its status, an answer's framing headers say nothing.
+        for (int status : {101, 204, 304})
+            EXPECT_EQ(framing_answer(&f, status, &length), BODY_NONE);
     }
 }

@@ -21,6 +21,7 @@
 
 #include "config.h"
 #include "testutil.h"
+#include "text.h"
 #include "util.h"
 
 namespace {

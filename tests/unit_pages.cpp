@@ -7,7 +7,7 @@
 
 #include "pages.h"
 #include "plate.h"
-#include "util.h"
+#include "text.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "fake_plate.h"
 #include "plate.h"
 #include "testutil.h"
+#include "text.h"
 #include "util.h"
 
 namespace {
@@ -370,4 +371,26 @@ TEST_F(PlateDevice, IdentityFromPlate)
         fake_i2c_stop(&fake);
     }
     identity_env({nullptr, nullptr, nullptr});
+}
+
+/* ---- CRC ---- */
+
+TEST(Crc, CheckValues)
+{
+    struct Row {
+        std::string in;
+        uint32_t crc;
+    };
+    const Row rows[] = {
+        {"123456789", 0xCBF43926u},
+        {"a", 0xE8B7BE43u},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+        {std::string(4, '\0'), 0x2144DF1Cu},
+        {std::string(32, '\xFF'), 0xFF6CAB0Bu},
+        {"", 0u},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(crc32z(guarded_copy(row.in), row.in.size()), row.crc);
+    }
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util.h"
+#include "tables.h"
 
 enum { ARP_MAX = 16 };
 

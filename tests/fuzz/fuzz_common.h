@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "relay.h"
 #include "http.h"
+#include "relay.h"
+#include "request.h"
+#include "response.h"
+#include "util.h"
 
 enum { FUZZ_BODY_CAP = 1024, FUZZ_DRAIN = 65536 };
 
@@ -158,7 +161,7 @@ static inline void fuzz_answer(int fd)
             abort();
         uint64_t length = 0;
         BodyFrame f;
-        body_start(&f, up_body_kind(head, &length), length, 536870912);
+        body_start(&f, up_body_kind(head, &length), length, BODY_ANSWER_MAX);
         char piece[4096];
         uint64_t total = 0;
         ssize_t n;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util.h"
+#include "text.h"
 
 enum { FORM_FIELDS = 16 };
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util.h"
+#include "tables.h"
 
 enum { LEASES_MAX = 16 };
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "plate.h"
-#include "util.h"
 
 enum { IMAGE = 256, CRC_AT = 28, NAME_MAX_LEN = 16 };
 static const int COPIES[] = {160, 192, 224};

@@ -14,39 +14,7 @@
 #include <vector>
 
 #include "relay.h"
-
-// Runs fn on a zero-filled reader whose socket delivers `input`. The
-// sending end is closed after the input unless `hold` is set, in which
-// case it stays open (the reader then hits its 5 s receive limit if it
-// waits for more).
-template <typename Fn>
-static int feed(const std::string &input, int hold, Fn fn)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return -100;
-    struct timeval tv = {5, 0};
-    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < input.size()) {
-            ssize_t n = send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            off += (size_t)n;
-        }
-        if (!hold)
-            shutdown(sv[1], SHUT_WR);
-    });
-    BufReader *br = (BufReader *)calloc(1, sizeof *br);
-    br->fd = sv[0];
-    int rc = fn(br);
-    close(sv[0]); // a reader that stopped early must not leave the writer blocked
-    writer.join();
-    close(sv[1]);
-    free(br);
-    return rc;
-}
+#include "testutil.h"
 
 struct HeadRow {
     const char *name;
@@ -120,10 +88,10 @@ TEST(FrontUpReadHead, Table)
     for (HeadRow &row : rows) {
         SCOPED_TRACE(row.name);
         UpHead *h = (UpHead *)calloc(1, sizeof *h);
-        int ok = feed(row.input, 0, [&](BufReader *br) { return up_read_head(br, h); });
+        int ok = feed_reader(row.input, 0, [&](BufReader *br) { return up_read_head(br, h); });
         EXPECT_EQ(ok, row.ok);
         if (row.name == std::string("length past the 64th header still read")) {
-            EXPECT_EQ(h->length, 3);
+            EXPECT_EQ(h->framing.length, 3);
         }
         if (ok && row.ok) {
             EXPECT_EQ(h->status, row.status);
@@ -142,7 +110,7 @@ TEST(FrontUpReadHead, HeadersArePackedInOrder)
     UpHead *h = (UpHead *)calloc(1, sizeof *h);
     std::string in = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\n"
                      "Set-Cookie: b=2\r\n\r\nbody";
-    ASSERT_EQ(feed(in, 0, [&](BufReader *br) { return up_read_head(br, h); }), 1);
+    ASSERT_EQ(feed_reader(in, 0, [&](BufReader *br) { return up_read_head(br, h); }), 1);
     ASSERT_EQ(h->nhdr, 3);
     const char *want[] = {"Content-Type", "text/plain", "Set-Cookie", "a=1", "Set-Cookie", "b=2"};
     for (int i = 0; i < 3; i++) {
@@ -262,7 +230,7 @@ TEST(FrontUpReadBody, Table)
         SCOPED_TRACE(row.name);
         UpHead *h = (UpHead *)calloc(1, sizeof *h);
         std::string got;
-        int rc = feed(row.input, row.hold, [&](BufReader *br) { return read_answer(br, h, &got); });
+        int rc = feed_reader(row.input, row.hold, [&](BufReader *br) { return read_answer(br, h, &got); });
         EXPECT_EQ(rc, row.rc);
         if (rc == 0 && row.rc == 0) {
             EXPECT_EQ(got.size(), row.body.size());

@@ -1,0 +1,28 @@
+// Buffered reader over one connected socket: the bytes coming in, line by
+// line or piece by piece, bounded by the socket's own time-outs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+enum { BR_BUF = 16384 };
+
+// Zero-filled with fd set is empty and receives once per fill. The small
+// fields stand first, so that a request touches few pages.
+struct BufReader {
+    int fd;
+    int len;
+    int pos;
+    int err;                                       // errno of the last failed receive, 0 at end of stream
+    int idle_ms;                                   // keep waiting through socket time-outs up to this silence
+    int sent;                                      // 1 once an answer went out for the current request
+    int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
+    char buf[BR_BUF];
+};
+
+int is_timeout(int err);                           // 1 when errno err means a receive or send timed out
+int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out (err says)
+int br_line(BufReader *r, char *out, int cap);     // line length without its end, or -1
+int br_line_raw(BufReader *r, char *out, int cap); // line up to LF, CR kept: length, -1 over-long, -2 stream ended
+int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
+ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error

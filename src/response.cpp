@@ -1,0 +1,184 @@
+#include "response.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "reader.h"
+#include "request.h"
+#include "text.h"
+#include "util.h"
+
+const char SERVER_NAME[] = "TarquellPlatform/1.0";
+const char TEXT_PLAIN[] = "text/plain; charset=utf-8";
+const char TEXT_HTML[] = "text/html; charset=utf-8";
+
+// Headers on every answer the daemon makes itself: its pages are never
+// to be framed by another site or read as another type.
+static const char OWN_HEADERS[] =
+    "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n";
+
+enum {
+    UNSUPPORTED_CAP = 64,
+    HEAD_CAP = 12288,                              // a Location of 8300 bytes and the fixed lines
+};
+
+const char *reason_phrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+void http_date(char *out, size_t cap)
+{
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    // Names spelled out here so that no locale can change them.
+    snprintf(out, cap, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+char *http_date_cached(char out[32])
+{
+    // Formatted once a second per thread, not once an answer.
+    static thread_local time_t last = -1;
+    static thread_local char text[32];
+    time_t now = time(nullptr);
+    if (now != last) {
+        http_date(text, sizeof text);
+        last = now;
+    }
+    memcpy(out, text, sizeof text);
+    return out;
+}
+
+void resp_head_start(Out *o, int status)
+{
+    char date[32];
+    out_cat(o, "HTTP/1.1 ");
+    out_uint(o, (uint64_t)(status < 0 ? 0 : status), 10);
+    out_cat(o, " ");
+    out_cat(o, reason_phrase(status));
+    out_cat(o, "\r\nServer: ");
+    out_cat(o, SERVER_NAME);
+    out_cat(o, "\r\nDate: ");
+    out_cat(o, http_date_cached(date));
+    out_cat(o, "\r\n");
+}
+
+void resp_abort(BufReader *r)
+{
+    r->sent = 1;
+    shutdown(r->fd, SHUT_RDWR);
+}
+
+void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+          const char *set_cookie, const char *location)
+{
+    resp_extra(r, status, content_type, body, body_len, set_cookie, location, nullptr);
+}
+
+void resp_extra(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+                const char *set_cookie, const char *location, const char *extra)
+{
+    char head[HEAD_CAP];
+    Out o = {head, head + sizeof head - 2, 0};
+    resp_head_start(&o, status);
+    out_cat(&o, "Content-Type: ");
+    out_cat(&o, content_type);
+    out_cat(&o, "\r\nContent-Length: ");
+    out_uint(&o, body_len, 10);
+    out_cat(&o, "\r\n");
+    out_cat(&o, OWN_HEADERS);
+    if (set_cookie) {
+        out_cat(&o, "Set-Cookie: ");
+        out_cat(&o, set_cookie);
+        out_cat(&o, "\r\n");
+    }
+    if (location) {
+        out_cat(&o, "Location: ");
+        out_cat(&o, location);
+        out_cat(&o, "\r\n");
+    }
+    if (extra)
+        out_cat(&o, extra);
+    // A head cut short would lose a header or the framing: no answer at
+    // all is better than a wrong one.
+    if (!out_ok(&o)) {
+        resp_abort(r);
+        return;
+    }
+    // Two bytes were kept back for the end of the head.
+    memcpy(o.p, "\r\n", 2);
+    char *p = o.p + 2;
+    // Head and body in one write: one segment on the wire for a small answer.
+    struct iovec iov[2] = {{head, (size_t)(p - head)}, {const_cast<void *>(body), body_len}};
+    r->sent = 1;
+    write_allv(r->fd, iov, body_len ? 2 : 1);
+}
+
+void resp_reject(BufReader *r, int status)
+{
+    char text[64];
+    int n = snprintf(text, sizeof text, "%s\n", reason_phrase(status));
+    if (n < 0 || (size_t)n >= sizeof text)
+        n = 0;
+    resp(r, status, TEXT_PLAIN, text, (size_t)n, nullptr, nullptr);
+}
+
+void resp_unsupported(BufReader *r, Request *q)
+{
+    char msg[UNSUPPORTED_CAP];
+    int n = snprintf(msg, sizeof msg, "Unsupported method ('%s')", q->method);
+    if (n < 0)
+        n = 0;
+    if ((size_t)n >= sizeof msg)
+        n = (int)sizeof msg - 1;
+    q->keep_alive = 0;
+    resp(r, 501, TEXT_PLAIN, msg, (size_t)n, nullptr, nullptr);
+}
+
+void resp_page(BufReader *r, int status, StrBuf *page)
+{
+    // Memory ran out while the page was built: no half page goes out; the
+    // connection ends and the process goes on.
+    if (page->failed)
+        resp_abort(r);
+    else
+        resp(r, status, TEXT_HTML, page->data ? page->data : "", page->len, nullptr, nullptr);
+    sb_free(page);
+}

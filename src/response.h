@@ -1,0 +1,27 @@
+// The answer going out: status lines, the daemon's own headers and the
+// server name, complete answers, and the short refusals.
+#pragma once
+#include <cstddef>
+
+struct BufReader;
+struct Out;
+struct Request;
+struct StrBuf;
+
+extern const char SERVER_NAME[];                   // names this server in every answer
+extern const char TEXT_PLAIN[];                    // "text/plain; charset=utf-8"
+extern const char TEXT_HTML[];                     // "text/html; charset=utf-8"
+
+const char *reason_phrase(int status);             // constant phrase, "" when unknown
+void http_date(char *out, size_t cap);             // current time as an IMF-fixdate
+char *http_date_cached(char out[32]);              // this second's HTTP date (29 characters); returns out
+void resp_head_start(Out *o, int status);          // status line, Server and Date lines
+void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+          const char *set_cookie, const char *location); // one complete response
+// As resp, with extra header lines (each ending CR LF) before the blank line.
+void resp_extra(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+                const char *set_cookie, const char *location, const char *extra);
+void resp_page(BufReader *r, int status, StrBuf *page); // HTML response; frees page
+void resp_unsupported(BufReader *r, Request *q);    // 501 naming the method; closes the connection
+void resp_reject(BufReader *r, int status);         // short plain answer to a request that cannot be served
+void resp_abort(BufReader *r);                      // no answer can be made: the connection ends instead

@@ -1,0 +1,12 @@
+// Command runner: programs are started directly, never through a shell;
+// argv[0] is looked up along PATH.
+#pragma once
+#include <sys/types.h>
+
+struct StrBuf;
+
+int run_capture(char *const argv[], int timeout_ms, StrBuf *out); // exit code, or -1 (signal, kill, no child); out may be null
+// Null-ended list of at most 23 strings, output discarded; as run_capture.
+int run_cmd(int timeout_ms, const char *program, ...);
+pid_t run_start(char *const argv[]);               // child with stdin on /dev/null and our stdout/stderr; pid or -1
+int run_wait(pid_t pid);                           // waits for that child: its exit code, or -1

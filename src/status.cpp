@@ -1,0 +1,126 @@
+// The unit status page: what a technician checks first on site.
+#include "status.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "pages.h"
+#include "plate.h"
+#include "relay.h"
+#include "request.h"
+#include "response.h"
+#include "runner.h"
+#include "sysinfo.h"
+#include "tables.h"
+#include "text.h"
+
+static const int IP_CMD_MS = 5000;
+static const int STATUS_REFRESH_S = 10;
+enum { LEASES_MAX = 128, WARN_CAP = 320 };
+
+static const char ROUTER_ON[] = "ENABLED (this unit is the network master)";
+static const char ROUTER_OFF[] = "disabled";
+static const char ROUTER_ON_NEXT[] = "ENABLED \xE2\x80\x94 takes effect after the next reboot";
+static const char ROUTER_OFF_NEXT[] = "DISABLED \xE2\x80\x94 takes effect after the next reboot";
+
+static void lease_cell(StrBuf *b, const char *live_mac)
+{
+    Lease leases[LEASES_MAX];
+    int n = read_leases(LEASE_PATH, leases, LEASES_MAX);
+    int i = lease_find(leases, n, nullptr, live_mac);
+    if (i < 0) {
+        sb_cat(b, "&mdash; (no lease)");
+        return;
+    }
+    sb_cat_esc(b, leases[i].ip);
+    sb_cat(b, " &nbsp;(expires ");
+    sb_cat_esc(b, leases[i].expires);
+    sb_cat(b, ")");
+}
+
+static void identity_cell(StrBuf *b, const char *live_mac)
+{
+    char warn[WARN_CAP] = "";
+    struct utsname un;
+    const char *host = uname(&un) == 0 ? un.nodename : "";
+    if (strcasecmp(UNIT_MAC, live_mac) != 0)
+        snprintf(warn, sizeof warn, "plate MAC differs from live interface (%s)", live_mac);
+    if (strcmp(UNIT_NAME, host) != 0) {
+        size_t used = strlen(warn);
+        snprintf(warn + used, sizeof warn - used, "%splate name differs from OS hostname (%s)",
+                 used ? "; " : "", host);
+    }
+    sb_cat_esc(b, IDENTITY_SOURCE);
+    if (warn[0]) {
+        sb_cat(b, " <span style='color:#a60'><b>");
+        sb_cat_esc(b, warn);
+        sb_cat(b, "</b></span>");
+    }
+}
+
+// The router runs when its namespace exists; the setting only takes
+// effect at the next start, so the two can differ until then.
+int router_running(void)
+{
+    return access(NETNS_PATH, F_OK) == 0;
+}
+
+const char *router_state(void)
+{
+    int saved = config_dhcp_enabled();
+    if (saved != router_running())
+        return saved ? ROUTER_ON_NEXT : ROUTER_OFF_NEXT;
+    return saved ? ROUTER_ON : ROUTER_OFF;
+}
+
+void status_page(BufReader *r, Request *q)
+{
+    (void)q;
+    char live[32];
+    char now[64];
+    char up[64];
+    char a0[] = "ip", a1[] = "-br", a2[] = "addr", a3[] = "show";
+    char *argv[] = {a0, a1, a2, a3, IFACE, nullptr};
+    StrBuf b;
+    StrBuf ip_out;
+    StrBuf page;
+    sb_init(&b);
+    sb_init(&ip_out);
+    iface_mac(IFACE, live, sizeof live);
+    const char *router = router_state();
+    utc_now(now, sizeof now);
+    fmt_uptime(up, sizeof up);
+
+    sb_cat(&b, "<table><tr><th>Unit</th><td>");
+    sb_cat_esc(&b, UNIT_NAME);
+    sb_cat(&b, "</td></tr><tr><th>Identity</th><td>");
+    identity_cell(&b, live);
+    sb_cat(&b, "</td></tr><tr><th>MAC address</th><td>");
+    sb_cat_esc(&b, live);
+    sb_cat(&b, "</td></tr><tr><th>DHCP lease</th><td>");
+    lease_cell(&b, live);
+    sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>", router);
+    sb_catf(&b, "<tr><th>Application</th><td>%s</td></tr>",
+            up_healthy() ? "<span style='color:#070'>running</span>"
+                          : "<span style='color:#a00'>NOT RUNNING</span>");
+    sb_cat(&b, "<tr><th>mDNS names</th><td>");
+    sb_cat_esc(&b, UNIT_NAME);
+    sb_cat(&b, ".local</td></tr><tr><th>System time</th><td>");
+    sb_cat_esc(&b, now);
+    sb_cat(&b, "</td></tr><tr><th>Uptime</th><td>");
+    sb_cat_esc(&b, up);
+    sb_cat(&b, "</td></tr></table><h3>Interface addresses</h3><pre>");
+    if (run_capture(argv, IP_CMD_MS, &ip_out) < 0)
+        sb_cat(&ip_out, "(unavailable)");
+    sb_cat_esc(&b, ip_out.data);
+    sb_cat(&b, "</pre>");
+
+    render_shell(&page, "status", "Unit Status", b.data, STATUS_REFRESH_S);
+    resp_page(r, 200, &page);
+    sb_free(&b);
+    sb_free(&ip_out);
+}

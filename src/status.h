@@ -1,0 +1,9 @@
+// The unit status page: identity, lease, router and application state.
+#pragma once
+
+struct BufReader;
+struct Request;
+
+void status_page(BufReader *r, Request *q);        // GET /status
+int router_running(void);                          // 1 while this unit's router namespace exists
+const char *router_state(void);                    // the router line: saved setting and whether it runs
