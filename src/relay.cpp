@@ -423,6 +423,11 @@ static int take_request(BufReader *r, Request *q, Exchange *x, Outgoing *out)
 {
     Out o = {x->win, x->win + sizeof x->win, 0};
     forward_head(q, &o);
+    // A head the window cannot hold whole is refused, never sent cut.
+    if (!out_ok(&o)) {
+        q->reject = 431;
+        return -1;
+    }
     char *body = o.p;
     size_t room = (size_t)(x->win + sizeof x->win - body);
     out->head_len = (size_t)(body - x->win);
