@@ -36,8 +36,9 @@
 #
 #   sudo scripts/siege.sh [--quick] [build-dir]     # default build/bench
 #
-# About ten minutes with the defaults (20 runs of 20 s and a 5 s settle);
-# --quick makes each attack 5 s and the settle 3 s (about five minutes).
+# On an otherwise idle machine about ten minutes with the defaults (20 runs
+# of 20 s and a 5 s settle) and about five with --quick (attacks of 5 s, a
+# 3 s settle); a busy machine can take twice as long.
 # Settings from the environment: SIEGE_CAP (256), SIEGE_CONNS (cap + 64),
 # SIEGE_SECONDS (20), SIEGE_SETTLE (5), SIEGE_TRICKLE (2).
 #
@@ -86,7 +87,7 @@ outside() {
     # Every run is bounded on its own; this bound catches a hang anywhere.
     local runs hard
     runs=$(($(wc -w <<<"$KINDS") * $(wc -w <<<"$ADDR_COUNTS") * 2))
-    hard=$((runs * (LEAD_S + SECONDS_S + SETTLE_S + TECH_TIMEOUT_S + 10) + 60))
+    hard=$((runs * (LEAD_S + SECONDS_S + SETTLE_S + TECH_TIMEOUT_S + 30) + 60))
     echo "siege: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $(nproc) cores, $runs runs of ${SECONDS_S} s"
     timeout -k 10 $hard unshare -n -m -- bash "$BENCH_ROOT/scripts/siege.sh" --in-namespace
 }
