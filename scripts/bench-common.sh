@@ -1,8 +1,8 @@
 # Helpers shared by the measuring commands (scripts/bench.sh,
-# scripts/resources.sh); sourced, not run. Each command re-runs itself
-# inside a private network and mount namespace, where every server listens
-# on loopback only and writes its run-time files to a tmpfs on /run that
-# no one else sees.
+# scripts/resources.sh, scripts/siege.sh); sourced, not run. Each command
+# re-runs itself inside a private network and mount namespace, where every
+# server listens on loopback only and writes its run-time files to a tmpfs
+# on /run that no one else sees.
 
 bench_fail() {
     echo "${BENCH_NAME:-bench}: $*" >&2
@@ -96,9 +96,20 @@ start_brindletd() {
     wait_up "$B_PID" "http://127.0.0.1/" || { cat "$WORK/brindletd.log" >&2; bench_fail "brindletd did not start"; }
 }
 
+# untrack_pid PID: a child that has been waited for leaves PIDS, so that
+# the clean-up at exit never signals a number the system has handed on.
+untrack_pid() {
+    local keep=() p
+    for p in "${PIDS[@]}"; do
+        [ "$p" = "$1" ] || keep+=("$p")
+    done
+    PIDS=("${keep[@]}")
+}
+
 stop_pid() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
+    untrack_pid "$1"
 }
 
 stop_brindletd() {
@@ -123,6 +134,43 @@ mem_of() {
         total=$((total + ${v:-0}))
     done
     echo $total
+}
+
+# --------------------------------------------------------------- nginx
+
+# nginx_conf NAME SERVER-BLOCKS [WORKERS [CONNECTIONS]]: a complete
+# configuration whose every runtime file lives under $WORK/NAME.
+nginx_conf() {
+    local d=$WORK/$1
+    mkdir -p "$d"
+    cat >"$d/nginx.conf" <<EOF
+worker_processes ${3:-auto};
+pid $d/nginx.pid;
+lock_file $d/nginx.lock;
+error_log $d/error.log warn;
+events { worker_connections ${4:-1024}; }
+http {
+    access_log off;
+    client_body_temp_path $d/body;
+    proxy_temp_path $d/proxy;
+    fastcgi_temp_path $d/fastcgi;
+    uwsgi_temp_path $d/uwsgi;
+    scgi_temp_path $d/scgi;
+    default_type application/octet-stream;
+$2
+}
+EOF
+}
+
+# start_nginx NAME URL: runs it in the foreground as our child, sets N_PID
+# and N_WORKERS.
+start_nginx() {
+    local d=$WORK/$1
+    nginx -p "$d" -c "$d/nginx.conf" -e "$d/error.log" -g 'daemon off;' 2>>"$d/error.log" &
+    N_PID=$!
+    PIDS+=("$N_PID")
+    wait_up "$N_PID" "$2" || { cat "$d/error.log" >&2; bench_fail "nginx $1 did not start"; }
+    N_WORKERS=$(pgrep -P "$N_PID" | tr '\n' ' ')
 }
 
 # ---------------------------------------------------- held connections

@@ -108,41 +108,6 @@ outside() {
 
 # ------------------------------------------------------------- inside
 
-# nginx_conf NAME SERVER-BLOCKS [WORKERS [CONNECTIONS]]: a complete
-# configuration whose every runtime file lives under $WORK/NAME.
-nginx_conf() {
-    local d=$WORK/$1
-    mkdir -p "$d"
-    cat >"$d/nginx.conf" <<EOF
-worker_processes ${3:-auto};
-pid $d/nginx.pid;
-lock_file $d/nginx.lock;
-error_log $d/error.log warn;
-events { worker_connections ${4:-1024}; }
-http {
-    access_log off;
-    client_body_temp_path $d/body;
-    proxy_temp_path $d/proxy;
-    fastcgi_temp_path $d/fastcgi;
-    uwsgi_temp_path $d/uwsgi;
-    scgi_temp_path $d/scgi;
-    default_type application/octet-stream;
-$2
-}
-EOF
-}
-
-# start_nginx NAME URL: runs it in the foreground as our child, sets N_PID
-# and N_WORKERS.
-start_nginx() {
-    local d=$WORK/$1
-    nginx -p "$d" -c "$d/nginx.conf" -e "$d/error.log" -g 'daemon off;' 2>>"$d/error.log" &
-    N_PID=$!
-    PIDS+=("$N_PID")
-    wait_up "$N_PID" "$2" || { cat "$d/error.log" >&2; fail "nginx $1 did not start"; }
-    N_WORKERS=$(pgrep -P "$N_PID" | tr '\n' ' ')
-}
-
 # check_body URL FILE: URL must answer 200 with exactly the bytes of FILE.
 check_body() {
     local url=$1 expect=$2 got=$WORK/got
