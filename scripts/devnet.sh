@@ -18,8 +18,12 @@ TECH_IP=192.168.128.50         # below the DHCP pool (.100-.199)
 MAX_UNITS=250
 APP_PORT=8090
 # The units' DHCP client keeps asking, as the clients of real systems do:
-# 4 discovers 2 s apart, a 4 s pause, and again, never giving up.
-UDHCPC_ARGS=${DEVNET_UDHCPC_ARGS:--t 4 -T 2 -A 4}
+# 6 discovers 3 s apart, a 2 s pause, and again, never giving up; a
+# request is sent 3 times (busybox's fixed count), so 3 s apart it waits
+# 9 s for its answer. When many units start together the DHCP server can
+# be busy for 15 s before it answers anyone (see "DHCP on the simulated
+# network" in README.md).
+UDHCPC_ARGS=${DEVNET_UDHCPC_ARGS:--t 6 -T 3 -A 2}
 
 usage() {
     cat <<EOF
@@ -116,10 +120,12 @@ case "$1" in
 deconfig)
     ip -4 addr flush dev "$interface"
     ip link set "$interface" up
+    rm -f "$DEVNET_ADDR_FILE"
     ;;
 bound|renew)
     ip -4 addr flush dev "$interface"
     ip addr add "$ip/${mask:-24}" dev "$interface"
+    echo "$ip" >"$DEVNET_ADDR_FILE"
     ;;
 esac
 exit 0
@@ -230,18 +236,18 @@ dnsmasq_pid() {
     return 0
 }
 
-# Waits until units FROM..TO have leases; prints the time taken and names
-# those without one when the wait is over.
+# Waits until units FROM..TO have an address on their interface (the
+# client's hook notes it); prints the time taken and names those still
+# without one when the wait is over. A lease in the router's file is not
+# enough: the client may have given up on that answer just before it came.
 wait_leases() {
-    local from=$1 to=$2 t0=$3 limit=$4 k missing leases mac
+    local from=$1 to=$2 t0=$3 limit=$4 k missing
     local -A seen=()
     while :; do
-        leases=$(cat "$(unit_dir 1)/config/dnsmasq.leases" 2>/dev/null || true)
         missing=0
         for k in $(seq "$from" "$to"); do
             [ -n "${seen[$k]:-}" ] && continue
-            mac=$(unit_mac "$k")
-            if [[ $leases == *" $mac "* ]]; then
+            if [ -s "$(unit_dir "$k")/address" ]; then
                 seen[$k]=$(elapsed "$t0" "$(now)")
             else
                 missing=$((missing + 1))
@@ -255,11 +261,15 @@ wait_leases() {
     for k in "${!seen[@]}"; do
         last=$(awk -v a="$last" -v b="${seen[$k]}" 'BEGIN { print (b > a ? b : a) }')
     done
-    echo "devnet: $((n - missing)) of $n units have a lease; the last came ${last} s after the units started"
+    if [ "$missing" = "$n" ]; then
+        echo "devnet: none of $n units has an address"
+    else
+        echo "devnet: $((n - missing)) of $n units have an address; the last had it ${last} s after the units started"
+    fi
     [ "$missing" = 0 ] && return 0
     for k in $(seq "$from" "$to"); do
         [ -n "${seen[$k]:-}" ] && continue
-        echo "devnet: $(unit_name "$k") ($(unit_ns "$k")) has no lease after ${limit} s; see $(unit_dir "$k")/dhcp.log"
+        echo "devnet: $(unit_name "$k") ($(unit_ns "$k")) has no address after ${limit} s; see $(unit_dir "$k")/dhcp.log"
     done
     return 1
 }
@@ -277,6 +287,9 @@ cmd_up() {
     touch "$RUN/.devnet"
     echo "$PWD" >"$RUN/cwd"
     echo 0 >"$RUN/units"
+    # The interpreter itself: a version manager's wrapper on PATH would
+    # cost a hundred units seconds of start-up.
+    python3 -c 'import sys; print(sys.executable)' >"$RUN/python"
     write_tools
     make_switch
     echo "devnet: switch $SW, technician $TECH at $TECH_IP"
@@ -342,14 +355,14 @@ unit_main() {
     env "${front_env[@]}" BRINDLET_ROLE=frontdoor BRINDLET_IFACE=lbnet "$BIN" </dev/null >"$d/front.log" 2>&1 &
     echo $! >"$d/front.pid"
     # shellcheck disable=SC2086
-    busybox udhcpc -f -i lbnet -x hostname:"$name" -s "$RUN/udhcpc.script" $UDHCPC_ARGS \
+    DEVNET_ADDR_FILE="$d/address" busybox udhcpc -f -i lbnet -x hostname:"$name" -s "$RUN/udhcpc.script" $UDHCPC_ARGS \
         </dev/null >"$d/dhcp.log" 2>&1 &
     echo $! >"$d/dhcp.pid"
     sleep infinity &
     wait
 }
 
-example_app() { echo "exec python3 $ROOT/examples/app.py --port $APP_PORT"; }
+example_app() { echo "exec $(cat "$RUN/python") $ROOT/examples/app.py --port $APP_PORT"; }
 
 app_cmd() {
     local var="DEVNET_APP_$1"
