@@ -143,7 +143,9 @@ make_switch() {
     ip -n "$SW" link add br0 type bridge stp_state 0
     ip -n "$SW" link set br0 up
     ip -n "$TECH" link set lo up
-    plug "$TECH" tech eth0 02:bd:ff:00:00:50
+    ip -n "$SW" link add tech type veth peer name eth0 address 02:bd:ff:00:00:50 netns "$TECH"
+    ip -n "$SW" link set tech master br0 up
+    ip -n "$TECH" link set eth0 up
     ip -n "$TECH" addr add "$TECH_IP/24" dev eth0
 }
 
@@ -153,37 +155,42 @@ quiet_ipv6() {
     ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 }
 
-# A cable from the switch to a namespace: port PORT on the bridge, DEV
-# with MAC on the far end.
-plug() {
-    local ns=$1 port=$2 dev=$3 mac=$4
-    ip -n "$SW" link add "$port" type veth peer name "$dev" address "$mac" netns "$ns"
-    ip -n "$SW" link set "$port" master br0 up
-    ip -n "$ns" link set "$dev" up
+# The namespaces and cables of units FROM..TO, in two runs of `ip`: with
+# a hundred units, one command each would take a minute on a busy
+# machine. Each unit's holder configures the inside itself (unit_net).
+# Unit 1 is the router unit: its cable ends in ethernet0, the parent of
+# the router's macvlan device.
+make_units() {
+    local from=$1 to=$2 k d dev mac
+    for k in $(seq "$from" "$to"); do
+        d=$(unit_dir "$k")
+        mkdir -p "$d/config"
+        unit_name "$k" >"$d/name"
+        unit_mac "$k" >"$d/mac"
+    done
+    [ "$from" = 1 ] && printf '{\n  "dhcp_server_enabled": true\n}\n' >"$(unit_dir 1)/config/netconfig.json"
+    for k in $(seq "$from" "$to"); do
+        echo "netns add $(unit_ns "$k")"
+    done | ip -b -
+    for k in $(seq "$from" "$to"); do
+        dev=lbnet mac=$(unit_mac "$k")
+        [ "$k" = 1 ] && dev=ethernet0 mac=02:bd:01:00:00:01
+        echo "link add p$k type veth peer name $dev address $mac netns $(unit_ns "$k")"
+        echo "link set p$k master br0 up"
+    done | ip -n "$SW" -b -
 }
 
-# Unit K's namespace and cable. Unit 1 is the router unit: its cable ends
-# in ethernet0, the parent of the router's macvlan device, and the unit's
-# own interface lbnet is a second macvlan on it, as on a unit whose front
-# door and router share one port.
-make_unit() {
-    local k=$1 ns d
-    ns=$(unit_ns "$k")
-    d=$(unit_dir "$k")
-    mkdir -p "$d/config"
-    unit_name "$k" >"$d/name"
-    unit_mac "$k" >"$d/mac"
-    ip netns add "$ns"
-    quiet_ipv6 "$ns"
-    ip -n "$ns" link set lo up
-    if [ "$k" = 1 ]; then
-        printf '{\n  "dhcp_server_enabled": true\n}\n' >"$d/config/netconfig.json"
-        plug "$ns" "p$k" ethernet0 02:bd:01:00:00:01
-        ip -n "$ns" link add lbnet link ethernet0 address "$(unit_mac "$k")" type macvlan mode bridge
-        ip -n "$ns" link set lbnet up
-    else
-        plug "$ns" "p$k" lbnet "$(unit_mac "$k")"
+# Inside unit K, run by its holder. The router unit's own interface lbnet
+# is a second macvlan device on ethernet0, as on a unit whose front door
+# and router share one port.
+unit_net() {
+    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip link set lo up
+    if [ "$1" = 1 ]; then
+        ip link set ethernet0 up
+        ip link add lbnet link ethernet0 address "$(unit_mac 1)" type macvlan mode bridge
     fi
+    ip link set lbnet up
 }
 
 start_unit() {
@@ -309,10 +316,10 @@ add_units() {
     first=$(($(unit_count) + 1))
     to=$((first + m - 1))
     [ "$to" -le "$MAX_UNITS" ] || die "at most $MAX_UNITS units"
-    for k in $(seq "$first" "$to"); do
-        make_unit "$k"
-    done
+    t0=$(now)
+    make_units "$first" "$to"
     echo "$to" >"$RUN/units"
+    echo "devnet: $m unit namespaces and cables made in $(elapsed "$t0" "$(now)") s"
     plain=$first
     if [ "$first" = 1 ]; then
         t0=$(now)
@@ -338,6 +345,7 @@ unit_main() {
     mac=$(cat "$d/mac")
     mount -t tmpfs -o mode=0755 devnet-run /run
     hostname "$name"
+    unit_net "$k"
     echo $$ >"$d/holder.pid"
     cut -d' ' -f5 /proc/$$/stat >"$d/holder.pgid"
     local front_env=(BRINDLET_CONFIG_DIR="$d/config" BRINDLET_PLATE_DEV="$RUN/no-plate"
