@@ -86,7 +86,7 @@ bash "$DEVNET" down
 cat <<EOF
 
 == devnet scale report ($N units)
-up, from start to the last lease     $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f s", b - a }')
+devnet.sh up, the whole command      $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f s", b - a }')
 leasing                              ${lease_line#devnet: }
 units' DHCP clients started within   ${spread} s (load average ${load} on $(nproc) cores)
 client start to lease, per unit      median ${l50} s, 90% ${l90} s, max ${lmax} s

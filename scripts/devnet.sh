@@ -29,7 +29,7 @@ usage() {
     cat <<EOF
 usage: scripts/devnet.sh COMMAND
 
-  up N            build a network of N units (1..$MAX_UNITS) and wait for their leases
+  up N            build a network of N units (1..$MAX_UNITS) and wait for their addresses
   add [M]         add M more units (default 1) to a network that is up
   status          list the units: name, MAC, namespace, address, brindletd and application state
   app K [CMD...]  run CMD as unit K's application instead of what runs there now
@@ -57,12 +57,16 @@ Environment:
   BRINDLETD_BIN       daemon to run, default build/release/brindletd (built when missing)
   DEVNET_APP_K        command line of unit K's application, for example
                       DEVNET_APP_2="python3 myapp.py" scripts/devnet.sh up 3
-  DEVNET_LEASE_WAIT   seconds up/add wait for leases, default 30 + 1 per unit
+  DEVNET_LEASE_WAIT   seconds up/add wait for the units' addresses, default 30 + 1 per unit
   DEVNET_UDHCPC_ARGS  the DHCP client's retry options, default "$UDHCPC_ARGS"
 EOF
 }
 
-die() { echo "devnet: $*" >&2; exit 1; }
+die() {
+    echo "devnet: $*" >&2
+    case "${CMD:-}" in up | add) is_up && echo "devnet: scripts/devnet.sh down removes what was built" >&2 ;; esac
+    exit 1
+}
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -137,8 +141,8 @@ EOF
 make_switch() {
     ip netns add "$SW"
     ip netns add "$TECH"
-    quiet_ipv6 "$SW"
-    quiet_ipv6 "$TECH"
+    ip netns exec "$SW" bash "$SELF" _quiet
+    ip netns exec "$TECH" bash "$SELF" _quiet
     ip -n "$SW" link set lo up
     ip -n "$SW" link add br0 type bridge stp_state 0
     ip -n "$SW" link set br0 up
@@ -152,7 +156,10 @@ make_switch() {
 # No IPv6 on the simulated network: a hundred units' router solicitations
 # and multicast reports would only be noise on the switch.
 quiet_ipv6() {
-    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    local c
+    for c in all default; do
+        echo 1 >"/proc/sys/net/ipv6/conf/$c/disable_ipv6" 2>/dev/null || true
+    done
 }
 
 # The namespaces and cables of units FROM..TO, in two runs of `ip`: with
@@ -184,7 +191,7 @@ make_units() {
 # is a second macvlan device on ethernet0, as on a unit whose front door
 # and router share one port.
 unit_net() {
-    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    quiet_ipv6
     ip link set lo up
     if [ "$1" = 1 ]; then
         ip link set ethernet0 up
@@ -200,7 +207,7 @@ start_unit() {
     # The holder gives the unit its own host name and /run (so the router
     # unit's `ip netns` namespace never shows in the machine's /run/netns)
     # and then stays, so that later commands can join the unit.
-    DEVNET_UNIT=$k setsid ip netns exec "$ns" \
+    setsid ip netns exec "$ns" \
         unshare --uts --mount --propagation private --fork bash "$SELF" _unit "$k" \
         </dev/null >"$d/unit.log" 2>&1 &
 }
@@ -344,7 +351,7 @@ unit_main() {
     name=$(cat "$d/name")
     mac=$(cat "$d/mac")
     mount -t tmpfs -o mode=0755 devnet-run /run
-    hostname "$name"
+    echo "$name" >/proc/sys/kernel/hostname
     unit_net "$k"
     echo $$ >"$d/holder.pid"
     cut -d' ' -f5 /proc/$$/stat >"$d/holder.pgid"
@@ -426,8 +433,6 @@ cmd_exec() {
     DEVNET_CWD=$PWD in_unit "$who" "$@"
 }
 
-http_code() { curl -s -o /dev/null -m 2 -w '%{http_code}' "$@" || true; }
-
 cmd_status() {
     is_up || { echo "devnet: no network is up"; return 0; }
     local n k d addr front app r
@@ -496,7 +501,8 @@ cmd_down() {
     echo "devnet: down ($gone namespaces removed)"
 }
 
-case "${1:-}" in
+CMD=${1:-}
+case "$CMD" in
 up) cmd_up "${2:-}" ;;
 add) cmd_add "${2:-1}" ;;
 status) cmd_status ;;
@@ -506,5 +512,6 @@ down) cmd_down ;;
 -h|--help|help) usage ;;
 _unit) unit_main "$2" ;;
 _app) start_app "$2" "$3" ;;
+_quiet) quiet_ipv6 ;;
 *) usage >&2; exit 2 ;;
 esac
