@@ -632,6 +632,8 @@ void http_serve(int port, Handler handler)
         accept_wait(s, room);
         pthread_mutex_lock(&conn_mx);
         g_accept_waits = 0;
+        // The slots may have filled with exchanges while the loop waited.
+        room = slot_room_possible();
         pthread_mutex_unlock(&conn_mx);
         if (!room)
             continue;
@@ -652,9 +654,11 @@ void http_serve(int port, Handler handler)
         }
         // At the cap, the longest-waiting closable connection makes room.
         int64_t give_up = mono_ms() + ROOM_WAIT_MS;
+        // A connection may begin an exchange just before it is chosen;
+        // then the next one, or the first slot to come free, makes room.
         while (g_live >= g_cap && mono_ms() < give_up) {
-            if (g_live - g_doomed >= g_cap && !slot_doom_oldest())
-                break;
+            if (g_live - g_doomed >= g_cap)
+                slot_doom_oldest();
             g_accept_waits = 1;
             pthread_mutex_unlock(&conn_mx);
             struct pollfd w = {g_wake_fd, POLLIN, 0};

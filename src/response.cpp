@@ -207,15 +207,19 @@ void resp_drain(int fd)
     int64_t end = mono_ms() + DRAIN_MS;
     size_t taken = 0;
     char sink[4096];
-    while (taken < DRAIN_MAX) {
+    for (;;) {
         int64_t left = end - mono_ms();
         if (left <= 0)
             return;
-        struct pollfd p = {fd, POLLIN, 0};
+        // Past the byte limit nothing more is read: the client's sending
+        // stalls, which leaves it the rest of the time to read the answer
+        // and go before the close resets what it still sends.
+        int full = taken >= DRAIN_MAX;
+        struct pollfd p = {fd, (short)(full ? POLLRDHUP : POLLIN), 0};
         int n = poll(&p, 1, (int)left);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0 || full)
             return;
         ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
