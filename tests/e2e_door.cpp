@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -206,6 +207,48 @@ TEST_F(DoorTest, HeldApplicationExchangesLeaveTheReserveForTheDaemonsPages)
         EXPECT_EQ(exchange_from(7, lab_get(path)).status, 200) << path;
     for (int fd : tunnel)
         EXPECT_FALSE(lab_closed(fd, 100));
+}
+
+// Clients come and go faster than a small cap allows: connections are
+// closed for room all the time, yet an answer is never cut: each request
+// gets its whole answer, or its connection ends before any of it.
+TEST_F(DoorTest, MakingRoomUnderChurnNeverCutsAnAnswer)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
+    std::atomic<int> whole{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; t++)
+        clients.emplace_back([&, t] {
+            for (int c = 0; c < 20; c++) {
+                int fd = connect_from(20 + t);
+                if (fd < 0)
+                    continue;
+                for (int k = 0; k < 3; k++) {
+                    if (lab_send(fd, lab_get("/")) != 0) {
+                        refused++;
+                        break;
+                    }
+                    Reply r = lab_read_reply(fd, 5000);
+                    if (r.status == 200 && r.body == "Tarquell\n") {
+                        whole++;
+                    } else if (r.status == -1 && r.head.empty()) {
+                        refused++;
+                        break;
+                    } else {
+                        cut++;
+                        break;
+                    }
+                }
+                close(fd);
+            }
+        });
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(cut.load(), 0);
+    EXPECT_GT(whole.load(), 100);
+    EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
 }
 
 /* ---- one address ---- */
