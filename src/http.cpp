@@ -625,9 +625,10 @@ void http_serve(int port, Handler handler)
     for (;;) {
         // New clients are taken while a slot is free or can be made free;
         // when every one is in an exchange they wait in the backlog.
+        // A freed slot wakes the loop only when it waits for one.
         pthread_mutex_lock(&conn_mx);
         int room = slot_room_possible();
-        g_accept_waits = 1;
+        g_accept_waits = !room;
         pthread_mutex_unlock(&conn_mx);
         accept_wait(s, room);
         pthread_mutex_lock(&conn_mx);
