@@ -87,10 +87,12 @@ wait_up() {
 
 # start_brindletd [VAR=VALUE...] [WRAPPER...]: the daemon on port 80 as our
 # child (a wrapper such as "prlimit --as=N" execs it, so B_PID is the
-# daemon); its standard error goes to $WORK/brindletd.log.
+# daemon); its standard error goes to $WORK/brindletd.log. Every load
+# comes from the one loopback address, so its per-client share is lifted.
 start_brindletd() {
     env BRINDLET_CONFIG_DIR="$WORK/config" BRINDLET_PLATE_DEV="$WORK/no-plate" \
-        BRINDLET_UNIT_NAME=bench-unit "$@" "$BENCH_BIN" 2>>"$WORK/brindletd.log" &
+        BRINDLET_UNIT_NAME=bench-unit BRINDLET_MAX_CONNECTIONS_PER_CLIENT=1000000 \
+        "$@" "$BENCH_BIN" 2>>"$WORK/brindletd.log" &
     B_PID=$!
     PIDS+=("$B_PID")
     wait_up "$B_PID" "http://127.0.0.1/" || { cat "$WORK/brindletd.log" >&2; bench_fail "brindletd did not start"; }

@@ -11,15 +11,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "relay.h"
 #include "response.h"
 #include "text.h"
 #include "util.h"
 
 static const int LISTEN_BACKLOG = 64;
+static const int MAX_CONNS_LIMIT = 1000000;
 static const int RECV_TIMEOUT_S = 300;
 static const int HEAD_TIMEOUT_MS = 30000;
 static const int SEND_TIMEOUT_S = 30;
@@ -29,10 +33,22 @@ static const int SHED_AFTER_MS = 1000;
 static const int64_t SKIP_BODY_MAX = 1048576;
 static const useconds_t ACCEPT_RETRY_US = 10000;
 static const int DEFAULT_MAX_CONNS = 1024;
+static const int DEFAULT_PER_CLIENT = 64;
 static const int BUSY_LOG_EVERY_S = 60;
-static const char BUSY_ANSWER[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 24\r\nConnection: close\r\n\r\nserver busy, try again.\n";
+// Application exchanges leave this share of the cap (at least one slot)
+// to new connections and the daemon's own pages.
+static const int RESERVE_SHARE = 16;
+// Descriptors kept for the daemon's own files, children and refusals,
+// beyond the two a proxied connection uses.
+static const int FD_RESERVE = 64;
+// Refused connections are answered, then drained this long at most while
+// the accept loop goes on; beyond this many at once they are just closed.
+static const int LINGER_MAX = 32;
+static const int LINGER_MS = 2000;
+static const int64_t LINGER_BYTES = 1048576;
+// A connection shut down to make room ends at once; the accept loop waits
+// no longer than this for its slot.
+static const int ROOM_WAIT_MS = 1000;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 static const size_t CONN_STACK = 4u << 20;         // sanitizers widen every frame
@@ -81,6 +97,8 @@ static Conn *conn_new(int fd)
     c->r.idle_ms = g_recv_timeout_s * 1000;
     c->r.deadline = 0;
     c->r.sent = 0;
+    c->r.paced = 0;
+    c->r.pace_cut = 0;
     c->q.scratch = nullptr;
     return c;
 }
@@ -138,11 +156,12 @@ static int wait_readable(int fd, int64_t ms)
 }
 
 // 1 once bytes of the next request are buffered in *cp (allocated on
-// demand), 0 when the connection is to end: closed, failed or idle.
-static int conn_await(int fd, Conn **cp, const StackSpan *stack)
+// demand), 0 when the connection is to end: closed, failed, idle, or
+// past `until` (mono_ms, 0 for the idle limit) without a byte.
+static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
 {
     Conn *c = *cp;
-    int64_t idle = (int64_t)g_recv_timeout_s * 1000;
+    int64_t idle = until ? until - mono_ms() : (int64_t)g_recv_timeout_s * 1000;
     if (c && c->r.pos < c->r.len)
         return 1;
     if (c) {
@@ -197,9 +216,129 @@ static int conn_after(BufReader *r, Request *q)
     }
 }
 
-void *conn_thread(void *arg)
+/* ---- the table of live connections ---- */
+
+// Each connection served from the listener holds a slot. Its state says
+// whether it may be closed to make room: one waiting for a head or idle
+// between requests may, one in the middle of an exchange never. The
+// connection's thread and the accept loop move a slot out of a closable
+// state by compare-and-swap, so a connection that has just begun its
+// exchange can never be chosen, and one chosen can never begin one.
+enum SlotState {
+    SLOT_FREE,
+    SLOT_HEAD,                                     // accepted, its first head not yet read
+    SLOT_IDLE,                                     // between requests, or draining before its close
+    SLOT_BUSY,                                     // in an exchange
+    SLOT_DOOMED,                                   // shut down to make room; its thread is ending
+};
+
+struct Slot {
+    int state;                                     // SlotState, changed atomically
+    int fd;                                        // set and cleared under conn_mx
+    uint32_t addr;                                 // the client's IPv4 address
+    int64_t since;                                 // mono_ms it began to wait (atomic)
+};
+
+static pthread_mutex_t conn_mx = PTHREAD_MUTEX_INITIALIZER;
+static Slot *g_slot;
+static int g_cap;
+static int g_live;                                 // slots in use, doomed ones included
+static int g_doomed;                               // doomed slots whose thread has not yet ended
+static int g_wake_fd = -1;                         // the accept loop waits on it for a slot to free
+static int g_accept_waits;
+static thread_local int t_slot = -1;
+
+// Moves this thread's slot from a closable state to `to`; 0 when it was
+// doomed meanwhile and the connection must end. Without a slot, 1.
+static int slot_move(int from, int to)
 {
-    int fd = (int)(intptr_t)arg;
+    if (t_slot < 0)
+        return 1;
+    Slot *s = &g_slot[t_slot];
+    if (to == SLOT_IDLE)
+        __atomic_store_n(&s->since, mono_ms(), __ATOMIC_RELAXED);
+    int expect = from;
+    return __atomic_compare_exchange_n(&s->state, &expect, to, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+
+static void slot_release(int i)
+{
+    pthread_mutex_lock(&conn_mx);
+    Slot *s = &g_slot[i];
+    if (__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) == SLOT_DOOMED)
+        g_doomed--;
+    s->fd = -1;
+    __atomic_store_n(&s->state, SLOT_FREE, __ATOMIC_RELEASE);
+    g_live--;
+    int wake = g_accept_waits;
+    pthread_mutex_unlock(&conn_mx);
+    if (wake) {
+        uint64_t one = 1;
+        ssize_t n = write(g_wake_fd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+// With conn_mx held: the closable connection that has waited longest is
+// shut down; its thread wakes, sees it was chosen and ends. 1 when one was.
+static int slot_doom_oldest(void)
+{
+    int pick = -1;
+    int64_t oldest = 0;
+    for (int i = 0; i < g_cap; i++) {
+        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
+        if (st != SLOT_HEAD && st != SLOT_IDLE)
+            continue;
+        int64_t since = __atomic_load_n(&g_slot[i].since, __ATOMIC_RELAXED);
+        if (pick < 0 || since < oldest) {
+            pick = i;
+            oldest = since;
+        }
+    }
+    if (pick < 0)
+        return 0;
+    int expect = __atomic_load_n(&g_slot[pick].state, __ATOMIC_ACQUIRE);
+    if ((expect != SLOT_HEAD && expect != SLOT_IDLE) ||
+        !__atomic_compare_exchange_n(&g_slot[pick].state, &expect, SLOT_DOOMED, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return 1;                                  // it began an exchange just now; look again
+    g_doomed++;
+    shutdown(g_slot[pick].fd, SHUT_RDWR);
+    return 1;
+}
+
+// With conn_mx held: 1 when a slot is free or one can be made free.
+static int slot_room_possible(void)
+{
+    if (g_live - g_doomed < g_cap)
+        return 1;
+    for (int i = 0; i < g_cap; i++) {
+        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
+        if (st == SLOT_HEAD || st == SLOT_IDLE)
+            return 1;
+    }
+    return 0;
+}
+
+// With conn_mx held: live connections from addr, those ending left out.
+static int slot_count_addr(uint32_t addr)
+{
+    int n = 0;
+    for (int i = 0; i < g_cap; i++) {
+        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
+        if (st != SLOT_FREE && st != SLOT_DOOMED && g_slot[i].addr == addr)
+            n++;
+    }
+    return n;
+}
+
+/* ---- one connection ---- */
+
+// Serves requests on fd until it ends; the first head is due by
+// first_due (mono_ms), later ones within the head deadline of their
+// first byte, after up to the idle limit between requests.
+static void conn_serve(int fd, int64_t first_due)
+{
     // A client that stops reading is dropped after this much time
     // without progress, and whatever it held is freed. The kernel's own
     // limit covers the case where it keeps growing its send buffer (which
@@ -212,43 +351,76 @@ void *conn_thread(void *arg)
     StackSpan stack;
     stack_span(&stack);
     Conn *c = nullptr;
-    while (conn_await(fd, &c, &stack)) {
+    int state = SLOT_HEAD;
+    int drain = 0;
+    while (conn_await(fd, &c, &stack, state == SLOT_HEAD ? first_due : 0)) {
         BufReader *r = &c->r;
         Request *q = &c->q;
         r->sent = 0;
-        r->deadline = mono_ms() + g_head_timeout_ms;
+        r->deadline = state == SLOT_HEAD ? first_due : mono_ms() + g_head_timeout_ms;
         int ok = parse_request(r, q);
         r->deadline = 0;
         if (!ok) {
-            if (q->reject)
+            if (q->reject) {
                 resp_reject(r, q->reject);
+                drain = 1;
+            }
             break;
         }
+        if (!slot_move(state, SLOT_BUSY))
+            break;
+        state = SLOT_BUSY;
+        br_pace(r, q->body.kind != BODY_NONE && !body_done(&q->body));
         g_handler(r, q);
+        // A body that fell behind its pace ends the exchange; the client
+        // hears why unless an answer already went out.
+        if (r->pace_cut) {
+            q->keep_alive = 0;
+            if (!r->sent)
+                resp_reject(r, 408);
+        }
         if (q->reject && !r->sent) {
             resp_reject(r, q->reject);
+            drain = 1;
             break;
         }
-        if (!conn_after(r, q))
+        int more = conn_after(r, q);
+        br_pace(r, 0);
+        slot_move(SLOT_BUSY, SLOT_IDLE);
+        state = SLOT_IDLE;
+        if (!more) {
+            drain = r->sent;
             break;
+        }
     }
     conn_free(c);
+    // The client may still be sending what was refused: it is read and
+    // dropped a while, so that it reads the answer rather than a reset.
+    if (drain && (state != SLOT_BUSY || slot_move(SLOT_BUSY, SLOT_IDLE)))
+        resp_drain(fd);
+}
+
+void *conn_thread(void *arg)
+{
+    int fd = (int)(intptr_t)arg;
+    conn_serve(fd, mono_ms() + g_head_timeout_ms);
     close(fd);
     return nullptr;
 }
 
-/* ---- listener ---- */
-
-static pthread_mutex_t conn_mx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t conn_cv = PTHREAD_COND_INITIALIZER;
-static int g_conns;
-
-static void *conn_counted(void *arg)
+// A connection of the listener's table: its slot index in arg.
+static void *conn_slotted(void *arg)
 {
-    conn_thread(arg);
+    int i = (int)(intptr_t)arg;
+    t_slot = i;
+    int fd = g_slot[i].fd;
+    int64_t accepted = __atomic_load_n(&g_slot[i].since, __ATOMIC_RELAXED);
+    conn_serve(fd, accepted + g_head_timeout_ms);
+    // Out of the table before the descriptor can be reused.
+    slot_release(i);
+    close(fd);
     pthread_mutex_lock(&conn_mx);
-    int left = --g_conns;
-    pthread_cond_signal(&conn_cv);
+    int left = g_live;
     pthread_mutex_unlock(&conn_mx);
     // Once the load is gone, memory freed by its connections goes back.
     if (left == 0)
@@ -256,44 +428,172 @@ static void *conn_counted(void *arg)
     return nullptr;
 }
 
-static int max_connections(void)
+/* ---- listener ---- */
+
+// Refused connections: answered, half-closed, then read and dropped by
+// the accept loop until they end or their time is up.
+struct Linger {
+    int fd;
+    int64_t until;
+    int64_t taken;
+};
+
+static Linger g_linger[LINGER_MAX];
+static int g_nlinger;
+
+static void linger_close(int k)
 {
-    const char *v = getenv("BRINDLET_MAX_CONNECTIONS");
+    close(g_linger[k].fd);
+    g_linger[k] = g_linger[--g_nlinger];
+}
+
+// Answers 503 "server busy" on a connection no thread serves.
+static void refuse(int c)
+{
+    BufReader br;
+    br.fd = c;
+    br.sent = 0;
+    sock_timeouts(c, 0, 1000);
+    resp_busy(&br);
+    if (g_nlinger >= LINGER_MAX || shutdown(c, SHUT_WR) != 0) {
+        close(c);
+        return;
+    }
+    g_linger[g_nlinger].fd = c;
+    g_linger[g_nlinger].until = mono_ms() + LINGER_MS;
+    g_linger[g_nlinger].taken = 0;
+    g_nlinger++;
+}
+
+static void linger_service(const struct pollfd *p, int n)
+{
+    int64_t now = mono_ms();
+    char sink[4096];
+    for (int k = n - 1; k >= 0; k--) {
+        int done = now >= g_linger[k].until;
+        if (!done && p[k].revents) {
+            ssize_t got = recv(g_linger[k].fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (got > 0)
+                g_linger[k].taken += got;
+            done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) ||
+                   g_linger[k].taken >= LINGER_BYTES;
+        }
+        if (done)
+            linger_close(k);
+    }
+}
+
+// A count from the environment between 1 and the limit; fallback when
+// unset or not a count (said once in the log).
+static int env_count(const char *name, int fallback)
+{
+    const char *v = getenv(name);
     if (!v || !*v)
-        return DEFAULT_MAX_CONNS;
+        return fallback;
     char *end = nullptr;
     long n = strtol(v, &end, 10);
-    if (*end || n < 1 || n > 1000000) {
-        fprintf(stderr, "brindletd: BRINDLET_MAX_CONNECTIONS=%s is not a count; using %d\n", v,
-                DEFAULT_MAX_CONNS);
-        return DEFAULT_MAX_CONNS;
+    if (*end || n < 1 || n > MAX_CONNS_LIMIT) {
+        fprintf(stderr, "brindletd: %s=%s is not a count; using %d\n", name, v, fallback);
+        return fallback;
     }
     return (int)n;
 }
 
-// A connection no thread could be started for gets a short answer; the
-// log says so once a minute at most, with the count, not once a client.
-static void refuse_busy(int c, int err)
+// Test-only shorter limits, in milliseconds; never set on a unit.
+static void test_limits(void)
 {
-    static int64_t last_log;
-    static long refused;
-    refused++;
-    send(c, BUSY_ANSWER, sizeof BUSY_ANSWER - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    close(c);
+    const char *head = getenv("BRINDLET_TEST_HEAD_MS");
+    const char *pace = getenv("BRINDLET_TEST_PACE_MS");
+    if (head && *head && atoi(head) > 0)
+        g_head_timeout_ms = atoi(head);
+    if (pace && *pace && atoi(pace) > 0)
+        g_body_pace_ms = atoi(pace);
+}
+
+// The cap the descriptors allow: two per proxied connection, beyond the
+// daemon's own reserve. Said in the log when it lowers the cap.
+static int fd_cap(int cap)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return cap;
+    long fit = ((long)rl.rlim_cur - FD_RESERVE - LINGER_MAX) / 2;
+    if (fit < 1)
+        fit = 1;
+    if (fit >= cap)
+        return cap;
+    fprintf(stderr, "brindletd: connection cap lowered from %d to %ld to fit %ld descriptors\n", cap, fit,
+            (long)rl.rlim_cur);
+    return (int)fit;
+}
+
+// Counts of refusals go to the log once a minute, not once a client.
+struct RefuseLog {
+    int64_t last;
+    long count;
+};
+
+static void refuse_logged(int c, RefuseLog *lg, const char *why)
+{
+    lg->count++;
+    refuse(c);
     int64_t now = mono_ms();
-    if (!last_log || now - last_log >= BUSY_LOG_EVERY_S * 1000) {
-        fprintf(stderr, "brindletd: cannot start a connection thread (%s); %ld refused\n", strerror(err),
-                refused);
-        last_log = now;
-        refused = 0;
+    if (!lg->last || now - lg->last >= BUSY_LOG_EVERY_S * 1000) {
+        fprintf(stderr, "brindletd: %s; %ld refused\n", why, lg->count);
+        lg->last = now;
+        lg->count = 0;
     }
+}
+
+// Waits until the listener, a lingering connection or a freed slot
+// needs the loop; listen says whether new connections are wanted now.
+static void accept_wait(int s, int listen)
+{
+    struct pollfd p[LINGER_MAX + 2];
+    int n = g_nlinger;
+    int64_t now = mono_ms();
+    int64_t soonest = -1;
+    for (int k = 0; k < n; k++) {
+        p[k].fd = g_linger[k].fd;
+        p[k].events = POLLIN;
+        p[k].revents = 0;
+        int64_t left = g_linger[k].until - now;
+        if (soonest < 0 || left < soonest)
+            soonest = left < 0 ? 0 : left;
+    }
+    p[n].fd = listen ? s : -1;
+    p[n].events = POLLIN;
+    p[n].revents = 0;
+    p[n + 1].fd = g_wake_fd;
+    p[n + 1].events = POLLIN;
+    p[n + 1].revents = 0;
+    int r = poll(p, (nfds_t)(n + 2), soonest < 0 ? -1 : (int)soonest);
+    if (r > 0 && p[n + 1].revents) {
+        uint64_t v;
+        ssize_t got = read(g_wake_fd, &v, sizeof v);
+        (void)got;
+    }
+    linger_service(p, n);
 }
 
 void http_serve(int port, Handler handler)
 {
     g_handler = handler;
-    int cap = max_connections();
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    test_limits();
+    int cap = fd_cap(env_count("BRINDLET_MAX_CONNECTIONS", DEFAULT_MAX_CONNS));
+    int per_client = env_count("BRINDLET_MAX_CONNECTIONS_PER_CLIENT", DEFAULT_PER_CLIENT);
+    int reserve = cap / RESERVE_SHARE > 1 ? cap / RESERVE_SHARE : 1;
+    up_limit(cap - reserve > 1 ? cap - reserve : 1);
+    g_slot = (Slot *)calloc((size_t)cap, sizeof *g_slot);
+    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!g_slot || g_wake_fd < 0) {
+        perror("connection table");
+        exit(1);
+    }
+    g_cap = cap;
+    // Non-blocking: a client gone between the poll and the accept must
+    // not stall the loop.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         perror("socket");
         exit(1);
@@ -317,30 +617,86 @@ void http_serve(int port, Handler handler)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, CONN_STACK);
+    RefuseLog thread_log = {0, 0};
+    RefuseLog client_log = {0, 0};
+    char client_why[96];
+    snprintf(client_why, sizeof client_why, "over %d connections from one client address", per_client);
     g_serving = 1;
     for (;;) {
-        // At the cap, new clients wait in the listen backlog until a
-        // connection ends; those already held keep being served.
+        // New clients are taken while a slot is free or can be made free;
+        // when every one is in an exchange they wait in the backlog.
+        // A freed slot wakes the loop only when it waits for one.
         pthread_mutex_lock(&conn_mx);
-        while (g_conns >= cap)
-            pthread_cond_wait(&conn_cv, &conn_mx);
+        int room = slot_room_possible();
+        g_accept_waits = !room;
         pthread_mutex_unlock(&conn_mx);
-        int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        accept_wait(s, room);
+        pthread_mutex_lock(&conn_mx);
+        g_accept_waits = 0;
+        // The slots may have filled with exchanges while the loop waited.
+        room = slot_room_possible();
+        pthread_mutex_unlock(&conn_mx);
+        if (!room)
+            continue;
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        int c = accept4(s, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno != EINTR)
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
                 usleep(ACCEPT_RETRY_US);
             continue;
         }
+        uint32_t addr = plen >= sizeof peer ? peer.sin_addr.s_addr : 0;
         pthread_mutex_lock(&conn_mx);
-        g_conns++;
+        if (slot_count_addr(addr) >= per_client) {
+            pthread_mutex_unlock(&conn_mx);
+            refuse_logged(c, &client_log, client_why);
+            continue;
+        }
+        // At the cap, the longest-waiting closable connection makes room.
+        int64_t give_up = mono_ms() + ROOM_WAIT_MS;
+        // A connection may begin an exchange just before it is chosen;
+        // then the next one, or the first slot to come free, makes room.
+        while (g_live >= g_cap && mono_ms() < give_up) {
+            if (g_live - g_doomed >= g_cap)
+                slot_doom_oldest();
+            g_accept_waits = 1;
+            pthread_mutex_unlock(&conn_mx);
+            struct pollfd w = {g_wake_fd, POLLIN, 0};
+            if (poll(&w, 1, 50) > 0) {
+                uint64_t v;
+                ssize_t got = read(g_wake_fd, &v, sizeof v);
+                (void)got;
+            }
+            pthread_mutex_lock(&conn_mx);
+            g_accept_waits = 0;
+        }
+        int i = -1;
+        if (g_live < g_cap)
+            for (i = 0; i < g_cap && __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE) != SLOT_FREE; i++)
+                ;
+        if (i < 0 || i >= g_cap) {
+            pthread_mutex_unlock(&conn_mx);
+            refuse_logged(c, &thread_log, "no connection slot came free");
+            continue;
+        }
+        g_slot[i].fd = c;
+        g_slot[i].addr = addr;
+        __atomic_store_n(&g_slot[i].since, mono_ms(), __ATOMIC_RELAXED);
+        __atomic_store_n(&g_slot[i].state, SLOT_HEAD, __ATOMIC_RELEASE);
+        g_live++;
         pthread_mutex_unlock(&conn_mx);
         pthread_t t;
-        int err = pthread_create(&t, &attr, conn_counted, (void *)(intptr_t)c);
+        int err = pthread_create(&t, &attr, conn_slotted, (void *)(intptr_t)i);
         if (err != 0) {
             pthread_mutex_lock(&conn_mx);
-            g_conns--;
+            g_slot[i].fd = -1;
+            __atomic_store_n(&g_slot[i].state, SLOT_FREE, __ATOMIC_RELEASE);
+            g_live--;
             pthread_mutex_unlock(&conn_mx);
-            refuse_busy(c, err);
+            char why[96];
+            snprintf(why, sizeof why, "cannot start a connection thread (%s)", strerror(err));
+            refuse_logged(c, &thread_log, why);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include "config.h"
 #include "frontdoor.h"
@@ -24,6 +25,13 @@ int main(void)
     // blocks are mapped on their own and go back to the system when freed.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, MMAP_FROM);
+    // Every connection the cap allows needs descriptors: the soft limit
+    // goes up to what the system grants this process.
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     config_paths_init();
     const char *role = getenv("BRINDLET_ROLE");
     if (!role || !*role)

@@ -172,8 +172,11 @@ void net_login(BufReader *r, Request *q)
     const char *given = kv_get(kv, n, "password");
     if (guard_password_ok(given)) {
         guard_passed(peer);
-        int granted = tok_grant(cookie, sizeof cookie);
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, "/network");
+        // A login without its cookie would only look like one.
+        if (tok_grant(cookie, sizeof cookie))
+            resp(r, 303, TEXT_HTML, "", 0, cookie, "/network");
+        else
+            resp_busy(r);
     } else {
         StrBuf page;
         guard_failed(peer);

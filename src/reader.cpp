@@ -7,6 +7,14 @@
 
 #include "util.h"
 
+// A body must go on: silent for a window, or short of a KiB in a window
+// after its first one, and it is cut, so that a trickle cannot hold a
+// connection for ever. Only time spent waiting for the client counts.
+static const int BODY_PACE_MS = 30000;
+static const int PACE_KIB = 1024;
+
+int g_body_pace_ms = BODY_PACE_MS;
+
 int is_timeout(int e)
 {
     return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
@@ -22,14 +30,49 @@ static int64_t recv_tick_ms(int fd)
     return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+void br_pace(BufReader *r, int on)
+{
+    r->paced = on;
+    r->pace_cut = 0;
+    r->pace_got = 0;
+    r->pace_total = 0;
+    r->pace_budget = 2 * (int64_t)g_body_pace_ms;
+}
+
+// Counts a wait of w ms that brought got bytes; -1 once the body fell
+// behind its pace. The first window is free of the KiB rule.
+static int pace_note(BufReader *r, int64_t w, ssize_t got)
+{
+    r->pace_total += w;
+    r->pace_budget -= w;
+    if (got > 0) {
+        r->pace_got += (int)got;
+        if (r->pace_got >= PACE_KIB) {
+            int64_t grace = g_body_pace_ms - r->pace_total;
+            r->pace_got = 0;
+            r->pace_budget = g_body_pace_ms + (grace > 0 ? grace : 0);
+        }
+    }
+    return r->pace_budget < 0 ? -1 : 0;
+}
+
 // One receive into dst. A client socket times out every tick so that a
 // quiet connection can shed memory; here those ticks are waited through
 // until the idle limit or the head deadline has passed.
 static ssize_t br_recv(BufReader *r, void *dst, size_t n)
 {
     int64_t since = 0;
+    int64_t idle = r->idle_ms;
+    if (r->paced && (idle <= 0 || idle > g_body_pace_ms))
+        idle = g_body_pace_ms;
     for (;;) {
+        int64_t t0 = r->paced ? mono_ms() : 0;
         ssize_t got = recv(r->fd, dst, n, 0);
+        if (r->paced && pace_note(r, mono_ms() - t0, got) != 0) {
+            r->pace_cut = 1;
+            r->err = ETIMEDOUT;
+            return -1;
+        }
         if (got > 0 && r->deadline && mono_ms() > r->deadline) {
             r->err = ETIMEDOUT;
             return -1;
@@ -41,13 +84,15 @@ static ssize_t br_recv(BufReader *r, void *dst, size_t n)
         int e = errno;
         if (e == EINTR)
             continue;
-        if (is_timeout(e) && r->idle_ms > 0) {
+        if (is_timeout(e) && idle > 0) {
             int64_t now = mono_ms();
             if (!since)
                 since = now - recv_tick_ms(r->fd);
-            if (now - since < r->idle_ms && (!r->deadline || now < r->deadline))
+            if (now - since < idle && (!r->deadline || now < r->deadline))
                 continue;
             e = ETIMEDOUT;
+            if (r->paced)
+                r->pace_cut = 1;
         }
         r->err = e;
         return -1;

@@ -16,13 +16,21 @@ struct BufReader {
     int err;                                       // errno of the last failed receive, 0 at end of stream
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
     int sent;                                      // 1 once an answer went out for the current request
+    int paced;                                     // 1 while a request body must keep its pace
+    int pace_cut;                                  // 1 once a receive failed for want of pace or for silence
+    int pace_got;                                  // body bytes since the last KiB was complete
     int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
+    int64_t pace_budget;                           // ms of waiting the next KiB may still take
+    int64_t pace_total;                            // ms waited for the body so far
     char buf[BR_BUF];
 };
+
+extern int g_body_pace_ms;                         // a body is cut after this silence, or this long without a KiB, 30 s
 
 int is_timeout(int err);                           // 1 when errno err means a receive or send timed out
 int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out (err says)
 int br_line(BufReader *r, char *out, int cap);     // line length without its end, or -1
 int br_line_raw(BufReader *r, char *out, int cap); // line up to LF, CR kept: length, -1 over-long, -2 stream ended
 int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
+void br_pace(BufReader *r, int on);               // starts (1) or ends (0) the pace rule for the reads that follow
 ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error

@@ -10,6 +10,7 @@
 #include "relay.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -61,6 +62,21 @@ static const char TIMEOUT_BODY[] =
     "(SSH or serial console), or power-cycle the unit to restart all software.</p>";
 
 enum { OUT_EXTRA = 1024 };
+
+// Application exchanges in progress and how many may be: streams, tunnels
+// and uploads can last, and must leave room for the daemon's own pages.
+static int g_up_busy;
+static int g_up_max = INT_MAX;
+
+void up_limit(int max)
+{
+    g_up_max = max;
+}
+
+int up_no_fd(int err)
+{
+    return err == EMFILE || err == ENFILE;
+}
 
 // How the relayed answer is delimited.
 enum RelayMode {
@@ -213,7 +229,7 @@ int up_healthy(void)
     int ok = 0;
     int fd = tcp_connect(APP_HOST, APP_PORT, PROBE_CONNECT_MS);
     if (fd < 0)
-        return 0;
+        return up_no_fd(errno) ? -1 : 0;
     sock_timeouts(fd, PROBE_IO_TIMEOUT_MS, PROBE_IO_TIMEOUT_MS);
     if (write_all(fd, PROBE_REQUEST, sizeof PROBE_REQUEST - 1) == 0) {
         memset(&br, 0, sizeof br);
@@ -490,6 +506,8 @@ static int app_connect(void)
     return fd;
 }
 
+static void exchange(BufReader *r, Request *q);
+
 void proxy(BufReader *r, Request *q)
 {
     if (q->content_length > (int64_t)BODY_REQUEST_MAX) {
@@ -497,6 +515,16 @@ void proxy(BufReader *r, Request *q)
         resp(r, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
         return;
     }
+    int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
+    if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED))
+        resp_busy(r);
+    else
+        exchange(r, q);
+    __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
+}
+
+static void exchange(BufReader *r, Request *q)
+{
     // The block stays with the connection for its next requests: mapping
     // and unmapping it for every one would serialise busy threads.
     Exchange *x = (Exchange *)q->scratch;
@@ -517,7 +545,11 @@ void proxy(BufReader *r, Request *q)
     }
     int fd = app_connect();
     if (fd < 0) {
-        gateway_fail(r, q, 503);
+        // Out of descriptors is this side's own load, not a missing application.
+        if (up_no_fd(errno) && !r->sent)
+            resp_busy(r);
+        else
+            gateway_fail(r, q, 503);
         return;
     }
     x->up.fd = fd;
@@ -526,6 +558,7 @@ void proxy(BufReader *r, Request *q)
     x->up.idle_ms = 0;
     x->up.deadline = 0;
     x->up.sent = 0;
+    x->up.paced = 0;
     int sent = send_request(r, q, x, &out, fd);
     if (sent == SENT_CLIENT_FAILED) {
         // The rest of the body broke off: the application gets no

@@ -1,9 +1,11 @@
 #include "response.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -21,6 +23,14 @@ const char TEXT_HTML[] = "text/html; charset=utf-8";
 static const char OWN_HEADERS[] =
     "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\n"
     "Content-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n";
+
+// Busy is a passing state: the client may come back soon.
+static const char BUSY_TEXT[] = "server busy, try again.\n";
+static const char BUSY_RETRY[] = "Retry-After: 5\r\n";
+// Input still coming after an answer is read and dropped this long or
+// this much, then the connection is closed whatever remains.
+static const int DRAIN_MS = 2000;
+static const size_t DRAIN_MAX = 1048576;
 
 enum {
     UNSUPPORTED_CAP = 64,
@@ -181,4 +191,41 @@ void resp_page(BufReader *r, int status, StrBuf *page)
     else
         resp(r, status, TEXT_HTML, page->data ? page->data : "", page->len, nullptr, nullptr);
     sb_free(page);
+}
+
+void resp_busy(BufReader *r)
+{
+    resp_extra(r, 503, TEXT_PLAIN, BUSY_TEXT, sizeof BUSY_TEXT - 1, nullptr, nullptr, BUSY_RETRY);
+}
+
+void resp_drain(int fd)
+{
+    // Closing with unread input makes the kernel reset the connection,
+    // and a reset can overtake the answer still on its way to the client.
+    if (shutdown(fd, SHUT_WR) != 0)
+        return;
+    int64_t end = mono_ms() + DRAIN_MS;
+    size_t taken = 0;
+    char sink[4096];
+    for (;;) {
+        int64_t left = end - mono_ms();
+        if (left <= 0)
+            return;
+        // Past the byte limit nothing more is read: the client's sending
+        // stalls, which leaves it the rest of the time to read the answer
+        // and go before the close resets what it still sends.
+        int full = taken >= DRAIN_MAX;
+        struct pollfd p = {fd, (short)(full ? POLLRDHUP : POLLIN), 0};
+        int n = poll(&p, 1, (int)left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || full)
+            return;
+        ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0)
+            return;
+        taken += (size_t)got;
+    }
 }

@@ -25,3 +25,7 @@ void resp_page(BufReader *r, int status, StrBuf *page); // HTML response; frees 
 void resp_unsupported(BufReader *r, Request *q);    // 501 naming the method; closes the connection
 void resp_reject(BufReader *r, int status);         // short plain answer to a request that cannot be served
 void resp_abort(BufReader *r);                      // no answer can be made: the connection ends instead
+void resp_busy(BufReader *r);                       // 503 "server busy" with Retry-After: no room or descriptor now
+// Half-closes fd and reads what the client still sends, up to 2 s or 1 MiB
+// or its end, so that an answer given before its input was read arrives.
+void resp_drain(int fd);

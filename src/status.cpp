@@ -1,6 +1,7 @@
 // The unit status page: what a technician checks first on site.
 #include "status.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -88,8 +89,25 @@ void status_page(BufReader *r, Request *q)
     StrBuf b;
     StrBuf ip_out;
     StrBuf page;
-    sb_init(&b);
+    // Without a descriptor to ask with, neither the application nor the
+    // addresses can be known: the page says the server is busy rather
+    // than showing them as down.
+    int app = up_healthy();
+    if (app < 0) {
+        resp_busy(r);
+        return;
+    }
     sb_init(&ip_out);
+    errno = 0;
+    if (run_capture(argv, IP_CMD_MS, &ip_out) < 0) {
+        if (up_no_fd(errno)) {
+            sb_free(&ip_out);
+            resp_busy(r);
+            return;
+        }
+        sb_cat(&ip_out, "(unavailable)");
+    }
+    sb_init(&b);
     iface_mac(IFACE, live, sizeof live);
     const char *router = router_state();
     utc_now(now, sizeof now);
@@ -105,7 +123,7 @@ void status_page(BufReader *r, Request *q)
     lease_cell(&b, live);
     sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>", router);
     sb_catf(&b, "<tr><th>Application</th><td>%s</td></tr>",
-            up_healthy() ? "<span style='color:#070'>running</span>"
+            app ? "<span style='color:#070'>running</span>"
                           : "<span style='color:#a00'>NOT RUNNING</span>");
     sb_cat(&b, "<tr><th>mDNS names</th><td>");
     sb_cat_esc(&b, UNIT_NAME);
@@ -114,8 +132,6 @@ void status_page(BufReader *r, Request *q)
     sb_cat(&b, "</td></tr><tr><th>Uptime</th><td>");
     sb_cat_esc(&b, up);
     sb_cat(&b, "</td></tr></table><h3>Interface addresses</h3><pre>");
-    if (run_capture(argv, IP_CMD_MS, &ip_out) < 0)
-        sb_cat(&ip_out, "(unavailable)");
     sb_cat_esc(&b, ip_out.data);
     sb_cat(&b, "</pre>");
 

@@ -7,8 +7,11 @@
 #include "tunnel.h"
 
 #include <cerrno>
+#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include "util.h"
 
 struct Side {
     BufReader *in;                                 // its buffer holds bytes for the other side
@@ -60,35 +63,57 @@ static void pass_end(Side *s, int to_fd)
 void tunnel_run(BufReader *a, BufReader *b, int idle_ms)
 {
     Side side[2] = {{a, 0, 0}, {b, 0, 0}};
+    int64_t last = mono_ms();
     for (;;) {
         for (int i = 0; i < 2; i++)
             pass_end(&side[i], side[1 - i].in->fd);
         if (side[0].passed && side[1].passed)
             return;
+        // A side with nothing asked of it is left out of the poll: a
+        // hang-up it reports would wake the loop again and again while
+        // the other side is stuck, and nothing could be done about it.
         struct pollfd p[2];
         for (int i = 0; i < 2; i++) {
-            p[i].fd = side[i].in->fd;
             p[i].events = (short)((!pending(&side[i]) && !side[i].eof ? POLLIN : 0) |
                                   (pending(&side[1 - i]) ? POLLOUT : 0));
+            p[i].fd = p[i].events ? side[i].in->fd : -1;
             p[i].revents = 0;
         }
-        int n = poll(p, 2, idle_ms);
+        // The idle limit runs from the last byte moved, whatever woke
+        // the loop since.
+        int64_t left = idle_ms - (mono_ms() - last);
+        if (left <= 0)
+            return;
+        int n = poll(p, 2, left > INT_MAX ? INT_MAX : (int)left);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
             return;
+        int moved = 0;
         for (int i = 0; i < 2; i++) {
             short ev = p[i].revents;
-            // A reset, or a hang-up of a side that already ended, leaves
-            // nothing this side could still send or receive.
-            if ((ev & (POLLERR | POLLNVAL)) || ((ev & POLLHUP) && side[i].eof))
+            int here = 0;
+            if (ev & (POLLERR | POLLNVAL))
                 return;
-            if ((ev & POLLOUT) && give(&side[1 - i], p[i].fd) != 0)
-                return;
+            if (ev & POLLOUT) {
+                int before = side[1 - i].in->pos;
+                if (give(&side[1 - i], p[i].fd) != 0)
+                    return;
+                here |= side[1 - i].in->pos != before;
+            }
             // A hang-up shows on the next read as the end of the stream.
-            if ((ev & (POLLIN | POLLHUP | POLLERR)) && !pending(&side[i]) && !side[i].eof &&
-                take(&side[i]) != 0)
+            if ((ev & (POLLIN | POLLHUP)) && !pending(&side[i]) && !side[i].eof) {
+                if (take(&side[i]) != 0)
+                    return;
+                here |= pending(&side[i]) || side[i].eof;
+            }
+            // A hang-up on a side where nothing could be moved leaves
+            // nothing this side could still do.
+            if ((ev & POLLHUP) && !here)
                 return;
+            moved |= here;
         }
+        if (moved)
+            last = mono_ms();
     }
 }

@@ -399,7 +399,8 @@ TEST_F(Base, VanishingClientsLeaveServerRunning)
 
 TEST_F(Base, HundredConcurrentConnections)
 {
-    ASSERT_TRUE(start());
+    // All from one address: its own share is raised to let them in.
+    ASSERT_TRUE(start({"BRINDLET_MAX_CONNECTIONS_PER_CLIENT=100"}));
     const int n = 100;
     std::vector<int> fds;
     for (int i = 0; i < n; i++) {

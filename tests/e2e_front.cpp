@@ -867,28 +867,32 @@ TEST_F(FrontTest, ClientThatStopsReadingIsDropped)
     EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
 }
 
+// Connections in the middle of an exchange are never closed to make
+// room: when every one is busy, a new client waits its turn.
 TEST_F(FrontTest, ConnectionsBeyondTheCapWaitTheirTurn)
 {
     start({"BRINDLET_MAX_CONNECTIONS=3"});
+    start_app({"FAKE_MODE=silent"});
     int held[3];
-    for (int &fd : held) {
-        fd = lab_connect();
-        lab_send(fd, lab_get("/"));
-        EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
+    for (int i = 0; i < 2; i++) {
+        held[i] = lab_connect();
+        lab_send(held[i], lab_get("/app"));
     }
-    // A fourth client is accepted by the kernel but not served while the
-    // three are held.
+    // The third holds the daemon's own form, its body still to come.
+    held[2] = lab_connect();
+    lab_send(held[2], "POST /network/login HTTP/1.1\r\nHost: unit7\r\nContent-Length: 100\r\n\r\n");
+    usleep(300000);
     int waiting = lab_connect();
     ASSERT_GE(waiting, 0);
     lab_send(waiting, lab_get("/"));
     Reply r = lab_read_reply(waiting, 1500);
     EXPECT_EQ(r.status, -1);
-    close(held[0]);
+    close(held[2]);
     r = lab_read_reply(waiting, 10000);
     EXPECT_EQ(r.body, "Tarquell\n");
     close(waiting);
+    close(held[0]);
     close(held[1]);
-    close(held[2]);
 }
 
 // When no thread can be started for a connection, the client hears so and

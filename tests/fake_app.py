@@ -12,7 +12,8 @@ Every connection gets the same treatment, chosen by the environment:
                         (byte i is i % 251) framed by FAKE_BIG_FRAMING:
                         length, chunked or close
   FAKE_AFTER   close (default) or hold: keep the connection open after
-               the reply until the peer closes it
+               the reply until the peer closes it; shut: end the sending
+               side after the reply, then hold
   FAKE_PORT    port, 8090 unless set
 
 Once listening it leaves an empty file named ready in FAKE_RECORD. Files
@@ -134,7 +135,9 @@ def serve(conn):
             send_big(conn)
         else:
             conn.sendall(REPLY)
-        if AFTER == "hold":
+        if AFTER == "shut":
+            conn.shutdown(socket.SHUT_WR)
+        if AFTER in ("hold", "shut"):
             hold(conn)
     except OSError:
         pass

@@ -276,3 +276,50 @@ TEST_F(ConnIdle, SilentClientIsClosedAfterTheIdleLimit)
     // Nothing more is sent; the client's own 10 s limit would fail this.
     EXPECT_TRUE(closed_clean(client));
 }
+
+// The head deadline is lowered for these tests alone; it runs from the
+// accept, so a connection that never sends a byte ends with it too.
+class ConnHead : public Conn {
+protected:
+    void SetUp() override
+    {
+        g_head_timeout_ms = 500;
+        Conn::SetUp();
+    }
+    void TearDown() override
+    {
+        Conn::TearDown();
+        g_head_timeout_ms = 30000;
+    }
+};
+
+TEST_F(ConnHead, FirstHeadIsDueFromTheAccept)
+{
+    struct Row {
+        const char *name;
+        std::string sent;
+        int status;                                // -1: closed without an answer
+    };
+    const Row rows[] = {
+        {"nothing", "", -1},
+        {"half a head", "GET / HTTP/1.1\r\n", 408},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        long t0 = now_ms();
+        if (!row.sent.empty())
+            send_text(row.sent);
+        EXPECT_EQ(read_reply(client).status, row.status);
+        EXPECT_TRUE(closed_clean(client));
+        EXPECT_LT(now_ms() - t0, 3000);
+        EXPECT_TRUE(g_seen.empty());
+    }
+}
+
+TEST(ConnDefaults, HeadDeadlineAndBodyPaceAreThirtySeconds)
+{
+    EXPECT_EQ(g_head_timeout_ms, 30000);
+    EXPECT_EQ(g_body_pace_ms, 30000);
+}

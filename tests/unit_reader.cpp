@@ -90,3 +90,57 @@ TEST_F(WireTest, ReadExactlyAndSome)
     EXPECT_EQ(br_fill(r), 0);
 }
 
+
+/* ---- the pace of a body ---- */
+
+// A writer that sends `piece` bytes every `every_ms` for `total` bytes,
+// and a paced reader asking for them all: whether it got them, and
+// whether the pace cut it off.
+TEST(BrPace, Table)
+{
+    struct Row {
+        const char *name;
+        size_t piece;
+        int every_ms;
+        size_t total;
+        int ok;
+    };
+    // Window 300 ms: silent that long, or short of a KiB in a window after the first, and it ends.
+    const Row rows[] = {
+        {"steady KiBs", 1024, 100, 8192, 1},
+        {"a pause shorter than the window", 4096, 250, 8192, 1},
+        {"silent", 0, 0, 100, 0},
+        {"trickle", 10, 50, 4096, 0},
+    };
+    int saved = g_body_pace_ms;
+    g_body_pace_ms = 300;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        struct timeval tick = {0, 100000};
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        std::thread writer([&] {
+            std::string piece(row.piece, 'b');
+            for (size_t sent = 0; row.piece && sent < row.total; sent += row.piece) {
+                usleep((useconds_t)row.every_ms * 1000);
+                if (send(sv[1], piece.data(), piece.size(), MSG_NOSIGNAL) < 0)
+                    break;
+            }
+        });
+        BufReader *r = (BufReader *)calloc(1, sizeof *r);
+        r->fd = sv[0];
+        r->idle_ms = 10000;
+        br_pace(r, 1);
+        std::vector<char> dst(row.total);
+        int got = br_read(r, dst.data(), row.total);
+        EXPECT_EQ(got == 0, row.ok);
+        EXPECT_EQ(r->pace_cut, !row.ok);
+        shutdown(sv[0], SHUT_RDWR);
+        writer.join();
+        close(sv[0]);
+        close(sv[1]);
+        free(r);
+    }
+    g_body_pace_ms = saved;
+}

@@ -1,0 +1,472 @@
+// The front door under siege, end to end: silent and idle sockets, many
+// from one address, trickled bodies, held streams, refusals with input
+// still coming, descriptors running out and a stalled tunnel. Small caps
+// and short test-only limits stand in for the real ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "lab.h"
+
+static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
+static const char PYTHON[] = "/usr/bin/python3";
+static const char BUSY_TEXT[] = "server busy, try again.\n";
+static const char SWITCH_REPLY[] =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+static const char UPGRADE_HEAD[] = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+
+static void reap(pid_t *pid)
+{
+    if (*pid > 0) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+    }
+    *pid = -1;
+}
+
+// A client connection from 127.0.0.n, so that tests can be many addresses.
+static int connect_from(int n)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in me;
+    memset(&me, 0, sizeof me);
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)n);
+    struct sockaddr_in to = me;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(80);
+    if (bind(fd, (struct sockaddr *)&me, sizeof me) != 0 ||
+        connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a fresh connection from 127.0.0.n.
+static Reply exchange_from(int n, const std::string &bytes, int timeout_ms = 5000)
+{
+    int fd = connect_from(n);
+    Reply r = {};
+    r.status = -1;
+    if (fd < 0)
+        return r;
+    lab_send(fd, bytes);
+    r = lab_read_reply(fd, timeout_ms);
+    close(fd);
+    return r;
+}
+
+// CPU ticks (user and system) a process has used so far.
+static long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    std::vector<std::string> f;
+    size_t p = at + 2;
+    while (p < stat.size() && f.size() < 15) {
+        size_t e = stat.find(' ', p);
+        f.push_back(stat.substr(p, e - p));
+        p = e == std::string::npos ? stat.size() : e + 1;
+    }
+    // After the name: state(0) ... utime(11) stime(12).
+    return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
+}
+
+struct DoorTest : ::testing::Test {
+    LabDaemon d = {-1, -1, ""};
+    pid_t app = -1;
+    std::string cfg = test_tmpdir("door-cfg");
+    std::string rec;
+    std::string work = test_tmpdir("door-work");
+    std::vector<int> fds;
+
+    void start(std::vector<std::string> more = {})
+    {
+        ASSERT_EQ(lab_start(&d, lab_front_env(cfg, more)), 0) << d.log;
+    }
+
+    void start_app(std::vector<std::string> fake_env)
+    {
+        reap(&app);
+        rec = test_tmpdir("door-rec");
+        fake_env.push_back("FAKE_RECORD=" + rec);
+        app = lab_spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
+        long end = now_ms() + 15000;
+        while (now_ms() < end && !file_exists(rec + "/ready"))
+            usleep(20000);
+        ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
+    }
+
+    void start_app_reply(const std::string &reply, const char *after = "close")
+    {
+        std::string path = work + "/reply";
+        write_file(path, reply);
+        start_app({"FAKE_REPLY=" + path, std::string("FAKE_AFTER=") + after});
+    }
+
+    // A connection from 127.0.0.n that the test closes at its end.
+    int held(int n)
+    {
+        int fd = connect_from(n);
+        fds.push_back(fd);
+        return fd;
+    }
+
+    void TearDown() override
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        reap(&app);
+        lab_finish(&d);
+    }
+};
+
+/* ---- the head deadline and making room ---- */
+
+// Silent sockets at the cap do not keep a technician out: the one that
+// has waited longest is closed for the newcomer, and none outlives the
+// head deadline counted from its accept.
+TEST_F(DoorTest, SilentSocketsNeitherHoldTheCapNorOutliveTheHeadDeadline)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4", "BRINDLET_TEST_HEAD_MS=3000"});
+    int silent[4];
+    for (int i = 0; i < 4; i++) {
+        silent[i] = held(2 + i);
+        ASSERT_GE(silent[i], 0);
+        usleep(50000);
+    }
+    Reply r = exchange_from(10, lab_get("/"), 2000);
+    EXPECT_EQ(r.body, "Tarquell\n");
+    // The oldest silent socket made room; the others wait on.
+    EXPECT_TRUE(lab_closed(silent[0], 1000));
+    EXPECT_FALSE(lab_closed(silent[3], 200));
+    // Nothing was ever sent on them: they end unanswered at the deadline.
+    long t0 = now_ms();
+    EXPECT_TRUE(lab_closed(silent[3], 6000));
+    EXPECT_LT(now_ms() - t0, 6000);
+}
+
+// Idle keep-alive connections give way oldest first; the rest stay usable.
+TEST_F(DoorTest, IdleKeepAliveConnectionsGiveWayOldestFirst)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
+    int idle[4];
+    for (int i = 0; i < 4; i++) {
+        idle[i] = held(2);
+        lab_send(idle[i], lab_get("/"));
+        ASSERT_EQ(lab_read_reply(idle[i]).body, "Tarquell\n");
+        usleep(50000);
+    }
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(exchange_from(3, lab_get("/"), 2000).body, "Tarquell\n") << i;
+    EXPECT_TRUE(lab_closed(idle[0], 1000));
+    lab_send(idle[3], lab_get("/"));
+    EXPECT_EQ(lab_read_reply(idle[3]).body, "Tarquell\n");
+}
+
+// Held exchanges with the application are never closed for room, and
+// they may fill the cap only less its reserve: the next application
+// request hears "server busy" while the daemon's own pages still answer.
+TEST_F(DoorTest, HeldApplicationExchangesLeaveTheReserveForTheDaemonsPages)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
+    start_app_reply(SWITCH_REPLY, "hold");
+    int tunnel[3];
+    for (int i = 0; i < 3; i++) {
+        tunnel[i] = held(2 + i);
+        lab_send(tunnel[i], lab_get("/ws", UPGRADE_HEAD));
+        ASSERT_EQ(lab_read_reply(tunnel[i], 5000).status, 101) << i;
+    }
+    Reply r = exchange_from(6, lab_get("/ws", UPGRADE_HEAD));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, BUSY_TEXT);
+    EXPECT_EQ(lab_header(r, "Retry-After"), "5");
+    for (const char *path : {"/", "/status", "/network"})
+        EXPECT_EQ(exchange_from(7, lab_get(path)).status, 200) << path;
+    for (int fd : tunnel)
+        EXPECT_FALSE(lab_closed(fd, 100));
+}
+
+// Clients come and go faster than a small cap allows: connections are
+// closed for room all the time, yet an answer is never cut: each request
+// gets its whole answer, or its connection ends before any of it.
+TEST_F(DoorTest, MakingRoomUnderChurnNeverCutsAnAnswer)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
+    std::atomic<int> whole{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; t++)
+        clients.emplace_back([&, t] {
+            for (int c = 0; c < 20; c++) {
+                int fd = connect_from(20 + t);
+                if (fd < 0)
+                    continue;
+                for (int k = 0; k < 3; k++) {
+                    if (lab_send(fd, lab_get("/")) != 0) {
+                        refused++;
+                        break;
+                    }
+                    Reply r = lab_read_reply(fd, 5000);
+                    if (r.status == 200 && r.body == "Tarquell\n") {
+                        whole++;
+                    } else if (r.status == -1 && r.head.empty()) {
+                        refused++;
+                        break;
+                    } else {
+                        cut++;
+                        break;
+                    }
+                }
+                close(fd);
+            }
+        });
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(cut.load(), 0);
+    EXPECT_GT(whole.load(), 100);
+    EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
+}
+
+/* ---- one address ---- */
+
+TEST_F(DoorTest, OneAddressHoldsAtMostItsShare)
+{
+    start({"BRINDLET_MAX_CONNECTIONS_PER_CLIENT=2"});
+    for (int i = 0; i < 2; i++) {
+        int fd = held(2);
+        lab_send(fd, lab_get("/"));
+        ASSERT_EQ(lab_read_reply(fd).status, 200);
+    }
+    for (int i = 0; i < 3; i++) {
+        int fd = held(2);
+        lab_send(fd, lab_get("/"));
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, BUSY_TEXT);
+        EXPECT_EQ(lab_header(r, "Retry-After"), "5");
+        EXPECT_TRUE(r.closed || lab_closed(fd, 3000));
+    }
+    EXPECT_EQ(exchange_from(3, lab_get("/")).body, "Tarquell\n");
+    lab_drain(&d);
+    const std::string line = "brindletd: over 2 connections from one client address; 1 refused";
+    size_t first = d.log.find(line);
+    EXPECT_NE(first, std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("from one client address", first + line.size()), std::string::npos) << d.log;
+}
+
+/* ---- the pace of bodies ---- */
+
+// Bytes sent over time: `piece` bytes every `every_ms`, `count` times.
+struct PaceRow {
+    const char *what;
+    const char *path;
+    size_t length;                 // Content-Length announced
+    size_t piece;
+    int every_ms;
+    int count;
+    int status;                    // answer expected
+};
+
+TEST_F(DoorTest, BodiesKeepTheirPaceOrEnd)
+{
+    // Window 1 s: silent 1 s, or under 1 KiB in a window after the first, ends it.
+    start({"BRINDLET_TEST_PACE_MS=1000"});
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const PaceRow rows[] = {
+        {"silent form", "/network/login", 100, 0, 0, 0, 408},
+        {"trickled form", "/network/login", 3000, 1, 100, 60, 408},
+        {"trickled upload", "/upload", 100000, 10, 100, 60, 408},
+        {"64 KiB/s upload", "/upload", 4 * 65536, 8192, 125, 32, 200},
+    };
+    for (const PaceRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        int fd = held(2);
+        std::string head = std::string("POST ") + row.path +
+                           " HTTP/1.1\r\nHost: unit7\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: " + std::to_string(row.length) + "\r\n\r\n";
+        lab_send(fd, head);
+        for (int i = 0; i < row.count; i++) {
+            usleep((useconds_t)row.every_ms * 1000);
+            if (lab_send(fd, std::string(row.piece, 'p')) != 0)
+                break;
+        }
+        Reply r = lab_read_reply(fd, 8000);
+        EXPECT_EQ(r.status, row.status);
+    }
+}
+
+/* ---- refusals reach the client ---- */
+
+TEST_F(DoorTest, RefusalsWithInputStillComingAreRead)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    std::string form = work + "/form";
+    std::string upload = work + "/upload";
+    ASSERT_EQ(lab_run("head -c 20000000 /dev/zero | tr '\\0' a > " + form), 0);
+    ASSERT_EQ(lab_run("truncate -s 200M " + upload), 0);
+    struct Row {
+        const char *path;
+        const std::string *file;
+        int tries;
+    };
+    const Row rows[] = {{"/network/login", &form, 12}, {"/upload", &upload, 4}};
+    for (const Row &row : rows) {
+        for (int i = 0; i < row.tries; i++) {
+            std::string out;
+            // Without Expect, curl sends the body straight away.
+            int st = lab_run("curl -sS -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'Host: unit7' "
+                             "--data-binary @" + *row.file + " http://127.0.0.1" + row.path,
+                             &out);
+            EXPECT_EQ(st, 0) << row.path << " try " << i;
+            EXPECT_EQ(out, "413") << row.path << " try " << i;
+        }
+    }
+}
+
+/* ---- descriptors ---- */
+
+// The daemon started by a shell that set its descriptor limits first.
+static int start_limited(LabDaemon *d, const std::string &work, const std::string &ulimits,
+                         const std::vector<std::string> &env)
+{
+    std::string wrap = work + "/limited.sh";
+    write_file(wrap, "#!/bin/bash\n" + ulimits + "\nexec " BRINDLETD_BIN "\n");
+    chmod(wrap.c_str(), 0755);
+    return lab_start_bin(d, wrap.c_str(), env, 80);
+}
+
+// The limits line of a process, blanks squeezed: "Max open files 4096 4096 files".
+static std::string open_files_limits(pid_t pid)
+{
+    std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    size_t at = limits.find("Max open files");
+    std::string line = at == std::string::npos ? "" : limits.substr(at, limits.find('\n', at) - at);
+    std::string out;
+    for (char c : line)
+        if (c != ' ' || (!out.empty() && out.back() != ' '))
+            out += c;
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+TEST_F(DoorTest, CapIsLoweredToTheDescriptorsThereAre)
+{
+    ASSERT_EQ(start_limited(&d, work, "ulimit -n 200", lab_front_env(cfg, {})), 0) << d.log;
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: connection cap lowered from 1024 to 52 to fit 200 descriptors", 2000))
+        << d.log;
+    EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
+}
+
+TEST_F(DoorTest, RaisesItsDescriptorLimitToTheHardLimit)
+{
+    ASSERT_EQ(start_limited(&d, work, "ulimit -Sn 256\nulimit -Hn 4096", lab_front_env(cfg, {})), 0) << d.log;
+    EXPECT_EQ(open_files_limits(d.pid), "Max open files 4096 4096 files");
+    EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "connection cap lowered")) << d.log;
+}
+
+// The lowest descriptor number a process has free.
+static int lowest_free_fd(pid_t pid)
+{
+    std::vector<int> used;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            used.push_back(atoi(e->d_name));
+    closedir(dir);
+    int n = 0;
+    while (std::find(used.begin(), used.end(), n) != used.end())
+        n++;
+    return n;
+}
+
+// With no descriptor left, held connections hear "server busy", never
+// that the application is down, and a login never comes without its cookie.
+TEST_F(DoorTest, OutOfDescriptorsAnswersServerBusy)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    int conn[3];
+    for (int &fd : conn) {
+        fd = held(2);
+        lab_send(fd, lab_get("/"));
+        ASSERT_EQ(lab_read_reply(fd).status, 200);
+    }
+    // Every descriptor number below the limit is taken.
+    int n = lowest_free_fd(d.pid);
+    ASSERT_GT(n, 0);
+    std::string pid = std::to_string(d.pid);
+    ASSERT_EQ(lab_run("prlimit --pid " + pid + " --nofile=" + std::to_string(n) + ":"), 0);
+    const std::string requests[] = {lab_get("/app"), lab_get("/status"), lab_post("/network/login", "password=6093")};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(requests[i].substr(0, 24));
+        lab_send(conn[i], requests[i]);
+        Reply r = lab_read_reply(conn[i]);
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, BUSY_TEXT);
+        EXPECT_EQ(lab_header(r, "Retry-After"), "5");
+        EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
+    }
+    ASSERT_EQ(lab_run("prlimit --pid " + pid + " --nofile=4096:"), 0);
+    EXPECT_EQ(lab_exchange(lab_get("/app")).body, "ok");
+}
+
+/* ---- the tunnel ---- */
+
+// A WebSocket client that half-closed and stopped reading while the
+// application sent a lot and closed: the daemon waits without spinning.
+TEST_F(DoorTest, StalledTunnelCostsNoCpu)
+{
+    start();
+    start_app_reply(std::string(SWITCH_REPLY) + std::string(2200000, 'w'), "shut");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(80);
+    ASSERT_EQ(connect(fd, (struct sockaddr *)&to, sizeof to), 0);
+    fds.push_back(fd);
+    lab_send(fd, lab_get("/ws", UPGRADE_HEAD));
+    shutdown(fd, SHUT_WR);
+    sleep(2);
+    long before = cpu_ticks(d.pid);
+    sleep(5);
+    long after = cpu_ticks(d.pid);
+    ASSERT_GE(before, 0);
+    long hz = sysconf(_SC_CLK_TCK);
+    // Near zero: under a twentieth of a core over the five seconds.
+    EXPECT_LT(after - before, hz / 4) << "ticks " << (after - before);
+    EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
+}
