@@ -453,9 +453,10 @@ static void forward_head(const Request *q, Out *o)
         // The expectation was met here, by this side.
         if (is_hop(name) || strcasecmp(name, "expect") == 0)
             continue;
-        // The settings login is no business of the application's, and a
-        // script of its pages must never read it: every net_tok goes, and
-        // the header too when no other cookie is left in it.
+        // The settings login is the unit's alone: its path covers the
+        // application's paths under /network too, yet neither the
+        // application nor any log it keeps may see it. Every net_tok
+        // goes, and the header too when no other cookie is left in it.
         if (strcasecmp(name, "cookie") == 0) {
             char *mark = o->p;
             out_cat(o, name);

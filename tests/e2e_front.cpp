@@ -604,7 +604,8 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
                    "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n"
                    "1700003600 02:00:00:aa:bb:cc 10.9.8.51 unit-again *\n");
     std::string host = hostname();
-    start({"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:AA:BB:CC"});
+    // The requests still name the unit "unit7".
+    start({"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:AA:BB:CC", "BRINDLET_HOSTS=unit7"});
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     for (const char *path : {"/status", "/status?x=1"}) {
         SCOPED_TRACE(path);
@@ -664,7 +665,10 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
-        start(row.env);
+        // The request still names the unit "unit7".
+        std::vector<std::string> env = row.env;
+        env.push_back("BRINDLET_HOSTS=unit7");
+        start(env);
         Reply r = lab_exchange(lab_get("/status"), 20000);
         lab_stop(&d);
         EXPECT_EQ(r.status, 200);
@@ -681,7 +685,7 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
     Reply r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_TRUE(has(r.body, "<h1>unit7</h1>"));
     lab_stop(&d);
-    start({"BRINDLET_UNIT_NAME=Unit<&>"});
+    start({"BRINDLET_UNIT_NAME=Unit<&>", "BRINDLET_HOSTS=unit7"});
     r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_TRUE(has(r.body, "<tr><th>Unit</th><td>Unit&lt;&amp;&gt;</td></tr>"));
     EXPECT_TRUE(has(r.body, "<td>Unit&lt;&amp;&gt;.local</td>"));
