@@ -29,8 +29,8 @@ import os
 import statistics
 import time
 
-REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
-SLOW_START = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: "
+REQUEST = b"GET / HTTP/1.1\r\nHost: bench-unit\r\n\r\n"
+SLOW_START = b"GET / HTTP/1.1\r\nHost: bench-unit\r\nX-Slow: "
 POLL_S = 0.5
 ANSWER_WAIT_S = 600
 BATCH_WAIT_S = 10

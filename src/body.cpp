@@ -15,8 +15,10 @@
 enum {
     CHUNK_LINE_CAP = 128,                          // size line or trailer line, CR LF included
     TRAILER_MAX = 8192,                            // all trailer lines together
-    SIZE_DIGITS_MAX = 15,                          // 16^15 stays far inside 64 bits
 };
+
+// Sizes from 16^15 up are refused: far past any body, and far inside 64 bits.
+static const int64_t CHUNK_SIZE_CAP = (int64_t)1 << 60;
 
 enum ChunkState { CH_SIZE, CH_DATA, CH_DATA_END, CH_TRAILER, CH_DONE };
 
@@ -43,14 +45,15 @@ static ssize_t fail(BodyFrame *f, int why)
 
 // Hex digits, then nothing or an extension after ';'. No sign, no "0x",
 // no blank before the digits: each is a way to read the size differently.
+// The value counts, not the digits: leading zeros are the same size.
 int64_t chunk_size_line(const char *line, size_t len)
 {
     size_t i = 0;
     int64_t v = 0;
     while (i < len && hex_digit((unsigned char)line[i]) >= 0) {
-        if (i == SIZE_DIGITS_MAX)
-            return -1;
         v = v * 16 + hex_digit((unsigned char)line[i]);
+        if (v >= CHUNK_SIZE_CAP)
+            return -1;
         i++;
     }
     if (i == 0)

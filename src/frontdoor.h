@@ -3,3 +3,5 @@
 #pragma once
 
 void frontdoor_main(void);                         // serves port 80 forever
+// 1 when a Host value (null: none) may reach the unit's own pages: an IP literal, unit, unit.local or a listed name.
+int front_host_ok(const char *host, const char *unit, const char *listed);

@@ -1,8 +1,9 @@
 // Who may change the settings. A POST that another site's page made a
 // browser send is refused by the Origin/Referer rule; a client that keeps
 // giving wrong passwords waits longer and longer between tries, so a
-// four-digit password takes weeks to find instead of seconds; a right
-// password earns a login token, kept in a small fixed table.
+// four-digit password takes weeks to find instead of seconds, and many
+// addresses together take hours; a right password earns a login token,
+// kept in a small fixed table.
 #include "guard.h"
 
 #include <arpa/inet.h>
@@ -194,35 +195,31 @@ static int64_t wait_after(int fails)
     return w < GUARD_MAX_WAIT_S ? w : GUARD_MAX_WAIT_S;
 }
 
-// The slot of addr, or null. Caller holds the lock.
-static GuardSlot *slot_of(const char *addr, int64_t now)
+// An address keeps its slot while its wrong passwords are remembered
+// (an hour after the latest): were it given up to a newcomer, a guesser
+// with more addresses than slots would start each one afresh. When every
+// slot is held, the addresses without one share this last slot, braked
+// as one address.
+static GuardSlot g_shared;
+
+// The slot of addr, or null; slots gone quiet for an hour are freed on
+// the way. Caller holds the lock.
+static GuardSlot *slot_of(const char *addr, int64_t now, GuardSlot **free_slot)
 {
+    GuardSlot *found = nullptr;
+    *free_slot = nullptr;
+    if (g_shared.fails && now - g_shared.last >= GUARD_FORGET_S)
+        memset(&g_shared, 0, sizeof g_shared);
     for (int i = 0; i < GUARD_SLOTS; i++) {
         GuardSlot *s = &g_slots[i];
         if (s->addr[0] && now - s->last >= GUARD_FORGET_S)
             memset(s, 0, sizeof *s);
-        if (s->addr[0] && strcmp(s->addr, addr) == 0)
-            return s;
+        if (!s->addr[0] && !*free_slot)
+            *free_slot = s;
+        if (!found && s->addr[0] && strcmp(s->addr, addr) == 0)
+            found = s;
     }
-    return nullptr;
-}
-
-// A free slot, else the one whose latest wrong password is oldest.
-static GuardSlot *slot_new(const char *addr)
-{
-    GuardSlot *pick = &g_slots[0];
-    for (int i = 0; i < GUARD_SLOTS; i++) {
-        GuardSlot *s = &g_slots[i];
-        if (!s->addr[0]) {
-            pick = s;
-            break;
-        }
-        if (s->last < pick->last)
-            pick = s;
-    }
-    memset(pick, 0, sizeof *pick);
-    str_cut(pick->addr, sizeof pick->addr, addr);
-    return pick;
+    return found;
 }
 
 int guard_wait(const char *addr)
@@ -230,7 +227,10 @@ int guard_wait(const char *addr)
     int64_t now = guard_clock();
     int64_t left = 0;
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *s = slot_of(addr, now);
+    GuardSlot *free_slot;
+    GuardSlot *s = slot_of(addr, now, &free_slot);
+    if (!s && !free_slot)
+        s = &g_shared;
     if (s && s->until > now)
         left = s->until - now;
     pthread_mutex_unlock(&g_guard_mx);
@@ -241,9 +241,15 @@ int guard_failed(const char *addr)
 {
     int64_t now = guard_clock();
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *s = slot_of(addr, now);
-    if (!s)
-        s = slot_new(addr);
+    GuardSlot *free_slot;
+    GuardSlot *s = slot_of(addr, now, &free_slot);
+    if (!s && free_slot) {
+        s = free_slot;
+        str_cut(s->addr, sizeof s->addr, addr);
+    }
+    int shared = !s;
+    if (shared)
+        s = &g_shared;
     s->fails++;
     s->last = now;
     int64_t w = wait_after(s->fails);
@@ -251,8 +257,8 @@ int guard_failed(const char *addr)
     int fails = s->fails;
     pthread_mutex_unlock(&g_guard_mx);
     if (w > 0)
-        fprintf(stderr, "brindletd: %d wrong passwords from %s; next try in %" PRId64 " s\n",
-                fails, addr, w);
+        fprintf(stderr, "brindletd: %d wrong passwords from %s%s; next try in %" PRId64 " s\n", fails, addr,
+                shared ? " and other addresses beyond the table" : "", w);
     return (int)w;
 }
 
@@ -260,7 +266,9 @@ void guard_passed(const char *addr)
 {
     int64_t now = guard_clock();
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *s = slot_of(addr, now);
+    GuardSlot *free_slot;
+    // The shared slot stays as it is: the others behind it are guessing still.
+    GuardSlot *s = slot_of(addr, now, &free_slot);
     if (s)
         memset(s, 0, sizeof *s);
     pthread_mutex_unlock(&g_guard_mx);

@@ -12,8 +12,8 @@ int guard_same_site(const Request *q);             // 1 unless Origin (else Refe
 int guard_peer(int fd, char *out, size_t cap);     // 0 with the peer's address as text, -1 (out "?") if unknown
 int guard_password_ok(const char *given);          // 1 when given is the settings password
 int guard_factory_password(void);                  // 1 while the password is still the factory value
-int guard_wait(const char *addr);                  // seconds addr must still wait before a password, 0 if none
-int guard_failed(const char *addr);                // counts a wrong password; the wait it starts, or 0
+int guard_wait(const char *addr);                  // seconds addr (or, with no slot free, the shared slot) must still wait, 0 if none
+int guard_failed(const char *addr);                // counts a wrong password (to the shared slot if none is free); the wait it starts, or 0
 void guard_passed(const char *addr);               // a right password: addr starts afresh
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0

@@ -41,6 +41,7 @@ static const char PROBE_REQUEST[] =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nConnection: close\r\n\r\n";
 static const char TOO_LARGE[] = "body too large\n";
 static const char LAST_CHUNK[] = "0\r\n\r\n";
+static const char TOK_NAME[] = "net_tok";         // the settings login cookie
 
 static const char APP_DOWN_TITLE[] = "Application Not Running";
 static const char APP_DOWN_BODY[] =
@@ -181,22 +182,28 @@ static int read_one_head(BufReader *up, UpHead *head, char *line)
             return 0;
         if (n == 0)
             return 1;
-        if (!line_clean(line, n))
+        // A folded line would be read by the client as a header of its own.
+        if (!line_clean(line, n) || line[0] == ' ' || line[0] == '\t')
             return proto_fail(up);
         char *colon = strchr(line, ':');
         if (!colon)
             continue;
-        // The framing headers are judged as they arrive, stored or not: a
-        // length beyond the 64th header still decides where the answer ends.
+        // "Transfer-Encoding : chunked" is a framing header to some
+        // readers and an unknown one to others: no name but a token passes.
         *colon = '\0';
-        framing_note(&head->framing, line, colon + 1 + strspn(colon + 1, " \t"));
+        int name_ok = hdr_name_ok(line);
+        if (name_ok)
+            framing_note(&head->framing, line, colon + 1 + strspn(colon + 1, " \t"));
         *colon = ':';
-        if (head->framing.length_bad)
+        if (!name_ok || head->framing.length_bad)
             return proto_fail(up);
-        if (head->nhdr < UP_MAX_HDR &&
-            hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
-                     &head->hdr_value[head->nhdr]))
-            head->nhdr++;
+        // A header left out would be lost without a trace (a Set-Cookie
+        // past the table, say): an answer is relayed whole or not at all.
+        if (head->nhdr == UP_MAX_HDR ||
+            !hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
+                      &head->hdr_value[head->nhdr]))
+            return proto_fail(up);
+        head->nhdr++;
     }
 }
 
@@ -380,6 +387,64 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
 
 /* ---- forwarding the request ---- */
 
+// 1 when the cookie piece (name=value, blanks around the name allowed)
+// is the login cookie.
+static int is_login_cookie(const char *piece, size_t n)
+{
+    const char *eq = (const char *)memchr(piece, '=', n);
+    if (!eq)
+        return 0;
+    const char *a = piece;
+    const char *b = eq;
+    while (a < b && (*a == ' ' || *a == '\t'))
+        a++;
+    while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
+        b--;
+    return (size_t)(b - a) == sizeof TOK_NAME - 1 && memcmp(a, TOK_NAME, sizeof TOK_NAME - 1) == 0;
+}
+
+int up_cookie(const char *value, Out *o)
+{
+    int found = 0;
+    for (const char *p = value; !found; p++) {
+        size_t n = strcspn(p, ";");
+        found = is_login_cookie(p, n);
+        p += n;
+        if (!*p)
+            break;
+    }
+    if (!found) {
+        out_cat(o, value);
+        return 1;
+    }
+    int first = 1;
+    for (const char *p = value;; p++) {
+        size_t n = strcspn(p, ";");
+        if (!is_login_cookie(p, n)) {
+            const char *k = p;
+            size_t kn = n;
+            if (first) {
+                // The value starts at its first cookie, not at a blank.
+                size_t lead = strspn(k, " \t");
+                if (lead > kn)
+                    lead = kn;
+                k += lead;
+                kn -= lead;
+            }
+            if (kn > 0 || !first) {
+                if (!first)
+                    out_cat(o, ";");
+                out_catn(o, k, kn);
+                first = 0;
+            }
+        }
+        p += n;
+        if (!*p)
+            break;
+    }
+    return !first;
+}
+
 // Request line and headers for the application, without the framing
 // headers: the body's framing is stated afresh by the caller.
 static void forward_head(const Request *q, Out *o)
@@ -404,6 +469,20 @@ static void forward_head(const Request *q, Out *o)
         // The expectation was met here, by this side.
         if (is_hop(name) || strcasecmp(name, "expect") == 0)
             continue;
+        // The settings login is the unit's alone: its path covers the
+        // application's paths under /network too, yet neither the
+        // application nor any log it keeps may see it. Every net_tok
+        // goes, and the header too when no other cookie is left in it.
+        if (strcasecmp(name, "cookie") == 0) {
+            char *mark = o->p;
+            out_cat(o, name);
+            out_cat(o, ": ");
+            if (up_cookie(q->hdr_value[i], o))
+                out_cat(o, "\r\n");
+            else
+                o->p = mark;
+            continue;
+        }
         out_cat(o, name);
         out_cat(o, ": ");
         out_cat(o, q->hdr_value[i]);

@@ -7,6 +7,7 @@
 #include "body.h"
 
 struct BufReader;
+struct Out;
 struct Request;
 
 enum { UP_MAX_HDR = 64, UP_HDR_BUF = 32768, RELAY_WINDOW = 65536 };
@@ -30,3 +31,5 @@ int up_no_fd(int err);                             // 1 when errno err means des
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH.
 int up_body_kind(const UpHead *head, uint64_t *length);
+// A Cookie value without its net_tok pieces onto o, the others in their order and bytes; 0 (nothing added) if none is left.
+int up_cookie(const char *value, Out *o);

@@ -61,7 +61,8 @@ static int version_ok(const char *v)
 }
 
 // An absolute-form target ("http://host/path?q") is served as its path
-// and query; the target then reads as if it had come in origin form.
+// and query; the target then reads as if it had come in origin form, "/"
+// when it names no path.
 static int target_origin(char *target)
 {
     const char *rest = nullptr;
@@ -74,7 +75,9 @@ static int target_origin(char *target)
     const char *p = rest + strcspn(rest, "/?#");
     if (p == rest || *p == '#')
         return p == rest ? -1 : (memcpy(target, "/", 2), 0);
-    if (*p == '?') {
+    if (*p == '\0') {
+        memcpy(target, "/", 2);
+    } else if (*p == '?') {
         size_t n = strlen(p);
         memmove(target + 1, p, n + 1);
         target[0] = '/';
@@ -82,6 +85,16 @@ static int target_origin(char *target)
         memmove(target, p, strlen(p) + 1);
     }
     return 0;
+}
+
+// A tab or another control byte in a target is read one way here and
+// another way by the application, which may split or trim it.
+static int target_clean(const char *t)
+{
+    for (; *t; t++)
+        if ((unsigned char)*t < 0x20 || (unsigned char)*t == 0x7f)
+            return 0;
+    return 1;
 }
 
 static int request_line(BufReader *r, Request *q, char *line)
@@ -99,7 +112,7 @@ static int request_line(BufReader *r, Request *q, char *line)
     *sp2 = '\0';
     const char *target = sp1 + 1;
     const char *version = sp2 + 1;
-    if (!all_tchars(line) || !*target || !version_ok(version))
+    if (!all_tchars(line) || !*target || !version_ok(version) || !target_clean(target))
         return reject(q, 400);
     if (strlen(target) >= sizeof q->target)
         return reject(q, 414);
@@ -210,6 +223,11 @@ int parse_request(BufReader *r, Request *q)
     q->upgrade = strcmp(q->method, "GET") == 0 && conn && up && has_token(conn, "upgrade") &&
                  has_token(up, "websocket");
     return 1;
+}
+
+int hdr_name_ok(const char *name)
+{
+    return all_tchars(name);
 }
 
 const char *hdr_find(char *const *names, char *const *values, int n, const char *name)

@@ -42,6 +42,7 @@ int parse_request(BufReader *r, Request *q);
 const char *hdr(const Request *q, const char *name); // first header value by case-blind name, or null
 // As hdr, over any table of n names and values.
 const char *hdr_find(char *const *names, char *const *values, int n, const char *name);
+int hdr_name_ok(const char *name);                 // 1 when name is a non-empty token, nothing else
 // Splits the line "name: value" into buf at *used; 1 when it fit.
 int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value);
 void req_host(const Request *q, char *out, size_t cap); // Host without port, lower-case, no ".local"

@@ -101,6 +101,8 @@ protected:
             "BRINDLET_PLATE_DEV=" + cfg + "/no-plate",
             "BRINDLET_UNIT_NAME=Press-7",
             "BRINDLET_UNIT_MAC=AA:BB:CC:00:11:22",
+            // The requests here name the unit "unit".
+            "BRINDLET_HOSTS=unit",
         };
         for (const std::string &e : extra) {
             int replaced = 0;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <strings.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,6 +216,14 @@ struct FramingRow {
     std::vector<std::string> absent;   // header names the client must not see
 };
 
+static std::string many_headers(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "H-" + std::to_string(i) + ": v\r\n";
+    return s;
+}
+
 TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
 {
     start();
@@ -283,6 +292,22 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
         {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
          "hold", 502, "", {}, {}},
         {"length not digits", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc", "hold", 502, "", {}, {}},
+        // An answer is relayed whole or not at all.
+        {"64 headers, all relayed", "HTTP/1.1 200 OK\r\n" + many_headers(62) + "Set-Cookie: s=1\r\n"
+         "Content-Length: 2\r\n\r\nok", "hold", 200, "ok", {"H-61: v", "Set-Cookie: s=1"}, {}},
+        {"a Set-Cookie as 65th header", "HTTP/1.1 200 OK\r\n" + many_headers(64) + "Set-Cookie: s=1\r\n"
+         "Content-Length: 2\r\n\r\nok", "hold", 502, "", {}, {"Set-Cookie"}},
+        {"1,000 headers", "HTTP/1.1 200 OK\r\n" + many_headers(1000) + "Content-Length: 2\r\n\r\nok",
+         "hold", 502, "", {}, {}},
+        {"a blank before the colon of the framing",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 9\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "hold", 502, "", {}, {}},
+        {"a tab before a colon", "HTTP/1.1 200 OK\r\nX-A\t: 1\r\nContent-Length: 2\r\n\r\nok", "hold", 502,
+         "", {}, {}},
+        {"a folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n Set-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok",
+         "hold", 502, "", {}, {}},
+        {"a tab-folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tmore\r\nContent-Length: 2\r\n\r\nok", "hold",
+         502, "", {}, {}},
     };
     for (FramingRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -579,7 +604,8 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
                    "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n"
                    "1700003600 02:00:00:aa:bb:cc 10.9.8.51 unit-again *\n");
     std::string host = hostname();
-    start({"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:AA:BB:CC"});
+    // The requests still name the unit "unit7".
+    start({"BRINDLET_UNIT_NAME=" + host, "BRINDLET_UNIT_MAC=02:00:00:AA:BB:CC", "BRINDLET_HOSTS=unit7"});
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     for (const char *path : {"/status", "/status?x=1"}) {
         SCOPED_TRACE(path);
@@ -639,7 +665,10 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
-        start(row.env);
+        // The request still names the unit "unit7".
+        std::vector<std::string> env = row.env;
+        env.push_back("BRINDLET_HOSTS=unit7");
+        start(env);
         Reply r = lab_exchange(lab_get("/status"), 20000);
         lab_stop(&d);
         EXPECT_EQ(r.status, 200);
@@ -656,7 +685,7 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
     Reply r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_TRUE(has(r.body, "<h1>unit7</h1>"));
     lab_stop(&d);
-    start({"BRINDLET_UNIT_NAME=Unit<&>"});
+    start({"BRINDLET_UNIT_NAME=Unit<&>", "BRINDLET_HOSTS=unit7"});
     r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_TRUE(has(r.body, "<tr><th>Unit</th><td>Unit&lt;&amp;&gt;</td></tr>"));
     EXPECT_TRUE(has(r.body, "<td>Unit&lt;&amp;&gt;.local</td>"));
@@ -805,6 +834,142 @@ TEST_F(FrontTest, AbsoluteFormTargetReachesThePlatformPage)
     EXPECT_EQ(r.body, "app");
     // The status page's own health probe came first.
     EXPECT_EQ(first_line(app_req(2)), "GET /app/x?y=1 HTTP/1.1");
+}
+
+// A target without a path reaches the application as "/"; one holding
+// a control byte is refused and reaches nobody.
+TEST_F(FrontTest, TargetsWithoutAPathOrWithControlBytes)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
+    for (const char *target : {"http://unit7", "HTTP://unit7:80", "http://unit7?x=1"}) {
+        SCOPED_TRACE(target);
+        Reply r = lab_exchange(std::string("POST ") + target + " HTTP/1.1\r\nHost: unit7\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(r.body, "app");
+    }
+    EXPECT_EQ(first_line(app_req(1)), "POST / HTTP/1.1");
+    EXPECT_EQ(first_line(app_req(2)), "POST / HTTP/1.1");
+    EXPECT_EQ(first_line(app_req(3)), "POST /?x=1 HTTP/1.1");
+    for (const char *line : {"GET /a\tb HTTP/1.1", "GET /a\t HTTP/1.1", "GET /a\x1b[1m HTTP/1.1",
+                             "GET /a\x7f HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        Reply r = lab_exchange(std::string(line) + "\r\nHost: unit7\r\n\r\n");
+        EXPECT_EQ(r.status, 400);
+    }
+    EXPECT_EQ(app_conns(), 3);
+}
+
+// The settings login is the unit's own: the application never sees it,
+// whatever else the Cookie header carries.
+TEST_F(FrontTest, ForwardedRequestsCarryNoLoginCookie)
+{
+    start();
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
+    std::string tok = lab_login();
+    ASSERT_EQ(tok.compare(0, 8, "net_tok="), 0) << tok;
+    struct {
+        std::string sent;
+        std::string forwarded;     // the Cookie line the application gets, "" for none
+    } rows[] = {
+        {"Cookie: " + tok + "\r\n", ""},
+        {"Cookie: a=1; " + tok + "\r\n", "Cookie: a=1\r\n"},
+        {"Cookie: " + tok + "; a=1\r\n", "Cookie: a=1\r\n"},
+        {"Cookie: b=2;" + tok + ";a=1\r\n", "Cookie: b=2;a=1\r\n"},
+        {"Cookie: z=\"q r\";  " + tok + ";  y=3 ; net_tok=old\r\n", "Cookie: z=\"q r\";  y=3 \r\n"},
+        {"Cookie: net_tok=; " + tok + "\r\n", ""},
+        {"Cookie: a=1\r\nX-Mid: m\r\ncookie: " + tok + "\r\n", "Cookie: a=1\r\n"},
+        {"Cookie: net_tokx=1; NET_TOK=2\r\n", "Cookie: net_tokx=1; NET_TOK=2\r\n"},
+        {"Cookie: a=1\r\n", "Cookie: a=1\r\n"},
+    };
+    int n = 0;
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.sent);
+        for (const char *path : {"/app", "/network/anything"}) {
+            Reply r = lab_exchange(lab_get(path, row.sent));
+            EXPECT_EQ(r.body, "app");
+            std::string head = app_req(++n);
+            EXPECT_FALSE(has(head, tok.substr(8))) << head;
+            std::string cookies;
+            for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+                std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+                if (strncasecmp(line.c_str(), "cookie:", 7) == 0)
+                    cookies += line + "\r\n";
+            }
+            EXPECT_EQ(cookies, row.forwarded) << head;
+            EXPECT_TRUE(has(head, "Host: unit7\r\n"));
+        }
+    }
+    // The login itself still works on the unit's own pages.
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", "Cookie: a=1; " + tok + "\r\n")).body, "/network/save"));
+}
+
+// The unit's own pages answer only to its own names: a page served
+// under a name an attacker controls (DNS rebinding) gets 421 instead of
+// the settings, however same-site its Origin looks. The application's
+// paths pass whatever the Host.
+TEST_F(FrontTest, OwnPagesAnswerOnlyToTheUnitsNames)
+{
+    start({"BRINDLET_HOSTS=scada.plant.example, press-line"});
+    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
+    struct {
+        const char *host;     // the whole Host line, "" for none
+        int ok;
+    } hosts[] = {
+        {"", 1},
+        {"Host: unit7\r\n", 1},
+        {"Host: UNIT7.local.\r\n", 1},
+        {"Host: unit7.local:80\r\n", 1},
+        {"Host: 127.0.0.1\r\n", 1},
+        {"Host: 10.1.2.3:8080\r\n", 1},
+        {"Host: [::1]\r\n", 1},
+        {"Host: [fe80::2]:80\r\n", 1},
+        {"Host: scada.plant.example\r\n", 1},
+        {"Host: Press-Line:80\r\n", 1},
+        {"Host: evil.example\r\n", 0},
+        {"Host: unit7.evil.example\r\n", 0},
+        {"Host: unit8.local\r\n", 0},
+        {"Host: plant.example\r\n", 0},
+        {"Host: \r\n", 0},
+    };
+    std::string requests[] = {
+        "GET / HTTP/1.1\r\n", "GET /status HTTP/1.1\r\n", "GET /network HTTP/1.1\r\n",
+        "POST /network/login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 13\r\n",
+    };
+    for (auto &h : hosts) {
+        SCOPED_TRACE(h.host);
+        for (const std::string &req : requests) {
+            SCOPED_TRACE(first_line(req));
+            std::string body = req[0] == 'P' ? "password=6093" : "";
+            Reply r = lab_exchange(req + h.host + "\r\n" + body);
+            if (h.ok) {
+                EXPECT_NE(r.status, 421);
+                EXPECT_TRUE(r.status == 200 || r.status == 303) << r.status;
+                continue;
+            }
+            EXPECT_EQ(r.status, 421);
+            EXPECT_EQ(first_line(r.head), "HTTP/1.1 421 Misdirected Request");
+            EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
+            EXPECT_TRUE(has(r.body, "<nav><h1>unit7</h1>")) << r.body;
+            EXPECT_TRUE(has(r.body, "answer to its IP addresses and to the names unit7 and unit7.local, "
+                                    "scada.plant.example, press-line.</p>"))
+                << r.body;
+        }
+    }
+    // The rebinding story: the attacker's page, served as evil.example,
+    // posts the login from the victim's browser with a matching Origin.
+    Reply r = lab_exchange("POST /network/login HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\n"
+                           "password=6093");
+    EXPECT_EQ(r.status, 421);
+    EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
+    // The application's paths and other methods are not the unit's pages.
+    int before = app_conns();
+    r = lab_exchange("GET /app HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(r.body, "app");
+    EXPECT_TRUE(has(app_req(before + 1), "Host: evil.example\r\n"));
+    EXPECT_EQ(lab_exchange("HEAD / HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 501);
 }
 
 /* ---- resources ---- */

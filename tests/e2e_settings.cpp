@@ -5,10 +5,13 @@
 // the headers and the markup of every page the daemon makes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -167,6 +170,78 @@ TEST_F(SettingsTest, GuessingWaitsLongerAndLongerUntilARightPassword)
     for (int i = 1; i <= 5; i++)
         EXPECT_EQ(lab_exchange(wrong_login()).status, 200) << i;
     EXPECT_EQ(lab_exchange(wrong_login()).status, 429);
+}
+
+// A connection to the daemon from src, one of the loopback addresses
+// 127.0.0.0/8 that the namespace's lo holds, or -1.
+static int connect_from(const std::string &src)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    if (inet_pton(AF_INET, src.c_str(), &from.sin_addr) != 1 || inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+        bind(fd, (sockaddr *)&from, sizeof from) != 0 || connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One login try from src on a fresh connection.
+static Reply login_from(const std::string &src, const char *password)
+{
+    int fd = connect_from(src);
+    if (fd < 0)
+        return Reply{-1, {}, "", "", 0};
+    lab_send(fd, lab_post("/network/login", std::string("password=") + password));
+    Reply r = lab_read_reply(fd);
+    close(fd);
+    return r;
+}
+
+TEST_F(SettingsTest, BrakedAddressesNeitherLoseTheirBrakeNorLockOutTheTechnician)
+{
+    start();
+    skew(0);
+    // 256 guessing addresses, five wrong passwords each: every slot of the
+    // brake's table now holds a braked address.
+    for (int i = 0; i < 256; i++) {
+        std::string src = "127.10." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+        int fd = connect_from(src);
+        ASSERT_GE(fd, 0) << src;
+        for (int k = 0; k < 5; k++) {
+            lab_send(fd, wrong_login());
+            ASSERT_EQ(lab_read_reply(fd).status, 200) << src << " try " << k;
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: 5 wrong passwords from 127.10.1.56; next try in 1 s", 5000));
+    // A technician on an address that guessed nothing logs in at once.
+    Reply r = login_from("127.20.0.1", PASSWORD);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Set-Cookie").compare(0, 8, "net_tok="), 0) << r.head;
+    // Newcomers take no braked address's slot: they share one, and five
+    // wrong passwords among them brake them all.
+    for (int k = 1; k <= 5; k++)
+        EXPECT_EQ(login_from("127.30.0." + std::to_string(k), "0000").status, 200) << k;
+    EXPECT_TRUE(lab_wait_log(
+        &d, "brindletd: 5 wrong passwords from 127.30.0.5 and other addresses beyond the table; next try in 1 s", 5000))
+        << d.log.substr(d.log.size() > 2000 ? d.log.size() - 2000 : 0);
+    r = login_from("127.30.0.9", PASSWORD);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
+    // The first guesser is still braked too: its next wrong password
+    // doubles its wait instead of starting afresh.
+    skew(2);
+    r = login_from("127.10.0.1", "0000");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(login_from("127.10.0.1", "0000").status, 429);
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: 6 wrong passwords from 127.10.0.1; next try in 2 s", 5000));
 }
 
 /* ---- logins that lapse, and logging out ---- */

@@ -40,7 +40,12 @@ TEST(ChunkSizeLine, Table)
         {"zz", -1},
         {"5 5", -1},
         {"5 ", -1},
-        {"1000000000000000", -1}, // 16 digits: past what any body may hold
+        {"00000000000000005", 5},
+        {"0000000000000000000000000000000000000000000000000000000000000000", 0},
+        {"0000000000000000fffffffffffffff", 0xfffffffffffffffLL},
+        {"1000000000000000", -1}, // past what any body may hold
+        {"00001000000000000000", -1},
+        {"ffffffffffffffffffff", -1},
         {"5;ext\x01", -1},
     };
     for (const Row &row : rows) {

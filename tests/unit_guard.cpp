@@ -3,7 +3,9 @@
 // login tokens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -101,24 +103,96 @@ TEST(GuardBrake, WaitsDoubleToFiveMinutesAndASuccessClears)
     clock_skew(0);
 }
 
-TEST(GuardBrake, TableKeepsTheNewestAddresses)
+// Each test of the table starts from a clock far past the others, where
+// every earlier entry is long forgotten.
+static long g_table_epoch = 1000000;
+
+static std::string nth_addr(const char *prefix, int i)
 {
-    clock_skew(0);
-    // Five failures each for 256 addresses fill the table; one second
-    // between addresses orders them by age.
+    return prefix + std::to_string(i / 200) + "." + std::to_string(i % 200);
+}
+
+TEST(GuardBrake, BrakedAddressesKeepTheirSlotsAndTheRestShareOne)
+{
+    long t0 = g_table_epoch += 100000;
+    // Five wrong passwords each for 256 addresses fill the table.
     for (int i = 0; i < 256; i++) {
-        clock_skew(i);
-        std::string a = "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+        clock_skew(t0 + i);
+        std::string a = nth_addr("10.2.", i);
         for (int k = 0; k < 5; k++)
             guard_failed(a.c_str());
     }
-    clock_skew(256);
-    // A 257th address pushes out the oldest one only.
-    for (int k = 0; k < 5; k++)
-        guard_failed("10.3.0.1");
+    clock_skew(t0 + 256);
+    // Newcomers take no one's slot: the oldest still waits as before.
+    EXPECT_EQ(guard_wait("10.3.0.1"), 0);
+    for (int k = 1; k <= 4; k++)
+        EXPECT_EQ(guard_failed(nth_addr("10.3.", k).c_str()), 0) << k;
+    EXPECT_EQ(guard_failed("10.3.0.5"), 1);
+    EXPECT_EQ(guard_failed("10.2.0.0"), 2);
+    EXPECT_EQ(guard_wait("10.2.0.0"), 2);
+    // They share one slot: its wait holds for every address without one,
+    // and its count goes on whichever of them guesses.
     EXPECT_EQ(guard_wait("10.3.0.1"), 1);
-    EXPECT_EQ(guard_failed("10.2.0.1"), 2);
-    EXPECT_EQ(guard_failed("10.2.0.0"), 0);
+    EXPECT_EQ(guard_wait("10.4.0.9"), 1);
+    clock_skew(t0 + 257);
+    EXPECT_EQ(guard_failed("10.4.0.9"), 2);
+    // A right password from one of them clears nothing for the others.
+    guard_passed("10.4.0.9");
+    EXPECT_EQ(guard_wait("10.3.0.1"), 2);
+    // An hour after its latest wrong password an address is forgotten and
+    // its slot goes to a newcomer, which starts afresh.
+    clock_skew(t0 + 3600 + 100);
+    EXPECT_EQ(guard_wait("10.5.0.1"), 0);
+    for (int k = 1; k <= 4; k++)
+        EXPECT_EQ(guard_failed("10.5.0.1"), 0) << k;
+    EXPECT_EQ(guard_failed("10.5.0.1"), 1);
+    EXPECT_EQ(guard_failed("10.2.0.50"), 0);
+    EXPECT_EQ(guard_failed("10.2.1.54"), 2);
+    clock_skew(0);
+}
+
+// 512 addresses guess as fast as the brake lets each of them, through
+// simulated time. The table holds 256 of them, the other 256 share one
+// slot: 257 brakes of five free tries and then doubling waits up to five
+// minutes, so 10,000 guesses take hours.
+TEST(GuardBrake, GuessingFromManyAddressesTakesHours)
+{
+    const int ADDRS = 512;
+    const long GUESSES = 10000;
+    const long LIMIT_S = 48 * 3600;
+    long t0 = g_table_epoch += 300000;
+    std::vector<std::string> addrs;
+    for (int i = 0; i < ADDRS; i++)
+        addrs.push_back(nth_addr("10.9.", i));
+    std::vector<long> next(ADDRS, 0);
+    long guesses = 0;
+    long t = 0;
+    long at_one_hour = -1;
+    while (guesses < GUESSES && t <= LIMIT_S) {
+        t = *std::min_element(next.begin(), next.end());
+        if (at_one_hour < 0 && t > 3600)
+            at_one_hour = guesses;
+        clock_skew(t0 + t);
+        for (int i = 0; i < ADDRS && guesses < GUESSES; i++) {
+            if (next[i] > t)
+                continue;
+            int w = guard_wait(addrs[i].c_str());
+            if (w > 0) {
+                next[i] = t + w;
+                continue;
+            }
+            int started = guard_failed(addrs[i].c_str());
+            guesses++;
+            next[i] = t + started;
+        }
+    }
+    printf("512 addresses: %ld guesses in the first hour; %ld guesses took %.2f h\n", at_one_hour,
+           guesses, t / 3600.0);
+    EXPECT_EQ(guesses, GUESSES);
+    // Five free tries and nine short waits per brake come at once, then
+    // one guess each five minutes: 257 x 14 = 3,598 early, 3,084 an hour after.
+    EXPECT_LE(at_one_hour, 257 * (14 + 12));
+    EXPECT_GT(t, 2 * 3600);
     clock_skew(0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay.h"
+#include "text.h"
 #include "testutil.h"
 
 struct HeadRow {
@@ -44,12 +45,11 @@ TEST(FrontUpReadHead, Table)
         {"two headers", sl + "A: 1\r\nB:2\r\n\r\n", 1, 200, 2, "B", "2"},
         {"LF line ends", "HTTP/1.1 200 OK\nA: 1\n\n", 1, 200, 1, "A", "1"},
         {"name kept, leading blanks of value cut, trailing kept",
-         sl + "Name : \t v a \r\n\r\n", 1, 200, 1, "Name ", "v a "},
+         sl + "Na-me: \t v a \r\n\r\n", 1, 200, 1, "Na-me", "v a "},
         {"line without colon skipped", sl + "nocolon\r\nA: 1\r\n\r\n", 1, 200, 1, "A", "1"},
-        {"65th header dropped", sl + headers(65, "H") + "\r\n", 1, 200, 64, "H63", "v"},
-        {"header past the storage dropped, later one kept",
-         sl + "B1: " + big + "\r\nB2: " + big + "\r\nB3: " + big + "\r\nB4: " + big +
-             "\r\nB5: " + big + "\r\nC: 1\r\n\r\n",
+        {"64 headers kept", sl + headers(64, "H") + "\r\n", 1, 200, 64, "H63", "v"},
+        {"headers filling the storage kept",
+         sl + "B1: " + big + "\r\nB2: " + big + "\r\nB3: " + big + "\r\nB4: " + big + "\r\nC: 1\r\n\r\n",
          1, 200, 5, "C", "1"},
         {"code without reason", "HTTP/1.1 201\r\n\r\n", 1, 201, 0, "", ""},
         {"odd code", "HTTP/1.1 599 Whatever\r\n\r\n", 1, 599, 0, "", ""},
@@ -64,8 +64,24 @@ TEST(FrontUpReadHead, Table)
          line8299.substr(8)},
         {"switching protocols ends the head", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", 1,
          101, 1, "Upgrade", "x"},
-        {"length past the 64th header still read", sl + headers(64, "H") + "Content-Length: 3\r\n\r\n",
-         1, 200, 64, "H63", "v"},
+        {"65th header", sl + headers(65, "H") + "\r\n", 0, 0, 0, "", ""},
+        {"a Set-Cookie past the 64th header", sl + headers(64, "H") + "Set-Cookie: s=1\r\n\r\n", 0, 0, 0, "",
+         ""},
+        {"a length past the 64th header", sl + headers(64, "H") + "Content-Length: 3\r\n\r\n", 0, 0, 0,
+         "", ""},
+        {"a header past the storage",
+         sl + "B1: " + big + "\r\nB2: " + big + "\r\nB3: " + big + "\r\nB4: " + big + "\r\nB5: " + big +
+             "\r\nC: 1\r\n\r\n",
+         0, 0, 0, "", ""},
+        {"blank before the colon", sl + "Name : v\r\n\r\n", 0, 0, 0, "", ""},
+        {"tab before the colon", sl + "Name\t: v\r\n\r\n", 0, 0, 0, "", ""},
+        {"framing name with a blank", sl + "Transfer-Encoding : chunked\r\n\r\n", 0, 0, 0, "", ""},
+        {"empty name", sl + ": v\r\n\r\n", 0, 0, 0, "", ""},
+        {"name not a token", sl + "Na(me): v\r\n\r\n", 0, 0, 0, "", ""},
+        {"folded line", sl + "A: 1\r\n folded\r\n\r\n", 0, 0, 0, "", ""},
+        {"tab-folded line", sl + "A: 1\r\n\tB: 2\r\n\r\n", 0, 0, 0, "", ""},
+        {"folded line in an interim answer", "HTTP/1.1 100 Continue\r\nA: 1\r\n x\r\n\r\n" + sl + "\r\n", 0,
+         0, 0, "", ""},
         {"code 99", "HTTP/1.1 99 Low\r\n\r\n", 0, 0, 0, "", ""},
         {"code of four digits", "HTTP/1.1 2000 OK\r\n\r\n", 0, 0, 0, "", ""},
         {"code with trailing junk", "HTTP/1.1 200x OK\r\n\r\n", 0, 0, 0, "", ""},
@@ -90,9 +106,6 @@ TEST(FrontUpReadHead, Table)
         UpHead *h = (UpHead *)calloc(1, sizeof *h);
         int ok = feed_reader(row.input, 0, [&](BufReader *br) { return up_read_head(br, h); });
         EXPECT_EQ(ok, row.ok);
-        if (row.name == std::string("length past the 64th header still read")) {
-            EXPECT_EQ(h->framing.length, 3);
-        }
         if (ok && row.ok) {
             EXPECT_EQ(h->status, row.status);
             EXPECT_EQ(h->nhdr, row.nhdr);
@@ -237,5 +250,42 @@ TEST(FrontUpReadBody, Table)
             EXPECT_TRUE(got == row.body);
         }
         free(h);
+    }
+}
+
+TEST(FrontUpCookie, LoginCookieNeverForwarded)
+{
+    struct Row {
+        const char *in;
+        int kept;
+        const char *out;
+    };
+    const Row rows[] = {
+        {"a=1", 1, "a=1"},
+        {"a=1; b=2", 1, "a=1; b=2"},
+        {";a=1;;b=2 ", 1, ";a=1;;b=2 "},
+        {"net_tok=abc", 0, ""},
+        {"net_tok=", 0, ""},
+        {"net_tok=abc; ", 0, ""},
+        {"net_tok=a; net_tok=b", 0, ""},
+        {"a=1; net_tok=abc", 1, "a=1"},
+        {"net_tok=abc; a=1", 1, "a=1"},
+        {"a=1;net_tok=abc;b=2", 1, "a=1;b=2"},
+        {"a=\"x;y\"; net_tok=abc", 1, "a=\"x;y\""},
+        {"a=1;  net_tok=abc  ;\tb=2 ", 1, "a=1;\tb=2 "},
+        {" net_tok =abc; a=1", 1, "a=1"},
+        {"\tnet_tok=abc;b=2", 1, "b=2"},
+        {"net_tok=abc;;a=1", 1, "a=1"},
+        {"net_tokx=1; xnet_tok=2; NET_TOK=3", 1, "net_tokx=1; xnet_tok=2; NET_TOK=3"},
+        {"a=net_tok=1; net_tok=2", 1, "a=net_tok=1"},
+        {"", 1, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        char buf[256];
+        Out o = {buf, buf + sizeof buf, 0};
+        EXPECT_EQ(up_cookie(guarded_copy(row.in), &o), row.kept);
+        EXPECT_EQ(std::string(buf, (size_t)(o.p - buf)), row.out);
+        EXPECT_TRUE(out_ok(&o));
     }
 }

@@ -1,0 +1,61 @@
+// The names the front door's own pages answer to: no Host, IP literals
+// with or without a port, the unit's name with or without ".local", and
+// the names the settings list; any other name is another site's.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontdoor.h"
+#include "testutil.h"
+
+TEST(FrontHost, Table)
+{
+    struct Row {
+        const char *name;
+        const char *host;    // null: no Host header
+        const char *listed;
+        int ok;
+    };
+    const std::string overlong(300, 'a');
+    const Row rows[] = {
+        {"no Host", nullptr, "", 1},
+        {"IPv4", "192.168.1.20", "", 1},
+        {"IPv4 and port", "10.0.0.5:80", "", 1},
+        {"IPv6", "[fe80::1]", "", 1},
+        {"IPv6 and port", "[2001:db8::7]:8080", "", 1},
+        {"the unit's name", "unit7", "", 1},
+        {"its name in another case", "UNIT7", "", 1},
+        {"its name and port", "unit7:80", "", 1},
+        {"its name with a trailing dot", "unit7.", "", 1},
+        {"its .local name", "unit7.local", "", 1},
+        {"its .local name, any case, dot and port", "Unit7.LOCAL.:80", "", 1},
+        {"a listed name", "plant-3.example.com", "scada.lan, plant-3.example.com", 1},
+        {"a listed name, spaces between", "scada.lan", "plant-3.example.com scada.lan", 1},
+        {"a listed name, any case and trailing dot", "SCADA.lan.", "x.lan,,scada.lan", 1},
+        {"a listed name written with its dot", "scada.lan", "scada.lan.", 1},
+        {"another name", "evil.example", "", 0},
+        {"another name with port", "evil.example:80", "scada.lan", 0},
+        {"the unit's name inside another", "unit7.evil.example", "", 0},
+        {"another name ending in the unit's", "notunit7", "", 0},
+        {"another .local name", "unit8.local", "", 0},
+        {"a .local listed name is not implied", "scada.lan.local", "scada.lan", 0},
+        {"a part of a listed name", "scada", "scada.lan", 0},
+        {"two trailing dots", "unit7..", "", 0},
+        {"empty Host", "", "", 0},
+        {"only a port", ":80", "", 0},
+        {"port that is no number", "unit7:http", "", 0},
+        {"port too long", "unit7:123456", "", 0},
+        {"IPv4 with a name's dot", "10.0.0.5.", "", 0},
+        {"IPv4 of three parts", "10.0.5", "", 0},
+        {"IPv6 without brackets", "fe80::1", "", 0},
+        {"IPv6 unclosed", "[fe80::1", "", 0},
+        {"IPv6 with junk after", "[fe80::1]x", "", 0},
+        {"a name in brackets", "[unit7]", "", 0},
+        {"overlong", overlong.c_str(), "", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const char *host = row.host ? guarded_copy(row.host) : nullptr;
+        EXPECT_EQ(front_host_ok(host, "unit7", guarded_copy(row.listed)), row.ok);
+    }
+}
