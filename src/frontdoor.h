@@ -2,4 +2,4 @@
 // application.
 #pragma once
 
-void frontdoor_main(void);                         // serves port 80 forever
+void frontdoor_main(void);                         // serves BRINDLET_PORT (80) forever

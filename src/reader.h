@@ -16,6 +16,7 @@ struct BufReader {
     int err;                                       // errno of the last failed receive, 0 at end of stream
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
     int sent;                                      // 1 once an answer went out for the current request
+    int head_only;                                 // 1 while answering HEAD: answers go out without a body
     int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
     char buf[BR_BUF];
 };

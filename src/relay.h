@@ -21,6 +21,7 @@ struct UpHead {
     Framing framing;                               // what its framing headers say, stored or not
 };
 
+void relay_init(void);                             // reads BRINDLET_APP_TIMEOUT (seconds, default 30); logs a bad value
 void proxy(BufReader *r, Request *q);              // relays one request; answers 413/502/503/504 itself
 int up_healthy(void);                              // 1 when the application answers GET /healthz with 200
 // 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err 0 for a malformed one).
