@@ -60,8 +60,9 @@ def client_address(handler):
 
     Behind the front door every connection comes from 127.0.0.1, so the
     client's own address can only come from the X-Forwarded-For header the
-    front door adds. A client may send that header itself; the front door
-    appends the address it saw, so only the last entry can be believed.
+    front door adds. The front door drops any such header a client sends
+    itself and names the one address it saw, so the value can be believed
+    as long as the application listens on loopback only.
     """
     forwarded = handler.headers.get("X-Forwarded-For")
     if forwarded:

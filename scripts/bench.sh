@@ -14,7 +14,8 @@
 #   4. root answer and 4 KiB proxy by number of clients: one client at a
 #      time (wrk -t1 -c1, the load a unit really sees) and fifty (wrk -t2
 #      -c50), with requests per second and p50/p99 latency, the root
-#      answer also against the minimal responder;
+#      answer also against the minimal responder; the 4 KiB proxy at
+#      fifty clients also with ab (apache2-utils), GET and HEAD;
 #   5. idle connections: VmRSS of brindletd, the minimal responder and
 #      nginx with 1,000 idle keep-alive connections open, and again after
 #      they have closed;
@@ -23,6 +24,10 @@
 #   7. server-sent events through the proxy (an application in python3,
 #      bench/events.py, sending 50 events 100 ms apart): latency from
 #      send to arrival, brindletd against nginx with proxy buffering off.
+#
+# With BENCH_PART=proxy only the 4 KiB proxy at fifty clients is measured
+# against nginx proxy_pass: GET with wrk, then GET and HEAD with ab (wrk
+# cannot send HEAD): about two minutes.
 #
 # Loads 1 and 2 are wrk with keep-alive client connections: 2 threads, 32
 # connections; every wrk load runs 4 s measured after 1 s of warm-up. A
@@ -34,9 +39,10 @@
 # fails on a figure, and it exits 0 once every run has been made.
 #
 #   sudo scripts/bench.sh [build-dir]        # default build/bench
+#   sudo BENCH_PART=proxy scripts/bench.sh   # the proxy rows at fifty clients only
 #
 # Needs root (namespaces) and installs what is missing with apt-get:
-# cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx.
+# cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx, apache2-utils.
 # Measurements 5 to 7 live in scripts/bench-stream.sh, the helpers shared with
 # scripts/resources.sh in scripts/bench-common.sh.
 #
@@ -54,7 +60,9 @@
 #   request (HTTP/1.0, "Connection: close", no "keepalive" in the upstream)
 #   and proxy buffering on. brindletd also opens a fresh connection to the
 #   application for every request, by design, so this is the like-for-like
-#   comparison. One extra row shows nginx with a pool of kept-alive
+#   comparison. nginx is told to add the same X-Forwarded-For,
+#   X-Forwarded-Host and X-Forwarded-Proto headers as brindletd does for
+#   every forwarded request. One extra row shows nginx with a pool of kept-alive
 #   upstream connections, to show what connection reuse would be worth;
 #   its ratio is not part of the comparison. For the event stream nginx
 #   has proxy buffering off, as a streaming proxy must.
@@ -97,7 +105,7 @@ outside() {
     cd "$BENCH_ROOT"
     local build=${1:-build/bench}
     [ "$(id -u)" = 0 ] || fail "needs root for the private namespace"
-    need_packages cmake g++ gcc make iproute2 curl procps python3 wrk nginx
+    need_packages cmake g++ gcc make iproute2 curl procps python3 wrk nginx apache2-utils
     build_release "$build"
 
     echo "bench: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -n1 | awk '{print $1, $2}'), $(nproc) cores"
@@ -117,9 +125,32 @@ check_body() {
     cmp -s "$got" "$expect" || fail "$url answered other bytes than $expect"
 }
 
-# The shape of the wrk loads that follow: threads and connections.
+# The shape of the wrk loads that follow: threads and connections. With
+# W_AB set to GET or HEAD, ab makes the load instead (see ab_run).
 W_THREADS=$THREADS
 W_CONNS=$CONNS
+W_AB=
+
+# ab_run METHOD URL OUT: W_CONNS clients for RUN_S seconds with ab, whose
+# figures are written as wrk would print them. wrk cannot send HEAD (it
+# waits for the body the head announces), so the HEAD row and the GET row
+# beside it are both made with ab. ab's keep-alive is HTTP/1.0's, which
+# needs a Connection: keep-alive answer that neither side sends here, so
+# each of its requests comes on a connection of its own.
+ab_run() {
+    local flag=""
+    [ "$1" = HEAD ] && flag=-i
+    ab -q $flag -c "$W_CONNS" -t "$RUN_S" -n 100000000 -s 5 "$2" 2>/dev/null | awk '
+        /^Requests per second:/ { rps = $4 }
+        /^ *50%/                { p50 = $2 }
+        /^ *99%/                { p99 = $2 }
+        /^Failed requests:/     { bad += $3 }
+        /^Non-2xx responses:/   { bad += $3 }
+        END {
+            printf "    50%%  %sms\n    99%%  %sms\nRequests/sec: %s\n", p50, p99, rps
+            if (bad) printf "  Non-2xx or 3xx responses: %d\n", bad
+        }' >"$3"
+}
 
 shape() {
     W_THREADS=$1
@@ -133,8 +164,12 @@ shape() {
 load() {
     local label=$1 round=$2 url=$3
     shift 3
-    [ "$round" = 1 ] && wrk -t$W_THREADS -c$W_CONNS -d${WARMUP_S}s "$url" >/dev/null
-    wrk -t$W_THREADS -c$W_CONNS -d${RUN_S}s --timeout 5s --latency "$url" >"$WORK/$label.$round.wrk" &
+    [ "$round" = 1 ] && [ -z "$W_AB" ] && wrk -t$W_THREADS -c$W_CONNS -d${WARMUP_S}s "$url" >/dev/null
+    if [ -n "$W_AB" ]; then
+        ab_run "$W_AB" "$url" "$WORK/$label.$round.wrk" &
+    else
+        wrk -t$W_THREADS -c$W_CONNS -d${RUN_S}s --timeout 5s --latency "$url" >"$WORK/$label.$round.wrk" &
+    fi
     local w=$! peak now
     peak=$(cat "$WORK/$label.rss" 2>/dev/null || echo 0)
     while kill -0 $w 2>/dev/null; do
@@ -225,6 +260,43 @@ ratio() {
     awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 }
 
+# The 4 KiB proxy at fifty clients alone, GET and HEAD, with a short report.
+proxy_part() {
+    start_brindletd
+    start_nginx proxy "http://127.0.0.1:$PROXY_PORT/x/4k"
+    local workers=$N_WORKERS proxy_pid=$N_PID
+    check_body "http://127.0.0.1/x/4k" "$WORK/www/x/4k"
+    check_body "http://127.0.0.1:$PROXY_PORT/x/4k" "$WORK/www/x/4k"
+    shape 2 50
+    echo "bench: reverse proxy 4k, fifty clients"
+    alternate b_4k_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    echo "bench: reverse proxy 4k, fifty clients, GET and HEAD with ab"
+    W_AB=GET
+    alternate b_4k_abget_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_abget_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    W_AB=HEAD
+    alternate b_4k_head_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_head_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    W_AB=
+    stop_pid "$proxy_pid"
+    stop_brindletd
+    echo
+    echo "Proxy at fifty clients (wrk -t2 -c50 -d${RUN_S}s, keep-alive; median of $ROUNDS rounds; 4 KiB"
+    echo "answers; nginx proxy_pass, auto, a fresh upstream connection per request, X-Forwarded-* set)"
+    printf "%-16s %-28s %9s %8s %8s %7s\n" scenario server "req/s" "p50 ms" "p99 ms" failed
+    side "proxy GET c50" brindletd b_4k_c50
+    side "" "nginx proxy_pass, auto" n_4k_c50
+    side "proxy GET c50 ab" brindletd b_4k_abget_c50
+    side "" "nginx proxy_pass, auto" n_4k_abget_c50
+    side "proxy HEAD c50 ab" brindletd b_4k_head_c50
+    side "" "nginx proxy_pass, auto" n_4k_head_c50
+    echo "ratios of req/s:"
+    echo "  proxy GET c50    brindletd/nginx proxy_pass $(ratio b_4k_c50 n_4k_c50)"
+    echo "  proxy GET c50 (ab)  brindletd/nginx proxy_pass $(ratio b_4k_abget_c50 n_4k_abget_c50)"
+    echo "  proxy HEAD c50 (ab) brindletd/nginx proxy_pass $(ratio b_4k_head_c50 n_4k_head_c50)"
+}
+
 inside() {
     ns_enter
     mkdir -p "$WORK/www/x"
@@ -234,7 +306,8 @@ inside() {
     printf 'Tarquell\n' >"$WORK/tarquell"
 
     local static_block="location / { default_type text/plain; return 200 \"Tarquell\\n\"; }"
-    local proxy_block="location / { proxy_pass http://127.0.0.1:$APP_PORT; }"
+    local forwarded="proxy_set_header X-Forwarded-For \$remote_addr; proxy_set_header X-Forwarded-Host \$http_host; proxy_set_header X-Forwarded-Proto \$scheme;"
+    local proxy_block="location / { proxy_pass http://127.0.0.1:$APP_PORT; $forwarded }"
     nginx_conf app "    server { listen 127.0.0.1:$APP_PORT; root $WORK/www; }"
     nginx_conf static "    server { listen 127.0.0.1:$STATIC_PORT; $static_block }"
     nginx_conf static1 "    server { listen 127.0.0.1:$STATIC1_PORT; $static_block }" 1
@@ -244,6 +317,7 @@ inside() {
         listen 127.0.0.1:$PROXY_KA_PORT;
         location / {
             proxy_pass http://app_pool;
+            $forwarded
             proxy_http_version 1.1;
             proxy_set_header Connection \"\";
         }
@@ -259,6 +333,10 @@ inside() {
 
     start_nginx app "http://127.0.0.1:$APP_PORT/x/4k"
     local app_pid=$N_PID
+    if [ "${BENCH_PART:-}" = proxy ]; then
+        proxy_part
+        return
+    fi
 
     # 1 and 4. Static answer, then the root answer by number of clients.
     start_brindletd
@@ -332,6 +410,14 @@ inside() {
     shape 2 50
     alternate b_4k_c50 "http://127.0.0.1/x/4k" "$B_PID" \
         n_4k_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    echo "bench: reverse proxy 4k, fifty clients, GET and HEAD with ab"
+    W_AB=GET
+    alternate b_4k_abget_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_abget_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    W_AB=HEAD
+    alternate b_4k_head_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_head_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
+    W_AB=
     shape $THREADS $CONNS
     stop_pid "$proxy1_pid"
     stop_pid "$proxy_pid"
@@ -408,11 +494,17 @@ inside() {
     side "" "nginx proxy_pass, 1 worker" n_4k_c1
     side "proxy 4 KiB c50" brindletd b_4k_c50
     side "" "nginx proxy_pass, auto" n_4k_c50
+    side "proxy GET c50 ab" brindletd b_4k_abget_c50
+    side "" "nginx proxy_pass, auto" n_4k_abget_c50
+    side "proxy HEAD c50 ab" brindletd b_4k_head_c50
+    side "" "nginx proxy_pass, auto" n_4k_head_c50
     echo "ratios of req/s:"
     echo "  root c1          brindletd/nginx $(ratio b_root_c1 n_root_c1)   brindletd/minimal $(ratio b_root_c1 m_root_c1)   minimal/nginx $(ratio m_root_c1 n_root_c1)"
     echo "  root c50         brindletd/nginx $(ratio b_root_c50 n_root_c50)   brindletd/minimal $(ratio b_root_c50 m_root_c50)   minimal/nginx $(ratio m_root_c50 n_root_c50)"
     echo "  proxy 4 KiB c1   brindletd/nginx proxy_pass $(ratio b_4k_c1 n_4k_c1)"
     echo "  proxy 4 KiB c50  brindletd/nginx proxy_pass $(ratio b_4k_c50 n_4k_c50)"
+    echo "  proxy GET c50 (ab)  brindletd/nginx proxy_pass $(ratio b_4k_abget_c50 n_4k_abget_c50)"
+    echo "  proxy HEAD c50 (ab) brindletd/nginx proxy_pass $(ratio b_4k_head_c50 n_4k_head_c50)"
     echo
     idle_table "brindletd=brindletd" "minimal=minimal" "nginx, auto (workers summed)=nginx"
     echo

@@ -700,3 +700,22 @@ void http_serve(int port, Handler handler)
         }
     }
 }
+
+/* ---- the port ---- */
+
+static const int DEFAULT_PORT = 80;
+
+int http_port(void)
+{
+    // Either role: a developer runs the front door unprivileged on, say, 8080.
+    const char *v = getenv("BRINDLET_PORT");
+    if (!v || !*v)
+        return DEFAULT_PORT;
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (*end || n < 1 || n > 65535) {
+        fprintf(stderr, "brindletd: BRINDLET_PORT=%s is not a port; using %d\n", v, DEFAULT_PORT);
+        return DEFAULT_PORT;
+    }
+    return (int)n;
+}

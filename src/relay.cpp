@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "guard.h"
 #include "pages.h"
 #include "reader.h"
 #include "request.h"
@@ -32,7 +34,9 @@
 static const char APP_HOST[] = "127.0.0.1";
 static const int APP_PORT = 8090;
 static const int APP_CONNECT_MS = 30000;
-static const int APP_IO_TIMEOUT_MS = 30000;
+static const int APP_TIMEOUT_S = 30;                // default silence the application may keep
+static const long APP_TIMEOUT_MAX_S = 86400;
+static const char APP_TIMEOUT_ENV[] = "BRINDLET_APP_TIMEOUT";
 static const int UP_LINE_CAP = 8300;
 static const int PROBE_CONNECT_MS = 1000;
 static const int PROBE_IO_TIMEOUT_MS = 1000;
@@ -62,7 +66,13 @@ static const char TIMEOUT_BODY[] =
     "moment. If it keeps happening, check /status, then follow the unit service procedure "
     "(SSH or serial console), or power-cycle the unit to restart all software.</p>";
 
-enum { OUT_EXTRA = 1024 };
+enum {
+    OUT_EXTRA = 1024,
+    PEER_CAP = 48,                                 // an address as text, IPv6 included
+};
+
+// Seconds of silence allowed on the application socket, both ways.
+static int g_app_timeout_ms = APP_TIMEOUT_S * 1000;
 
 // Application exchanges in progress and how many may be: streams, tunnels
 // and uploads can last, and must leave room for the daemon's own pages.
@@ -82,6 +92,7 @@ int up_no_fd(int err)
 // How the relayed answer is delimited.
 enum RelayMode {
     MODE_NONE,                                     // no body by its status
+    MODE_HEAD,                                     // answer to HEAD: no body, the application's length kept
     MODE_EXACT,                                    // whole in the window: exact Content-Length
     MODE_LENGTH,                                   // streamed under the application's length
     MODE_CHUNKED,                                  // streamed in chunks to an HTTP/1.1 client
@@ -96,6 +107,7 @@ struct Exchange {
     BufReader up;
     UpHead head;
     BodyFrame frame;
+    char peer[PEER_CAP];                           // the client's address, "" until looked up
     char out[UP_HDR_BUF + OUT_EXTRA];              // the relayed head
     char win[RELAY_WINDOW];                        // forwarded head, then body pieces
 };
@@ -111,6 +123,16 @@ static int is_hop(const char *name)
         if (strcasecmp(name, hop[i]) == 0)
             return 1;
     return 0;
+}
+
+// Headers that claim to say who the client is. Only this side knows, so
+// the client's own are dropped and the application can trust ours.
+static int is_identity(const char *name)
+{
+    char c = name[0] | 0x20;
+    if (c == 'x')
+        return strncasecmp(name, "x-forwarded-", 12) == 0 || strcasecmp(name, "x-real-ip") == 0;
+    return c == 'f' && strcasecmp(name, "forwarded") == 0;
 }
 
 // The application cannot be used for this request: a page that says why,
@@ -269,7 +291,11 @@ static int is_live(const UpHead *head)
 static size_t relay_head(const UpHead *head, int mode, uint64_t length, char *out, size_t cap)
 {
     Out o = {out, out + cap, 0};
-    int lengthed = mode == MODE_EXACT || mode == MODE_LENGTH;
+    // The length an answer to HEAD states is the one its GET would carry.
+    if (mode == MODE_HEAD && head->status != 204 && head->framing.length >= 0)
+        length = (uint64_t)head->framing.length;
+    int lengthed = mode == MODE_EXACT || mode == MODE_LENGTH ||
+                   (mode == MODE_HEAD && head->status != 204 && head->framing.length >= 0);
     int length_sent = 0;
     resp_head_start(&o, head->status);
     for (int i = 0; i < head->nhdr; i++) {
@@ -324,6 +350,10 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
 {
     uint64_t length = 0;
     int kind = up_body_kind(&x->head, &length);
+    // An answer to HEAD has no body whatever its head announces: waiting
+    // for one would stall until the application's time-out.
+    if (r->head_only)
+        kind = BODY_NONE;
     body_start(&x->frame, kind, length, BODY_ANSWER_MAX);
     size_t used = 0;
     if (!is_live(&x->head)) {
@@ -338,7 +368,7 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
     }
     int mode = MODE_LENGTH;
     if (kind == BODY_NONE)
-        mode = MODE_NONE;
+        mode = r->head_only ? MODE_HEAD : MODE_NONE;
     else if (body_done(&x->frame))
         mode = MODE_EXACT;
     else if (kind != BODY_LENGTH)
@@ -355,7 +385,7 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         q->keep_alive = 0;
         return;
     }
-    if (mode == MODE_NONE || mode == MODE_EXACT)
+    if (mode == MODE_NONE || mode == MODE_HEAD || mode == MODE_EXACT)
         return;
     for (;;) {
         ssize_t n = body_next(&x->up, &x->frame, x->win, sizeof x->win);
@@ -446,8 +476,9 @@ int up_cookie(const char *value, Out *o)
 }
 
 // Request line and headers for the application, without the framing
-// headers: the body's framing is stated afresh by the caller.
-static void forward_head(const Request *q, Out *o)
+// headers: the body's framing is stated afresh by the caller. Who the
+// client is goes in the same buffer, so the head still leaves in one write.
+static void forward_head(const Request *q, const char *peer, Out *o)
 {
     out_cat(o, q->method);
     out_cat(o, " ");
@@ -467,7 +498,7 @@ static void forward_head(const Request *q, Out *o)
             continue;
         }
         // The expectation was met here, by this side.
-        if (is_hop(name) || strcasecmp(name, "expect") == 0)
+        if (is_hop(name) || strcasecmp(name, "expect") == 0 || is_identity(name))
             continue;
         // The settings login is the unit's alone: its path covers the
         // application's paths under /network too, yet neither the
@@ -488,6 +519,14 @@ static void forward_head(const Request *q, Out *o)
         out_cat(o, q->hdr_value[i]);
         out_cat(o, "\r\n");
     }
+    out_cat(o, "X-Forwarded-For: ");
+    out_cat(o, peer);
+    const char *host = hdr(q, "Host");
+    if (host) {
+        out_cat(o, "\r\nX-Forwarded-Host: ");
+        out_cat(o, host);
+    }
+    out_cat(o, "\r\nX-Forwarded-Proto: http\r\n");
     // Each exchange has a connection of its own, never reused: saying so
     // lets the application close first, which keeps the closed
     // connections' waiting state on its side rather than piling up on
@@ -517,7 +556,10 @@ struct Outgoing {
 static int take_request(BufReader *r, Request *q, Exchange *x, Outgoing *out)
 {
     Out o = {x->win, x->win + sizeof x->win, 0};
-    forward_head(q, &o);
+    // Looked up once per connection: the block lives as long as it does.
+    if (!x->peer[0])
+        guard_peer(r->fd, x->peer, sizeof x->peer);
+    forward_head(q, x->peer, &o);
     // A head the window cannot hold whole is refused, never sent cut.
     if (!out_ok(&o)) {
         q->reject = 431;
@@ -579,7 +621,7 @@ static int app_connect(void)
     int fd = tcp_connect(APP_HOST, APP_PORT, APP_CONNECT_MS);
     if (fd < 0)
         return -1;
-    sock_timeouts(fd, APP_IO_TIMEOUT_MS, APP_IO_TIMEOUT_MS);
+    sock_timeouts(fd, g_app_timeout_ms, g_app_timeout_ms);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -607,8 +649,11 @@ static void exchange(BufReader *r, Request *q)
     // The block stays with the connection for its next requests: mapping
     // and unmapping it for every one would serialise busy threads.
     Exchange *x = (Exchange *)q->scratch;
-    if (!x)
+    if (!x) {
         x = (Exchange *)(q->scratch = malloc(sizeof *x));
+        if (x)
+            x->peer[0] = '\0';
+    }
     if (!x) {
         // Out of memory fails this exchange alone.
         q->keep_alive = 0;
@@ -657,4 +702,19 @@ static void exchange(BufReader *r, Request *q)
             relay_answer(r, q, x);
     }
     close(fd);
+}
+
+void relay_init(void)
+{
+    const char *v = getenv(APP_TIMEOUT_ENV);
+    if (!v || !*v)
+        return;
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (*end || n < 1 || n > APP_TIMEOUT_MAX_S) {
+        fprintf(stderr, "brindletd: %s=%s is not a number of seconds (1 to %ld); using %d\n", APP_TIMEOUT_ENV,
+                v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
+        return;
+    }
+    g_app_timeout_ms = (int)n * 1000;
 }

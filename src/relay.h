@@ -22,6 +22,7 @@ struct UpHead {
     Framing framing;                               // what its framing headers say, stored or not
 };
 
+void relay_init(void);                             // reads BRINDLET_APP_TIMEOUT (seconds, default 30); logs a bad value
 void proxy(BufReader *r, Request *q);              // relays one request; answers 413/502/503/504 itself
 void up_limit(int max);                            // application exchanges held at once; beyond, 503 "server busy"
 // 1 when the application answers GET /healthz with 200, 0 when not, -1 when no descriptor was left to ask.

@@ -186,8 +186,11 @@ int parse_request(BufReader *r, Request *q)
     q->http10 = 0;
     q->method[0] = q->target[0] = q->path[0] = q->query[0] = '\0';
     body_start(&q->body, BODY_NONE, 0, 0);
+    r->head_only = 0;
     if (!request_line(r, q, line))
         return 0;
+    // Every answer to HEAD, refusals included, is its head alone.
+    r->head_only = strcmp(q->method, "HEAD") == 0;
     size_t used = 0;
     for (;;) {
         int n = head_line(r, line, REQ_LINE_CAP);

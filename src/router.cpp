@@ -26,7 +26,6 @@ static const char MSG_ADDRESS_FAILED[] = "brindletd: router address setup failed
 enum {
     IP_TIMEOUT_MS = 5000,
     IDLE_SLEEP_S = 3600,
-    ROUTER_PORT = 80,
 };
 
 // Bring-up failures leave whatever was built; the next start deletes the
@@ -126,5 +125,5 @@ void router_main(void)
     fprintf(stderr, "brindletd: router up in netns %s, %s @ 192.168.128.1 (%s)\n", NETNS_NAME, IFACE, mac);
 
     dhcp_start();
-    http_serve(ROUTER_PORT, site_handler);
+    http_serve(http_port(), site_handler);
 }

@@ -192,7 +192,7 @@ void site_handler(BufReader *r, Request *q)
         unit_redirect(r, q);
         return;
     }
-    if (strcmp(q->method, "GET") == 0) {
+    if (strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0) {
         status_site(r, q);
         return;
     }

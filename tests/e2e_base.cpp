@@ -220,7 +220,7 @@ TEST_F(Base, RootAnswersPlainText)
     }
 }
 
-// Anything but GET and POST is refused and ends the connection, even with
+// Anything but GET, HEAD and POST is refused and ends the connection, even with
 // a further request already sent behind it.
 TEST_F(Base, OtherMethodsRefusedAndClosed)
 {
@@ -230,7 +230,7 @@ TEST_F(Base, OtherMethodsRefusedAndClosed)
         const char *shown;
     };
     const Row rows[] = {
-        {"HEAD", "HEAD"},
+        {"OPTIONS", "OPTIONS"},
         {"get", "get"},
         {"DELETE", "DELETE"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNO"},

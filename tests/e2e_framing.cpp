@@ -14,6 +14,9 @@
 // the head (accepted here as before; the head goes on to the application
 // with CR LF, so no reading of it differs). An absolute-form target
 // is compared by its path and query, which is what the daemon passes on.
+// The daemon forwards PUT, PATCH, DELETE and OPTIONS here, as a unit's
+// application may ask; CONNECT and TRACE, which it never forwards, have
+// no rows.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -87,6 +90,22 @@ static std::string get_with(const std::string &lines)
     return "GET /a HTTP/1.1\r\n" + HOST + lines + "\r\n";
 }
 
+static std::string with_length(const char *method, const std::string &body)
+{
+    return std::string(method) + " /a HTTP/1.1\r\n" + HOST + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+static std::string with_chunks(const char *method, const std::string &chunks)
+{
+    return std::string(method) + " /a HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+static std::string bare(const char *method, const char *target = "/a")
+{
+    return std::string(method) + " " + target + " HTTP/1.1\r\n" + HOST + "\r\n";
+}
+
 static std::string many_headers(void)
 {
     std::string s;
@@ -154,6 +173,27 @@ static std::vector<Row> rows(void)
         {"pipelined_three", get_with("") + post_length("2", "hi") +
                                 "GET /c HTTP/1.1\r\n" + HOST + "\r\n"},
         {"pipelined_then_bad", get_with("") + post_length("-1", "")},
+        {"head_plain", bare("HEAD")},
+        {"head_with_body", with_length("HEAD", "abc")},
+        {"head_then_get", bare("HEAD") + get_with("")},
+        {"head_chunked_junk", with_chunks("HEAD", "zz\r\nabcd\r\n0\r\n\r\n")},
+        {"put_length", with_length("PUT", "{\"a\":1}")},
+        {"put_chunked", with_chunks("PUT", "3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n")},
+        {"put_chunk_0x", with_chunks("PUT", "0x4\r\nabcd\r\n0\r\n\r\n")},
+        {"put_te_then_length", "PUT /a HTTP/1.1\r\n" + HOST +
+                                   "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"put_lengths_differ", "PUT /a HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+        {"patch_length", with_length("PATCH", "op=1")},
+        {"patch_chunked", with_chunks("PATCH", "4\r\nop=1\r\n0\r\n\r\n")},
+        {"patch_length_junk", "PATCH /a HTTP/1.1\r\n" + HOST + "Content-Length: 3x\r\n\r\nabc"},
+        {"delete_plain", bare("DELETE", "/a/7")},
+        {"delete_with_body", with_length("DELETE", "why")},
+        {"delete_chunked", with_chunks("DELETE", "1\r\nx\r\n0\r\n\r\n")},
+        {"options_path", bare("OPTIONS")},
+        {"options_asterisk", bare("OPTIONS", "*")},
+        {"options_with_body", with_length("OPTIONS", "q")},
+        {"pipelined_methods", with_length("PUT", "1") + bare("HEAD") + with_chunks("PATCH", "1\r\n2\r\n0\r\n\r\n") +
+                                  bare("DELETE") + bare("OPTIONS")},
     };
 }
 
@@ -190,6 +230,10 @@ static std::vector<int> statuses(const std::string &s)
         size_t cl = head.find("\r\nContent-Length:");
         if (cl != std::string::npos)
             length = strtoul(head.c_str() + cl + 17, nullptr, 10);
+        // An answer to HEAD states a length but carries no body: the
+        // next answer follows its head at once.
+        if (s.compare(he + 4, 5, "HTTP/") == 0)
+            length = 0;
         pos = he + 4 + length;
     }
 }
@@ -257,7 +301,8 @@ struct FramingTest : ::testing::TestWithParam<Row> {
         // Not probed by connecting: the application counts every connection.
         ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
         ASSERT_EQ(lab_start(&d, {"BRINDLET_CONFIG_DIR=" + cfg, "BRINDLET_PLATE_DEV=/nonexistent/i2c",
-                                 "BRINDLET_UNIT_NAME=unit7", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"}),
+                                 "BRINDLET_UNIT_NAME=unit7", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc",
+                                 "BRINDLET_APP_METHODS=PUT PATCH DELETE OPTIONS"}),
                   0)
             << d.log;
     }

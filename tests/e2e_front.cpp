@@ -112,7 +112,7 @@ TEST_F(FrontTest, RootAnswersItselfAndOtherMethodsGet501)
         const char *line;
         const char *body;
     } unsupported[] = {
-        {"HEAD / HTTP/1.1", "Unsupported method ('HEAD')"},
+        {"DELETE /x HTTP/1.1", "Unsupported method ('DELETE')"},
         {"get / HTTP/1.1", "Unsupported method ('get')"},
         {"PUT /x HTTP/1.1", "Unsupported method ('PUT')"},
         {"ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "Unsupported method ('ABCDEFGHIJKLMNO')"},
@@ -161,7 +161,8 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     Reply r = lab_read_reply(fd);
     EXPECT_EQ(app_req(1), "POST /a/b?x=1 HTTP/1.1\r\nHost: unit7.local\r\nX-First: 1\r\n"
                           "Cookie: a=b\r\nContent-Length: 5\r\nX-Last: spaced value \r\n"
-                          "Connection: close\r\n\r\n");
+                          "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Host: unit7.local\r\n"
+                          "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(app_req(1, "body"), "hello");
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
     ASSERT_EQ(r.headers.size(), 5u) << r.head;
@@ -183,7 +184,9 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
                  "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n");
     EXPECT_EQ(lab_read_reply(fd).status, 200);
     close(fd);
-    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\nConnection: close\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\nX-Forwarded-For: 127.0.0.1\r\n"
+                          "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n"
+                          "Content-Length: 5\r\n\r\n");
     EXPECT_EQ(app_req(2, "body"), "abcde");
 }
 

@@ -516,7 +516,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         {"other POST path", "POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1", 404, "not found", nullptr,
          nullptr, 0},
         {"PUT", "PUT / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('PUT')", nullptr, nullptr, 1},
-        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('HEAD')", nullptr, nullptr, 1},
+        {"DELETE", "DELETE / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('DELETE')", nullptr, nullptr, 1},
         {"methods compared exactly", "get / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('get')", nullptr, nullptr,
          1},
     };
@@ -558,6 +558,23 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     EXPECT_EQ(page.find("<p><b>"), std::string::npos) << "no check line without a checked field";
     std::string report;
     EXPECT_EQ(lab_tidy(page, &report), 0) << report;
+
+    // HEAD gets the page's head without the page; the connection serves on.
+    ASSERT_EQ(ns_enter("machrouter"), 0);
+    int fd = lab_connect("127.0.0.1", 80);
+    ns_enter(nullptr);
+    ASSERT_GE(fd, 0);
+    lab_send(fd, "HEAD /?checked=192.168.128.105 HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n");
+    Reply head = lab_read_head(fd);
+    EXPECT_EQ(head.status, 200) << head.head;
+    EXPECT_EQ(lab_header(head, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(lab_header(head, "Content-Length"), "");
+    EXPECT_EQ(head.body, "");
+    lab_send(fd, "GET /?checked=192.168.128.105 HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n");
+    Reply get = lab_read_reply(fd);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_TRUE(has(get.body, "<title>Network Status</title>")) << get.head;
+    close(fd);
 
     // A leased address nobody holds: probed, and found silent.
     Reply r = ns_exchange("machrouter", "127.0.0.1",

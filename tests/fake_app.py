@@ -11,6 +11,7 @@ Every connection gets the same treatment, chosen by the environment:
                big    - read one request, send a FAKE_BIG_SIZE byte body
                         (byte i is i % 251) framed by FAKE_BIG_FRAMING:
                         length, chunked or close
+  FAKE_DELAY   seconds to stay silent before replying (a long poll)
   FAKE_AFTER   close (default) or hold: keep the connection open after
                the reply until the peer closes it; shut: end the sending
                side after the reply, then hold
@@ -24,12 +25,14 @@ import os
 import socket
 import sys
 import threading
+import time
 import zlib
 
 RECORD = os.environ.get("FAKE_RECORD", "")
 MODE = os.environ.get("FAKE_MODE", "reply")
 AFTER = os.environ.get("FAKE_AFTER", "close")
 PORT = int(os.environ.get("FAKE_PORT", "8090"))
+DELAY = float(os.environ.get("FAKE_DELAY", "0"))
 REPLY = b""
 if os.environ.get("FAKE_REPLY"):
     with open(os.environ["FAKE_REPLY"], "rb") as f:
@@ -131,6 +134,7 @@ def serve(conn):
         if MODE == "silent":
             hold(conn)
             return
+        time.sleep(DELAY)
         if MODE == "big":
             send_big(conn)
         else:

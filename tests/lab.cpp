@@ -304,27 +304,27 @@ static int read_chunked(int fd, std::string &acc, long end, std::string *body, i
     }
 }
 
-Reply lab_read_reply(int fd, int timeout_ms)
+// The head of one response into r; what came after it into *rest. 0, or
+// -1 with r->head holding what arrived before the stream or time ended.
+static int read_reply_head(int fd, long end, Reply *pr, std::string *rest, int *eof)
 {
-    Reply r;
+    Reply &r = *pr;
     r.status = -1;
     r.closed = 0;
     std::string acc;
-    long end = now_ms() + timeout_ms;
-    int eof = 0;
     size_t he;
     for (;;) {
         he = acc.find("\r\n\r\n");
         if (he != std::string::npos)
             break;
-        if (fill_until(fd, acc, acc.size() + 1, end, &eof) != 0) {
-            r.closed = eof;
+        if (fill_until(fd, acc, acc.size() + 1, end, eof) != 0) {
+            r.closed = *eof;
             r.head = acc;
-            return r;
+            return -1;
         }
     }
     r.head = acc.substr(0, he + 4);
-    std::string rest = acc.substr(he + 4);
+    *rest = acc.substr(he + 4);
     size_t le = r.head.find("\r\n");
     std::string sl = r.head.substr(0, le);
     size_t sp = sl.find(' ');
@@ -343,6 +343,26 @@ Reply lab_read_reply(int fd, int timeout_ms)
         }
         pos = e + 2;
     }
+    return 0;
+}
+
+Reply lab_read_head(int fd, int timeout_ms)
+{
+    Reply r;
+    int eof = 0;
+    if (read_reply_head(fd, now_ms() + timeout_ms, &r, &r.body, &eof) == 0)
+        r.closed = eof;
+    return r;
+}
+
+Reply lab_read_reply(int fd, int timeout_ms)
+{
+    Reply r;
+    std::string rest;
+    long end = now_ms() + timeout_ms;
+    int eof = 0;
+    if (read_reply_head(fd, end, &r, &rest, &eof) != 0)
+        return r;
     std::string cl = lab_header(r, "Content-Length");
     if (lab_header(r, "Transfer-Encoding") == "chunked") {
         r.chunks_complete = read_chunked(fd, rest, end, &r.body, &eof);

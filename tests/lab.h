@@ -45,6 +45,7 @@ int lab_port_open(const char *ip, int port);        // 1 when a TCP connect succ
 int lab_connect(const char *ip = "127.0.0.1", int port = 80);
 int lab_send(int fd, const std::string &bytes);     // 0 or -1
 Reply lab_read_reply(int fd, int timeout_ms = 5000); // one response (body by length, chunks or close)
+Reply lab_read_head(int fd, int timeout_ms = 5000); // one answer to HEAD: its head; bytes after it in body
 int lab_closed(int fd, int timeout_ms);             // 1 when the peer closed (EOF/reset) within the time
 // Everything the server sends until it closes, time runs out, or enough
 // (when given) says the bytes so far suffice; *closed tells whether it closed.

@@ -141,8 +141,8 @@ TEST_F(Conn, KeepAliveServesRequestsInOrder)
     send_text("GET /a HTTP/1.1\r\n\r\nGET /b?x HTTP/1.1\r\nHost: u\r\n\r\n");
     EXPECT_EQ(read_reply(client).body, "seen GET /a");
     EXPECT_EQ(read_reply(client).body, "seen GET /b");
-    send_text("HEAD /c HTTP/1.1\r\nConnection: close\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_reply(client).body, "seen HEAD /c");
+    send_text("PUT /c HTTP/1.1\r\nConnection: close\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_reply(client).body, "seen PUT /c");
     EXPECT_TRUE(closed_clean(client));
     finish();
     EXPECT_EQ(g_seen, (std::vector<std::string>{"/a", "/b", "/c"}));
