@@ -51,9 +51,9 @@ int64_t chunk_size_line(const char *line, size_t len)
     size_t i = 0;
     int64_t v = 0;
     while (i < len && hex_digit((unsigned char)line[i]) >= 0) {
-        v = v * 16 + hex_digit((unsigned char)line[i]);
-        if (v >= CHUNK_SIZE_CAP)
+        if (v >= CHUNK_SIZE_CAP / 16)
             return -1;
+        v = v * 16 + hex_digit((unsigned char)line[i]);
         i++;
     }
     if (i == 0)

@@ -471,12 +471,15 @@ static void linger_service(const struct pollfd *p, int n)
     char sink[4096];
     for (int k = n - 1; k >= 0; k--) {
         int done = now >= g_linger[k].until;
-        if (!done && p[k].revents) {
+        // Past its byte limit a refused client is no longer read, only
+        // given the rest of its time to read the answer and go.
+        if (!done && p[k].revents && g_linger[k].taken >= LINGER_BYTES) {
+            done = 1;
+        } else if (!done && p[k].revents) {
             ssize_t got = recv(g_linger[k].fd, sink, sizeof sink, MSG_DONTWAIT);
             if (got > 0)
                 g_linger[k].taken += got;
-            done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) ||
-                   g_linger[k].taken >= LINGER_BYTES;
+            done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
         }
         if (done)
             linger_close(k);
@@ -555,7 +558,7 @@ static void accept_wait(int s, int listen)
     int64_t soonest = -1;
     for (int k = 0; k < n; k++) {
         p[k].fd = g_linger[k].fd;
-        p[k].events = POLLIN;
+        p[k].events = (short)(g_linger[k].taken >= LINGER_BYTES ? POLLRDHUP : POLLIN);
         p[k].revents = 0;
         int64_t left = g_linger[k].until - now;
         if (soonest < 0 || left < soonest)
