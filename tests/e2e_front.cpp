@@ -972,7 +972,9 @@ TEST_F(FrontTest, OwnPagesAnswerOnlyToTheUnitsNames)
     r = lab_exchange("GET /app HTTP/1.1\r\nHost: evil.example\r\n\r\n");
     EXPECT_EQ(r.body, "app");
     EXPECT_TRUE(has(app_req(before + 1), "Host: evil.example\r\n"));
-    EXPECT_EQ(lab_exchange("HEAD / HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 501);
+    EXPECT_EQ(lab_exchange("DELETE / HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 501);
+    // HEAD of an own page is that page: it answers to the same names only.
+    EXPECT_EQ(lab_exchange("HEAD / HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 421);
 }
 
 /* ---- resources ---- */
