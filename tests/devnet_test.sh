@@ -1,0 +1,122 @@
+#!/bin/bash
+# The simulated machine network, built by scripts/devnet.sh with the
+# daemon under test: ten units lease addresses from the router unit's
+# real dnsmasq, the router's page lists them by name, the router sends
+# its own unit's name on to that unit, every unit's front door answers
+# the technician, and `down` leaves nothing behind.
+#
+# ctest runs it under `unshare -m -n`: the namespaces' names live in a
+# /run of this test's own, so a network a developer has up is not seen.
+set -uo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+DEVNET="$HERE/../scripts/devnet.sh"
+UNITS=10
+ROUTER_IP=192.168.128.1
+
+bin=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --bin) bin=$2; shift 2 ;;
+    *) echo "usage: devnet_test.sh --bin BRINDLETD" >&2; exit 2 ;;
+    esac
+done
+[ -x "$bin" ] || { echo "devnet_test: no daemon at '$bin'" >&2; exit 2; }
+
+# Never on the machine's own namespaces.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ] ||
+    [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
+    echo "devnet_test: run me under unshare -m -n" >&2
+    exit 2
+fi
+mount -t tmpfs -o mode=0755 devnet-test-run /run || exit 2
+ip link set lo up
+
+failed=0
+ok() { echo "ok - $1"; }
+fail() { echo "not ok - $1"; failed=1; }
+check() { if [ "$1" = "$2" ]; then ok "$3"; else fail "$3: got '$1', want '$2'"; fi; }
+contains() { if [[ $1 == *"$2"* ]]; then ok "$3"; else fail "$3: '$2' not found"; fi; }
+
+work=$(mktemp -d /tmp/devnet-test.XXXXXX)
+export DEVNET_DIR="$work/run" BRINDLETD_BIN="$bin" DEVNET_LEASE_WAIT=120
+trap 'bash "$DEVNET" down >/dev/null 2>&1; rm -rf "$work"' EXIT
+
+tech() { ip netns exec bdn-tech "$@"; }
+
+if bash "$DEVNET" up "$UNITS"; then ok "up $UNITS: every unit leased an address"; else fail "up $UNITS"; fi
+
+# Who holds what, as the units themselves see it.
+declare -A ip_of
+leases=$(cat "$DEVNET_DIR/u1/config/dnsmasq.leases" 2>/dev/null)
+for k in $(seq "$UNITS"); do
+    name=$(printf 'unit%03d' "$k")
+    mac=$(printf '02:bd:00:00:%02x:%02x' $((k >> 8)) $((k & 255)))
+    ip=$(ip -n "bdn-u$k" -4 -o addr show dev lbnet | awk '{ sub("/.*", "", $4); print $4 }')
+    ip_of[$k]=$ip
+    [[ $ip =~ ^192\.168\.128\.1[0-9][0-9]$ ]] || { fail "$name has a pool address: '$ip'"; continue; }
+    contains "$leases" " $mac $ip $name " "$name's lease is in the lease file under its name and MAC"
+done
+
+page=$(tech curl -s -m 10 "http://$ROUTER_IP/")
+contains "$page" "DHCP serving</p>" "the router page says DHCP serving"
+for k in $(seq "$UNITS"); do
+    name=$(printf 'unit%03d' "$k")
+    mac=$(printf '02:bd:00:00:%02x:%02x' $((k >> 8)) $((k & 255)))
+    contains "$page" "<tr><td>${ip_of[$k]}</td><td>$mac</td><td>$name</td>" "the router page lists $name"
+done
+
+# The router sends a request for its own unit's name on to that unit's
+# address; other names are not its to send on.
+while IFS='|' read -r what args want; do
+    got=$(tech curl -s -o /dev/null -m 10 -w '%{http_code} %{redirect_url}' $args)
+    check "$got" "$want" "redirect: $what"
+done <<EOF
+unit name, GET|-H Host:unit001 http://$ROUTER_IP/status?x=1|303 http://${ip_of[1]}/status?x=1
+unit name with .local and port|-H Host:UNIT001.local:80 http://$ROUTER_IP/app|303 http://${ip_of[1]}/app
+unit name, POST keeps its body|-H Host:unit001 -d a=1 http://$ROUTER_IP/note|307 http://${ip_of[1]}/note
+another unit's name|-H Host:unit002 http://$ROUTER_IP/status|200 
+EOF
+got=$(tech curl -s -m 10 -L -H 'Host: unit001' "http://$ROUTER_IP/status")
+contains "$got" "<th>Unit</th><td>unit001</td>" "following the redirect reaches unit001's status page"
+
+# Every front door answers the technician, with its application behind it.
+for k in $(seq "$UNITS"); do
+    name=$(printf 'unit%03d' "$k")
+    status=$(tech curl -s -m 10 "http://${ip_of[$k]}/status")
+    contains "$status" "<th>Unit</th><td>$name</td>" "$name's front door answers /status with its name"
+    contains "$status" ">running</span>" "$name's status page sees its application running"
+    app=$(tech curl -s -m 10 "http://${ip_of[$k]}/app")
+    contains "$app" "<h1>Example application</h1>" "$name's front door passes /app on to the application"
+done
+posted=$(tech curl -s -m 10 -d 'text=<b>7</b>' "http://${ip_of[3]}/note")
+contains "$posted" "<pre>&lt;b&gt;7&lt;/b&gt;</pre>" "a form posted through unit003's front door comes back escaped"
+events=$(tech curl -s -N -m 3 "http://${ip_of[2]}/events")
+contains "$events" "data: tick 2" "unit002's event stream arrives through its front door, event by event"
+
+marks=$(grep -l -E 'Sanitizer|runtime error:' "$DEVNET_DIR"/u*/front.log "$DEVNET_DIR"/u*/router.log 2>/dev/null)
+check "$marks" "" "no sanitizer report in the daemons' logs"
+
+# What ran, to look for after down.
+pids=$(cat "$DEVNET_DIR"/u*/*.pid 2>/dev/null)
+router=$(cat "$DEVNET_DIR/u1/router.pid" 2>/dev/null)
+kids=$(cat /proc/"$router"/task/*/children 2>/dev/null)
+groups=$(cat "$DEVNET_DIR"/u*/*.pgid 2>/dev/null)
+
+if bash "$DEVNET" down; then ok "down"; else fail "down"; fi
+left=""
+for p in $pids $kids; do
+    kill -0 "$p" 2>/dev/null && left="$left $p($(cat /proc/"$p"/comm 2>/dev/null))"
+done
+for g in $groups; do
+    kill -0 -- "-$g" 2>/dev/null && left="$left group$g"
+done
+check "$left" "" "no process of the network is left"
+check "$(ip netns list | grep -c '^bdn-')" "0" "no bdn- namespace is left"
+check "$(ip -o link | grep -c 'bdn-')" "0" "no bdn- link is left"
+check "$(ls -A /run/netns 2>/dev/null | grep -c machrouter)" "0" "machrouter never appeared in /run/netns"
+check "$([ -e "$DEVNET_DIR" ] && echo present || echo gone)" "gone" "the run folder is gone"
+if bash "$DEVNET" down >/dev/null; then ok "down again is harmless"; else fail "down again"; fi
+
+[ "$failed" = 0 ] && echo "devnet_test: all passed" || echo "devnet_test: FAILED"
+exit "$failed"
