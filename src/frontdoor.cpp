@@ -22,6 +22,8 @@ static void frontdoor_handler(BufReader *r, Request *q)
         if (strcmp(p, "/") == 0)
             resp(r, 200, TEXT_PLAIN, ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr,
                  nullptr);
+        else if (strcmp(p, "/status") == 0 && req_wants_json(q))
+            status_json(r);
         else if (strcmp(p, "/status") == 0)
             status_page(r, q);
         else if (strcmp(p, "/network") == 0)
