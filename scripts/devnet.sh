@@ -18,14 +18,18 @@ TECH_IP=192.168.128.50         # below the DHCP pool (.100-.199)
 MAX_UNITS=250
 APP_PORT=8090
 # The units' DHCP client keeps asking, as the clients of real systems do:
-# 4 discovers 2 s apart, a 4 s pause, and again, never giving up.
-UDHCPC_ARGS=${DEVNET_UDHCPC_ARGS:--t 4 -T 2 -A 4}
+# 6 discovers 3 s apart, a 2 s pause, and again, never giving up; a
+# request is sent 3 times (busybox's fixed count), so 3 s apart it waits
+# 9 s for its answer. When many units start together the DHCP server can
+# be busy for 15 s before it answers anyone (see "DHCP on the simulated
+# network" in README.md).
+UDHCPC_ARGS=${DEVNET_UDHCPC_ARGS:--t 6 -T 3 -A 2}
 
 usage() {
     cat <<EOF
 usage: scripts/devnet.sh COMMAND
 
-  up N            build a network of N units (1..$MAX_UNITS) and wait for their leases
+  up N            build a network of N units (1..$MAX_UNITS) and wait for their addresses
   add [M]         add M more units (default 1) to a network that is up
   status          list the units: name, MAC, namespace, address, brindletd and application state
   app K [CMD...]  run CMD as unit K's application instead of what runs there now
@@ -53,12 +57,16 @@ Environment:
   BRINDLETD_BIN       daemon to run, default build/release/brindletd (built when missing)
   DEVNET_APP_K        command line of unit K's application, for example
                       DEVNET_APP_2="python3 myapp.py" scripts/devnet.sh up 3
-  DEVNET_LEASE_WAIT   seconds up/add wait for leases, default 30 + 1 per unit
+  DEVNET_LEASE_WAIT   seconds up/add wait for the units' addresses, default 30 + 1 per unit
   DEVNET_UDHCPC_ARGS  the DHCP client's retry options, default "$UDHCPC_ARGS"
 EOF
 }
 
-die() { echo "devnet: $*" >&2; exit 1; }
+die() {
+    echo "devnet: $*" >&2
+    case "${CMD:-}" in up | add) is_up && echo "devnet: scripts/devnet.sh down removes what was built" >&2 ;; esac
+    exit 1
+}
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -116,10 +124,12 @@ case "$1" in
 deconfig)
     ip -4 addr flush dev "$interface"
     ip link set "$interface" up
+    rm -f "$DEVNET_ADDR_FILE"
     ;;
 bound|renew)
     ip -4 addr flush dev "$interface"
     ip addr add "$ip/${mask:-24}" dev "$interface"
+    echo "$ip" >"$DEVNET_ADDR_FILE"
     ;;
 esac
 exit 0
@@ -131,53 +141,63 @@ EOF
 make_switch() {
     ip netns add "$SW"
     ip netns add "$TECH"
-    quiet_ipv6 "$SW"
-    quiet_ipv6 "$TECH"
+    ip netns exec "$SW" bash "$SELF" _quiet
+    ip netns exec "$TECH" bash "$SELF" _quiet
     ip -n "$SW" link set lo up
     ip -n "$SW" link add br0 type bridge stp_state 0
     ip -n "$SW" link set br0 up
     ip -n "$TECH" link set lo up
-    plug "$TECH" tech eth0 02:bd:ff:00:00:50
+    ip -n "$SW" link add tech type veth peer name eth0 address 02:bd:ff:00:00:50 netns "$TECH"
+    ip -n "$SW" link set tech master br0 up
+    ip -n "$TECH" link set eth0 up
     ip -n "$TECH" addr add "$TECH_IP/24" dev eth0
 }
 
 # No IPv6 on the simulated network: a hundred units' router solicitations
 # and multicast reports would only be noise on the switch.
 quiet_ipv6() {
-    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    local c
+    for c in all default; do
+        echo 1 >"/proc/sys/net/ipv6/conf/$c/disable_ipv6" 2>/dev/null || true
+    done
 }
 
-# A cable from the switch to a namespace: port PORT on the bridge, DEV
-# with MAC on the far end.
-plug() {
-    local ns=$1 port=$2 dev=$3 mac=$4
-    ip -n "$SW" link add "$port" type veth peer name "$dev" address "$mac" netns "$ns"
-    ip -n "$SW" link set "$port" master br0 up
-    ip -n "$ns" link set "$dev" up
+# The namespaces and cables of units FROM..TO, in two runs of `ip`: with
+# a hundred units, one command each would take a minute on a busy
+# machine. Each unit's holder configures the inside itself (unit_net).
+# Unit 1 is the router unit: its cable ends in ethernet0, the parent of
+# the router's macvlan device.
+make_units() {
+    local from=$1 to=$2 k d dev mac
+    for k in $(seq "$from" "$to"); do
+        d=$(unit_dir "$k")
+        mkdir -p "$d/config"
+        unit_name "$k" >"$d/name"
+        unit_mac "$k" >"$d/mac"
+    done
+    [ "$from" = 1 ] && printf '{\n  "dhcp_server_enabled": true\n}\n' >"$(unit_dir 1)/config/netconfig.json"
+    for k in $(seq "$from" "$to"); do
+        echo "netns add $(unit_ns "$k")"
+    done | ip -b -
+    for k in $(seq "$from" "$to"); do
+        dev=lbnet mac=$(unit_mac "$k")
+        [ "$k" = 1 ] && dev=ethernet0 mac=02:bd:01:00:00:01
+        echo "link add p$k type veth peer name $dev address $mac netns $(unit_ns "$k")"
+        echo "link set p$k master br0 up"
+    done | ip -n "$SW" -b -
 }
 
-# Unit K's namespace and cable. Unit 1 is the router unit: its cable ends
-# in ethernet0, the parent of the router's macvlan device, and the unit's
-# own interface lbnet is a second macvlan on it, as on a unit whose front
-# door and router share one port.
-make_unit() {
-    local k=$1 ns d
-    ns=$(unit_ns "$k")
-    d=$(unit_dir "$k")
-    mkdir -p "$d/config"
-    unit_name "$k" >"$d/name"
-    unit_mac "$k" >"$d/mac"
-    ip netns add "$ns"
-    quiet_ipv6 "$ns"
-    ip -n "$ns" link set lo up
-    if [ "$k" = 1 ]; then
-        printf '{\n  "dhcp_server_enabled": true\n}\n' >"$d/config/netconfig.json"
-        plug "$ns" "p$k" ethernet0 02:bd:01:00:00:01
-        ip -n "$ns" link add lbnet link ethernet0 address "$(unit_mac "$k")" type macvlan mode bridge
-        ip -n "$ns" link set lbnet up
-    else
-        plug "$ns" "p$k" lbnet "$(unit_mac "$k")"
+# Inside unit K, run by its holder. The router unit's own interface lbnet
+# is a second macvlan device on ethernet0, as on a unit whose front door
+# and router share one port.
+unit_net() {
+    quiet_ipv6
+    ip link set lo up
+    if [ "$1" = 1 ]; then
+        ip link set ethernet0 up
+        ip link add lbnet link ethernet0 address "$(unit_mac 1)" type macvlan mode bridge
     fi
+    ip link set lbnet up
 }
 
 start_unit() {
@@ -187,7 +207,7 @@ start_unit() {
     # The holder gives the unit its own host name and /run (so the router
     # unit's `ip netns` namespace never shows in the machine's /run/netns)
     # and then stays, so that later commands can join the unit.
-    DEVNET_UNIT=$k setsid ip netns exec "$ns" \
+    setsid ip netns exec "$ns" \
         unshare --uts --mount --propagation private --fork bash "$SELF" _unit "$k" \
         </dev/null >"$d/unit.log" 2>&1 &
 }
@@ -230,18 +250,18 @@ dnsmasq_pid() {
     return 0
 }
 
-# Waits until units FROM..TO have leases; prints the time taken and names
-# those without one when the wait is over.
+# Waits until units FROM..TO have an address on their interface (the
+# client's hook notes it); prints the time taken and names those still
+# without one when the wait is over. A lease in the router's file is not
+# enough: the client may have given up on that answer just before it came.
 wait_leases() {
-    local from=$1 to=$2 t0=$3 limit=$4 k missing leases mac
+    local from=$1 to=$2 t0=$3 limit=$4 k missing
     local -A seen=()
     while :; do
-        leases=$(cat "$(unit_dir 1)/config/dnsmasq.leases" 2>/dev/null || true)
         missing=0
         for k in $(seq "$from" "$to"); do
             [ -n "${seen[$k]:-}" ] && continue
-            mac=$(unit_mac "$k")
-            if [[ $leases == *" $mac "* ]]; then
+            if [ -s "$(unit_dir "$k")/address" ]; then
                 seen[$k]=$(elapsed "$t0" "$(now)")
             else
                 missing=$((missing + 1))
@@ -255,11 +275,15 @@ wait_leases() {
     for k in "${!seen[@]}"; do
         last=$(awk -v a="$last" -v b="${seen[$k]}" 'BEGIN { print (b > a ? b : a) }')
     done
-    echo "devnet: $((n - missing)) of $n units have a lease; the last came ${last} s after the units started"
+    if [ "$missing" = "$n" ]; then
+        echo "devnet: none of $n units has an address"
+    else
+        echo "devnet: $((n - missing)) of $n units have an address; the last had it ${last} s after the units started"
+    fi
     [ "$missing" = 0 ] && return 0
     for k in $(seq "$from" "$to"); do
         [ -n "${seen[$k]:-}" ] && continue
-        echo "devnet: $(unit_name "$k") ($(unit_ns "$k")) has no lease after ${limit} s; see $(unit_dir "$k")/dhcp.log"
+        echo "devnet: $(unit_name "$k") ($(unit_ns "$k")) has no address after ${limit} s; see $(unit_dir "$k")/dhcp.log"
     done
     return 1
 }
@@ -277,6 +301,9 @@ cmd_up() {
     touch "$RUN/.devnet"
     echo "$PWD" >"$RUN/cwd"
     echo 0 >"$RUN/units"
+    # The interpreter itself: a version manager's wrapper on PATH would
+    # cost a hundred units seconds of start-up.
+    python3 -c 'import sys; print(sys.executable)' >"$RUN/python"
     write_tools
     make_switch
     echo "devnet: switch $SW, technician $TECH at $TECH_IP"
@@ -296,10 +323,10 @@ add_units() {
     first=$(($(unit_count) + 1))
     to=$((first + m - 1))
     [ "$to" -le "$MAX_UNITS" ] || die "at most $MAX_UNITS units"
-    for k in $(seq "$first" "$to"); do
-        make_unit "$k"
-    done
+    t0=$(now)
+    make_units "$first" "$to"
     echo "$to" >"$RUN/units"
+    echo "devnet: $m unit namespaces and cables made in $(elapsed "$t0" "$(now)") s"
     plain=$first
     if [ "$first" = 1 ]; then
         t0=$(now)
@@ -324,7 +351,8 @@ unit_main() {
     name=$(cat "$d/name")
     mac=$(cat "$d/mac")
     mount -t tmpfs -o mode=0755 devnet-run /run
-    hostname "$name"
+    echo "$name" >/proc/sys/kernel/hostname
+    unit_net "$k"
     echo $$ >"$d/holder.pid"
     cut -d' ' -f5 /proc/$$/stat >"$d/holder.pgid"
     local front_env=(BRINDLET_CONFIG_DIR="$d/config" BRINDLET_PLATE_DEV="$RUN/no-plate"
@@ -342,14 +370,14 @@ unit_main() {
     env "${front_env[@]}" BRINDLET_ROLE=frontdoor BRINDLET_IFACE=lbnet "$BIN" </dev/null >"$d/front.log" 2>&1 &
     echo $! >"$d/front.pid"
     # shellcheck disable=SC2086
-    busybox udhcpc -f -i lbnet -x hostname:"$name" -s "$RUN/udhcpc.script" $UDHCPC_ARGS \
+    DEVNET_ADDR_FILE="$d/address" busybox udhcpc -f -i lbnet -x hostname:"$name" -s "$RUN/udhcpc.script" $UDHCPC_ARGS \
         </dev/null >"$d/dhcp.log" 2>&1 &
     echo $! >"$d/dhcp.pid"
     sleep infinity &
     wait
 }
 
-example_app() { echo "exec python3 $ROOT/examples/app.py --port $APP_PORT"; }
+example_app() { echo "exec $(cat "$RUN/python") $ROOT/examples/app.py --port $APP_PORT"; }
 
 app_cmd() {
     local var="DEVNET_APP_$1"
@@ -404,8 +432,6 @@ cmd_exec() {
     [[ $who =~ ^[0-9]+$ ]] || die "exec needs a unit number or tech"
     DEVNET_CWD=$PWD in_unit "$who" "$@"
 }
-
-http_code() { curl -s -o /dev/null -m 2 -w '%{http_code}' "$@" || true; }
 
 cmd_status() {
     is_up || { echo "devnet: no network is up"; return 0; }
@@ -475,7 +501,8 @@ cmd_down() {
     echo "devnet: down ($gone namespaces removed)"
 }
 
-case "${1:-}" in
+CMD=${1:-}
+case "$CMD" in
 up) cmd_up "${2:-}" ;;
 add) cmd_add "${2:-1}" ;;
 status) cmd_status ;;
@@ -485,5 +512,6 @@ down) cmd_down ;;
 -h|--help|help) usage ;;
 _unit) unit_main "$2" ;;
 _app) start_app "$2" "$3" ;;
+_quiet) quiet_ipv6 ;;
 *) usage >&2; exit 2 ;;
 esac
