@@ -128,7 +128,7 @@ one front door, for comparison       VmRSS $(mib "$front_rss")
 router page                          $page_bytes bytes, $page_rows lease rows, $page_units units answered by name
 router page, cold (asks every unit)  ${cold} ms
 router page, kept answers            median ${p50} ms, max ${pmax} ms over $PAGE_FETCHES fetches
-$BROWSERS pages refreshing every 10 s     $browser_pages pages in $(awk -v a="$b0" -v b="$b1" 'BEGIN { printf "%.0f", b - a }') s: median ${b50} ms, max ${bmax} ms;
+$BROWSERS pages refreshing every 10 s       $browser_pages pages in $(awk -v a="$b0" -v b="$b1" 'BEGIN { printf "%.0f", b - a }') s: median ${b50} ms, max ${bmax} ms;
                                      status asks to the units: $((asks1 - asks0)), that is $per_min per minute
                                      (without the kept answers: $((BROWSERS * 6 * N)) per minute)
 unit $extra (pool exhausted)             address: ${extra_addr:-none}; its client sent $extra_tries discovers and is $extra_alive
