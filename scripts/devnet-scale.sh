@@ -10,6 +10,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 N=${1:-100}
 PAGE_FETCHES=20
+BROWSERS=10                     # simulated open pages, each fetching every 10 s
+BROWSER_FETCHES=6               # a minute of them
 EXTRA_WAIT=40
 
 [[ $N =~ ^[0-9]+$ ]] && [ "$N" -ge 1 ] || { echo "usage: scripts/devnet-scale.sh [N=100]" >&2; exit 2; }
@@ -56,14 +58,43 @@ read -r l50 l90 lmax < <(echo "$clock" | awk '$2 != "" { print $2 - $1 }' | sort
     awk '{ a[NR] = $1 } END { printf "%.1f %.1f %.1f\n", a[int((NR + 1) / 2)], a[int(NR * 0.9)], a[NR] }')
 load=$(cut -d' ' -f1 /proc/loadavg)
 
-echo "== router page from the technician, $PAGE_FETCHES fetches"
+tech_get() { ip netns exec bdn-tech curl -s -m 10 "$@"; }
+asks() { tech_get -H 'Accept: application/json' http://192.168.128.1/ | grep -o '"unit_asks":[0-9]*' | cut -d: -f2; }
+ms_stats() { sort -n | awk '{ a[NR] = $1 } END { printf "%.0f %.0f\n", a[int((NR + 1) / 2)] * 1000, a[NR] * 1000 }'; }
+
+# The first page asks every unit (nothing is kept yet); the next ones,
+# within 5 s, are served from the kept answers.
+echo "== router page from the technician: one cold fetch, then $PAGE_FETCHES"
+cold=$(tech_get -o "$work/page" -w '%{time_total}' http://192.168.128.1/ | awk '{ printf "%.0f", $1 * 1000 }')
 times=()
 for _ in $(seq "$PAGE_FETCHES"); do
-    times+=("$(ip netns exec bdn-tech curl -s -o "$work/page" -m 10 -w '%{time_total}' http://192.168.128.1/)")
+    times+=("$(tech_get -o "$work/page" -w '%{time_total}' http://192.168.128.1/)")
 done
 page_bytes=$(wc -c <"$work/page")
 page_rows=$(grep -o "<td>unit[0-9]*</td>" "$work/page" | wc -l)
-read -r p50 pmax < <(printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f %.1f\n", a[int((NR + 1) / 2)] * 1000, a[NR] * 1000 }')
+page_units=$(grep -o "/status'>unit[0-9]*</a>" "$work/page" | wc -l)
+read -r p50 pmax < <(printf '%s\n' "${times[@]}" | ms_stats)
+
+# Ten open pages refreshing every 10 s, started a second apart, for a
+# minute: how many status asks the units get meanwhile.
+echo "== $BROWSERS pages refreshing every 10 s for a minute"
+asks0=$(asks)
+b0=$(date +%s.%N)
+for b in $(seq "$BROWSERS"); do
+    (
+        sleep $((b - 1))
+        for _ in $(seq "$BROWSER_FETCHES"); do
+            tech_get -o /dev/null -w '%{time_total}\n' http://192.168.128.1/ >>"$work/browsers"
+            sleep 10
+        done
+    ) &
+done
+wait
+b1=$(date +%s.%N)
+asks1=$(asks)
+per_min=$(awk -v a="$asks0" -v b="$asks1" -v t0="$b0" -v t1="$b1" 'BEGIN { printf "%.0f", (b - a) * 60 / (t1 - t0) }')
+read -r b50 bmax < <(ms_stats <"$work/browsers")
+browser_pages=$(wc -l <"$work/browsers")
 
 router_rss=$(kib "$router" VmRSS)
 router_hwm=$(kib "$router" VmHWM)
@@ -94,7 +125,12 @@ leases in the lease file             $leased
 router daemon (brindletd, router)    VmRSS $(mib "$router_rss"), VmHWM $(mib "$router_hwm")
 dnsmasq                              VmRSS $(mib "$dnsmasq_rss")
 one front door, for comparison       VmRSS $(mib "$front_rss")
-router page                          $page_bytes bytes, $page_rows lease rows; median ${p50} ms, max ${pmax} ms over $PAGE_FETCHES fetches
+router page                          $page_bytes bytes, $page_rows lease rows, $page_units units answered by name
+router page, cold (asks every unit)  ${cold} ms
+router page, kept answers            median ${p50} ms, max ${pmax} ms over $PAGE_FETCHES fetches
+$BROWSERS pages refreshing every 10 s       $browser_pages pages in $(awk -v a="$b0" -v b="$b1" 'BEGIN { printf "%.0f", b - a }') s: median ${b50} ms, max ${bmax} ms;
+                                     status asks to the units: $((asks1 - asks0)), that is $per_min per minute
+                                     (without the kept answers: $((BROWSERS * 6 * N)) per minute)
 unit $extra (pool exhausted)             address: ${extra_addr:-none}; its client sent $extra_tries discovers and is $extra_alive
 dnsmasq on it                        "DHCPDISCOVER(eth0) $extra_mac no address available", $extra_refused times
 EOF

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 MODE=${1:-brief}
 BRIEF_RUNS=100000
 LONG_DEFAULT=10000000
-TARGETS="conn request answer chunked form leases arp plate pwrecord"
+TARGETS="conn request answer chunked form leases arp plate pwrecord unitstatus"
 BUILD=build/fuzz
 
 case "$MODE" in

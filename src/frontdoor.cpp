@@ -208,6 +208,15 @@ static void misdirected(BufReader *r, Request *q)
 
 /* ---- routing ---- */
 
+// The status page, or its facts as JSON for a client that asks for them.
+static void status_answer(BufReader *r, Request *q)
+{
+    if (req_wants_json(q))
+        status_json(r);
+    else
+        status_page(r, q);
+}
+
 static void root_answer(BufReader *r, Request *q)
 {
     (void)q;
@@ -225,7 +234,7 @@ static Route route_of(const Request *q)
         if (strcmp(p, "/") == 0)
             return root_answer;
         else if (strcmp(p, "/status") == 0)
-            return status_page;
+            return status_answer;
         else if (strcmp(p, "/network") == 0)
             return net_page;
         else if (strcmp(p, "/network/rebooting") == 0)

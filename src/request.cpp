@@ -361,3 +361,9 @@ int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int
     }
     return parse_kv(buf, kv, max);
 }
+
+int req_wants_json(const Request *q)
+{
+    const char *accept = hdr(q, "Accept");
+    return accept && str_has_ci(accept, "application/json");
+}

@@ -46,6 +46,7 @@ int hdr_name_ok(const char *name);                 // 1 when name is a non-empty
 // Splits the line "name: value" into buf at *used; 1 when it fit.
 int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value);
 void req_host(const Request *q, char *out, size_t cap); // Host without port, lower-case, no ".local"
+int req_wants_json(const Request *q);              // 1 when Accept names application/json
 // Body into dst: bytes stored, or -1 (a body longer than cap-1 sets reject 413); dst null discards it.
 int read_body(BufReader *r, Request *q, char *dst, size_t cap);
 // Next decoded body bytes, sending "100 Continue" first when asked: count, 0 at the end, -1 (reject set).

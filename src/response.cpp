@@ -172,6 +172,17 @@ void resp_reject(BufReader *r, int status)
     resp(r, status, TEXT_PLAIN, text, (size_t)n, nullptr, nullptr);
 }
 
+// The same path answers a page or JSON by Accept: a cache between here and
+// the client must not hand one to a client that asked for the other.
+void resp_json(BufReader *r, StrBuf *json)
+{
+    if (json->failed)
+        resp_reject(r, 503);
+    else
+        resp_extra(r, 200, "application/json", json->data, json->len, nullptr, nullptr, "Vary: Accept\r\n");
+    sb_free(json);
+}
+
 void resp_unsupported(BufReader *r, Request *q)
 {
     char msg[UNSUPPORTED_CAP];

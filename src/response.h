@@ -22,6 +22,7 @@ void resp(BufReader *r, int status, const char *content_type, const void *body, 
 void resp_extra(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
                 const char *set_cookie, const char *location, const char *extra);
 void resp_page(BufReader *r, int status, StrBuf *page); // HTML response; frees page
+void resp_json(BufReader *r, StrBuf *json);         // 200 JSON answer varying on Accept; frees json
 void resp_unsupported(BufReader *r, Request *q);    // 501 naming the method; closes the connection
 void resp_reject(BufReader *r, int status);         // short plain answer to a request that cannot be served
 void resp_abort(BufReader *r);                      // no answer can be made: the connection ends instead

@@ -2,6 +2,7 @@
 #include "routersite.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config.h"
@@ -14,11 +15,41 @@
 #include "sysinfo.h"
 #include "tables.h"
 #include "text.h"
+#include "units.h"
 
 static const char NO_LEASE_BODY[] = "unit has no leased address yet\n";
 static const char BAD_TARGET_BODY[] = "bad request target\n";
-static const char NOT_LEASED_BODY[] = "not a leased address\n";
+static const char NOT_LEASED_TEXT[] = "not a leased address";
 static const char NOT_FOUND_BODY[] = "not found";
+
+// Below about 600 px each table row becomes a card of label and value,
+// so that nothing (the Check buttons least of all) sits off a phone's
+// screen; the labels come from the column headers, which stay for
+// screen readers. Long interface lines wrap instead of widening the page.
+static const char SITE_STYLE[] =
+    "<style>"
+    "body pre{white-space:pre-wrap;overflow-wrap:anywhere}"
+    ".ok{color:#070}.bad{color:#a00}"
+    "@media (max-width:600px){body{margin:1em}"
+    "table.cards,table.cards tbody,table.cards tr,table.cards td{display:block}"
+    "table.cards tr:first-child{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}"
+    "table.cards tr{border:1px solid #bbb;margin:0 0 .8em}"
+    "table.cards td{border:0;border-top:1px solid #eee;display:grid;grid-template-columns:7em 1fr;"
+    "gap:.5em;overflow-wrap:anywhere}"
+    "table.cards td:first-child{border-top:0}"
+    "table.cards td::before{font-weight:bold}"
+    "table.cards td[colspan]{display:block}table.cards td[colspan]::before{content:none}"
+    "#arp td:nth-child(1)::before,#leases td:nth-child(1)::before,#units td:nth-child(1)::before{content:'IP'}"
+    "#arp td:nth-child(2)::before,#leases td:nth-child(2)::before,#units td:nth-child(2)::before{content:'MAC'}"
+    "#arp td:nth-child(3)::before{content:'Interface'}#arp td:nth-child(4)::before{content:'State'}"
+    "#leases td:nth-child(3)::before{content:'Hostname'}#leases td:nth-child(4)::before{content:'Expires'}"
+    "#leases td:nth-child(5)::before{content:'Check'}"
+    "#units td:nth-child(3)::before{content:'Unit'}#units td:nth-child(4)::before{content:'Application'}"
+    "#units td:nth-child(5)::before{content:'Uptime'}"
+    "}</style>";
+
+static const char RUNNING_SPAN[] = "<span style='color:#070'>running</span>";
+static const char NOT_RUNNING_SPAN[] = "<span style='color:#a00'>NOT RUNNING</span>";
 
 enum {
     IP_TIMEOUT_MS = 5000,
@@ -104,23 +135,72 @@ static void lease_rows(StrBuf *sb)
         sb_cat(sb, "<td><form method='post' action='/check' style='margin:0'>"
                    "<input type='hidden' name='ip' value='");
         sb_cat_esc(sb, ls[i].ip);
-        sb_cat(sb, "'><button type='submit'>Check</button></form></td></tr>");
+        // Every Check button says which address it checks, so a screen
+        // reader's list of buttons is not twenty times "Check".
+        sb_cat(sb, "'><button type='submit' aria-label='Check ");
+        sb_cat_esc(sb, ls[i].ip);
+        sb_cat(sb, "'>Check</button></form></td></tr>");
     }
     if (n == 0)
         sb_cat(sb, "<tr><td colspan=5>(none)</td></tr>");
 }
 
+static void fmt_secs(char *buf, size_t size, int64_t s)
+{
+    snprintf(buf, size, "%lldd %02lld:%02lld", (long long)(s / 86400), (long long)(s % 86400 / 3600),
+             (long long)(s % 3600 / 60));
+}
+
+// Each leased address and the unit found there, its name linking to its
+// front door.
+static void unit_rows(StrBuf *sb)
+{
+    Lease ls[TABLE_MAX];
+    UnitRow *rows = (UnitRow *)malloc(sizeof(UnitRow) * TABLE_MAX);
+    int n = read_leases(LEASE_PATH, ls, TABLE_MAX);
+    if (rows)
+        n = units_look(ls, n, rows);
+    else
+        n = 0;
+    for (int i = 0; i < n; i++) {
+        const UnitStatus *st = &rows[i].st;
+        sb_cat(sb, "<tr>");
+        cell(sb, rows[i].ip);
+        cell(sb, rows[i].mac);
+        if (!st->answered) {
+            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td></tr>");
+            continue;
+        }
+        sb_cat(sb, "<td><a href='http://");
+        sb_cat_esc(sb, rows[i].ip);
+        sb_cat(sb, "/status'>");
+        sb_cat_esc(sb, st->name[0] ? st->name : "(no name)");
+        sb_catf(sb, "</a></td><td>%s</td>",
+                st->app_running == 1 ? RUNNING_SPAN : st->app_running == 0 ? NOT_RUNNING_SPAN : "?");
+        char up[64] = "?";
+        if (st->uptime_s >= 0)
+            fmt_secs(up, sizeof up, st->uptime_s);
+        cell(sb, up);
+        sb_cat(sb, "</tr>");
+    }
+    if (n == 0)
+        sb_cat(sb, "<tr><td colspan=5>(none)</td></tr>");
+    free(rows);
+}
+
 static void status_site(BufReader *r, Request *q)
 {
-    StrBuf checked, arp, leases, ifaces, body, page;
+    StrBuf checked, arp, leases, units, ifaces, body, page;
     sb_init(&checked);
     sb_init(&arp);
     sb_init(&leases);
+    sb_init(&units);
     sb_init(&ifaces);
     sb_init(&body);
     check_line(&checked, q->query);
     arp_rows(&arp);
     lease_rows(&leases);
+    unit_rows(&units);
 
     char uptime[64];
     fmt_uptime(uptime, sizeof uptime);
@@ -135,18 +215,111 @@ static void status_site(BufReader *r, Request *q)
                    "<h3>Router interfaces</h3><pre>",
             uptime, dhcp_serving() ? "serving" : "not serving", checked.data);
     sb_cat_esc(&body, ifaces.data);
-    sb_catf(&body, "</pre>\n<h3>ARP table</h3>\n<table><tr><th>IP</th><th>MAC</th><th>Interface</th>"
-                   "<th>State</th></tr>%s</table>\n<h3>DHCP leases</h3>\n<table><tr><th>IP</th><th>MAC</th>"
-                   "<th>Hostname</th><th>Expires</th><th></th></tr>%s</table>\n",
-            arp.data, leases.data);
-    render(&page, "Network Status", body.data, PAGE_REFRESH_S);
+    sb_catf(&body, "</pre>\n<h3>Units</h3>\n<table class='cards' id='units'><tr><th>IP</th><th>MAC</th>"
+                   "<th>Unit</th><th>Application</th><th>Uptime</th></tr>%s</table>\n"
+                   "<h3>ARP table</h3>\n<table class='cards' id='arp'><tr><th>IP</th><th>MAC</th><th>Interface</th>"
+                   "<th>State</th></tr>%s</table>\n<h3>DHCP leases</h3>\n<table class='cards' id='leases'><tr><th>IP</th><th>MAC</th>"
+                   "<th>Hostname</th><th>Expires</th><th>Check</th></tr>%s</table>\n",
+            units.data, arp.data, leases.data);
+    render_live(&page, "Network Status", SITE_STYLE, body.data, PAGE_REFRESH_S);
     resp_page(r, 200, &page);
 
     sb_free(&checked);
     sb_free(&arp);
     sb_free(&leases);
+    sb_free(&units);
     sb_free(&ifaces);
     sb_free(&body);
+}
+
+// A lease can end between the page and the press: the answer says what
+// happened and leads back to the page, which shows the leases as they are.
+static void check_refused(BufReader *r, const char *ip)
+{
+    StrBuf body, page;
+    sb_init(&body);
+    sb_cat(&body, "<p role='alert'>");
+    if (ip && ip[0]) {
+        sb_cat(&body, "<b>");
+        sb_cat_esc(&body, ip);
+        sb_cat(&body, "</b> is ");
+    }
+    sb_cat(&body, NOT_LEASED_TEXT);
+    sb_cat(&body, ": nothing was checked. Its lease may have just ended.</p>\n"
+                  "<p><a href='/'>Back to Network Status</a></p>\n");
+    render(&page, "Not a leased address", body.data, 0);
+    resp_page(r, 400, &page);
+    sb_free(&body);
+}
+
+static void json_field(StrBuf *sb, const char *sep, const char *key, const char *value)
+{
+    sb_catf(sb, "%s\"%s\":", sep, key);
+    sb_cat_json(sb, value);
+}
+
+static void json_int_or_null(StrBuf *sb, const char *key, int64_t v, int known)
+{
+    if (known)
+        sb_catf(sb, ",\"%s\":%lld", key, (long long)v);
+    else
+        sb_catf(sb, ",\"%s\":null", key);
+}
+
+// The same facts as the page, for fleet tools.
+static void site_json(BufReader *r)
+{
+    Lease ls[TABLE_MAX];
+    StrBuf b;
+    sb_init(&b);
+    int n = read_leases(LEASE_PATH, ls, TABLE_MAX);
+    long up = uptime_secs();
+    if (up >= 0)
+        sb_catf(&b, "{\"uptime_seconds\":%ld", up);
+    else
+        sb_cat(&b, "{\"uptime_seconds\":null");
+    sb_catf(&b, ",\"dhcp_serving\":%s,\"leases\":[", dhcp_serving() ? "true" : "false");
+    for (int i = 0; i < n; i++) {
+        json_field(&b, i ? ",{" : "{", "ip", ls[i].ip);
+        json_field(&b, ",", "mac", ls[i].mac);
+        json_field(&b, ",", "hostname", ls[i].hostname);
+        json_field(&b, ",", "expires", ls[i].expires);
+        sb_cat(&b, "}");
+    }
+    sb_cat(&b, "],\"arp\":[");
+    {
+        ArpEntry arp[TABLE_MAX];
+        int na = read_arp(arp, TABLE_MAX);
+        for (int i = 0; i < na; i++) {
+            json_field(&b, i ? ",{" : "{", "ip", arp[i].ip);
+            json_field(&b, ",", "mac", arp[i].mac);
+            json_field(&b, ",", "dev", arp[i].dev);
+            json_field(&b, ",", "state", arp[i].state);
+            sb_cat(&b, "}");
+        }
+    }
+    sb_cat(&b, "],\"units\":[");
+    UnitRow *rows = (UnitRow *)malloc(sizeof(UnitRow) * TABLE_MAX);
+    int nu = rows ? units_look(ls, n, rows) : 0;
+    for (int i = 0; i < nu; i++) {
+        const UnitStatus *st = &rows[i].st;
+        json_field(&b, i ? ",{" : "{", "ip", rows[i].ip);
+        json_field(&b, ",", "mac", rows[i].mac);
+        sb_catf(&b, ",\"answered\":%s", st->answered ? "true" : "false");
+        if (st->answered && st->name[0])
+            json_field(&b, ",", "name", st->name);
+        else
+            sb_cat(&b, ",\"name\":null");
+        if (st->answered && st->app_running >= 0)
+            sb_catf(&b, ",\"app_running\":%s", st->app_running ? "true" : "false");
+        else
+            sb_cat(&b, ",\"app_running\":null");
+        json_int_or_null(&b, "uptime_seconds", st->uptime_s, st->answered && st->uptime_s >= 0);
+        sb_cat(&b, "}");
+    }
+    free(rows);
+    sb_catf(&b, "],\"unit_asks\":%llu}\n", (unsigned long long)units_asked());
+    resp_json(r, &b);
 }
 
 static int is_leased(const char *ip)
@@ -166,7 +339,7 @@ static void check_post(BufReader *r, Request *q)
     // Only what the DHCP server handed out may be probed: the site must
     // not become a scanner for the rest of the network.
     if (!ip || !is_leased(ip)) {
-        resp(r, 400, TEXT_PLAIN, NOT_LEASED_BODY, strlen(NOT_LEASED_BODY), nullptr, nullptr);
+        check_refused(r, ip);
         return;
     }
     int alive = probe_alive(ip);
@@ -192,7 +365,12 @@ void site_handler(BufReader *r, Request *q)
         unit_redirect(r, q);
         return;
     }
-    if (strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0) {
+    int get = strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0;
+    if (get && req_wants_json(q)) {
+        site_json(r);
+        return;
+    }
+    if (get) {
         status_site(r, q);
         return;
     }

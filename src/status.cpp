@@ -1,9 +1,12 @@
 // The unit status page: what a technician checks first on site.
 #include "status.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -139,4 +142,96 @@ void status_page(BufReader *r, Request *q)
     resp_page(r, 200, &page);
     sb_free(&b);
     sb_free(&ip_out);
+}
+
+// The interface's addresses as "address/prefix", IPv4 and IPv6, as a
+// JSON array; an interface that cannot be read gives an empty one.
+static void json_addresses(StrBuf *b)
+{
+    struct ifaddrs *all = nullptr;
+    int first = 1;
+    sb_cat(b, "[");
+    if (getifaddrs(&all) == 0) {
+        for (struct ifaddrs *a = all; a; a = a->ifa_next) {
+            if (!a->ifa_addr || !a->ifa_netmask || strcmp(a->ifa_name, IFACE) != 0)
+                continue;
+            int fam = a->ifa_addr->sa_family;
+            const void *addr;
+            const unsigned char *mask;
+            size_t mask_len;
+            if (fam == AF_INET) {
+                addr = &((const struct sockaddr_in *)a->ifa_addr)->sin_addr;
+                mask = (const unsigned char *)&((const struct sockaddr_in *)a->ifa_netmask)->sin_addr;
+                mask_len = 4;
+            } else if (fam == AF_INET6) {
+                addr = &((const struct sockaddr_in6 *)a->ifa_addr)->sin6_addr;
+                mask = (const unsigned char *)&((const struct sockaddr_in6 *)a->ifa_netmask)->sin6_addr;
+                mask_len = 16;
+            } else {
+                continue;
+            }
+            char text[INET6_ADDRSTRLEN + 8];
+            if (!inet_ntop(fam, addr, text, INET6_ADDRSTRLEN))
+                continue;
+            int bits = 0;
+            for (size_t i = 0; i < mask_len; i++)
+                bits += __builtin_popcount(mask[i]);
+            size_t used = strlen(text);
+            snprintf(text + used, sizeof text - used, "/%d", bits);
+            sb_cat(b, first ? "" : ",");
+            sb_cat_json(b, text);
+            first = 0;
+        }
+        freeifaddrs(all);
+    }
+    sb_cat(b, "]");
+}
+
+void status_json(BufReader *r)
+{
+    char live[32];
+    char now[64];
+    char lease[64];
+    StrBuf b;
+    sb_init(&b);
+    iface_mac(IFACE, live, sizeof live);
+    utc_iso(now, sizeof now);
+    Lease leases[LEASES_MAX];
+    int n = read_leases(LEASE_PATH, leases, LEASES_MAX);
+    int i = lease_find(leases, n, nullptr, live);
+    str_cut(lease, sizeof lease, i >= 0 ? leases[i].ip : "");
+    const char *slash = strchr(SERVER_NAME, '/');
+
+    sb_cat(&b, "{\"name\":");
+    sb_cat_json(&b, UNIT_NAME);
+    sb_cat(&b, ",\"mac\":");
+    sb_cat_json(&b, live);
+    sb_cat(&b, ",\"identity_source\":");
+    sb_cat_json(&b, IDENTITY_SOURCE);
+    sb_cat(&b, ",\"addresses\":");
+    json_addresses(&b);
+    sb_cat(&b, ",\"lease\":");
+    if (lease[0])
+        sb_cat_json(&b, lease);
+    else
+        sb_cat(&b, "null");
+    sb_cat(&b, ",\"lease_expires\":");
+    if (lease[0])
+        sb_cat_json(&b, leases[i].expires);
+    else
+        sb_cat(&b, "null");
+    sb_catf(&b, ",\"router\":{\"saved\":%s,\"running\":%s}", config_dhcp_enabled() ? "true" : "false",
+            router_running() ? "true" : "false");
+    sb_catf(&b, ",\"app_running\":%s", up_healthy() ? "true" : "false");
+    long up = uptime_secs();
+    if (up >= 0)
+        sb_catf(&b, ",\"uptime_seconds\":%ld", up);
+    else
+        sb_cat(&b, ",\"uptime_seconds\":null");
+    sb_cat(&b, ",\"time\":");
+    sb_cat_json(&b, now);
+    sb_cat(&b, ",\"version\":");
+    sb_cat_json(&b, slash ? slash + 1 : SERVER_NAME);
+    sb_cat(&b, "}\n");
+    resp_json(r, &b);
 }

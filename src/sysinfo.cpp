@@ -8,17 +8,22 @@
 #include "text.h"
 #include "util.h"
 
-void fmt_uptime(char *buf, size_t size)
+long uptime_secs(void)
 {
     char text[128];
-    if (read_text_file("/proc/uptime", text, sizeof text) < 0) {
+    if (read_text_file("/proc/uptime", text, sizeof text) < 0)
+        return -1;
+    double up = strtod(text, nullptr);
+    return up > 0 && up < 9.0e15 ? (long)up : 0;
+}
+
+void fmt_uptime(char *buf, size_t size)
+{
+    long s = uptime_secs();
+    if (s < 0) {
         snprintf(buf, size, "?");
         return;
     }
-    double up = strtod(text, nullptr);
-    long s = 0;
-    if (up > 0 && up < 9.0e15)
-        s = (long)up;
     snprintf(buf, size, "%ldd %02ld:%02ld", s / 86400, (s % 86400) / 3600, (s % 3600) / 60);
 }
 
@@ -28,6 +33,15 @@ void utc_now(char *buf, size_t size)
     struct tm tm;
     gmtime_r(&t, &tm);
     if (strftime(buf, size, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0 && size > 0)
+        buf[0] = '\0';
+}
+
+void utc_iso(char *buf, size_t size)
+{
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    if (strftime(buf, size, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0 && size > 0)
         buf[0] = '\0';
 }
 

@@ -124,6 +124,67 @@ void sb_cat_esc(StrBuf *sb, const char *text)
         sb_catn(sb, run, (size_t)(p - run));
 }
 
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0: JSON
+// must be valid UTF-8, and names come from plates, leases and host names
+// that nobody checked for it.
+static int utf8_len(const unsigned char *p)
+{
+    unsigned c = p[0];
+    if (c < 0x80)
+        return 1;
+    int n;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    unsigned cp = c & (0x7F >> n);
+    for (int i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+void sb_cat_json(StrBuf *sb, const char *text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    sb_cat(sb, "\"");
+    const unsigned char *p = (const unsigned char *)(text ? text : "");
+    while (*p) {
+        if (*p == '"' || *p == '\\') {
+            char e[2] = {'\\', (char)*p};
+            sb_catn(sb, e, 2);
+            p++;
+        } else if (*p < 0x20 || *p == 0x7F) {
+            char e[6] = {'\\', 'u', '0', '0', HEX[*p >> 4], HEX[*p & 15]};
+            sb_catn(sb, e, 6);
+            p++;
+        } else {
+            int n = utf8_len(p);
+            if (n == 0) {
+                sb_cat(sb, "\\ufffd");
+                p++;
+            } else {
+                sb_catn(sb, p, (size_t)n);
+                p += n;
+            }
+        }
+    }
+    sb_cat(sb, "\"");
+}
+
 void sb_free(StrBuf *sb)
 {
     free(sb->data);

@@ -19,6 +19,7 @@ void sb_catn(StrBuf *sb, const void *bytes, size_t n); // append n raw bytes; ou
 void sb_cat(StrBuf *sb, const char *text);         // append a NUL-terminated text
 void sb_catf(StrBuf *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3))); // append formatted text
 void sb_cat_esc(StrBuf *sb, const char *text);     // append text with & < > escaped
+void sb_cat_json(StrBuf *sb, const char *text);    // append text as a quoted JSON string; bad UTF-8 becomes U+FFFD
 void sb_free(StrBuf *sb);                          // release storage, zero all fields
 
 // Bounded appending into a fixed buffer: p never passes end, and cut is

@@ -94,6 +94,50 @@ contains "$posted" "<pre>&lt;b&gt;7&lt;/b&gt;</pre>" "a form posted through unit
 events=$(tech curl -s -N -m 3 "http://${ip_of[2]}/events")
 contains "$events" "data: tick 2" "unit002's event stream arrives through its front door, event by event"
 
+# The router's Units table: each leased address, the unit answering
+# there by name, its application and its uptime, read from the unit's
+# own JSON status.
+mac_of() { printf '02:bd:00:00:%02x:%02x' $(($1 >> 8)) $(($1 & 255)); }
+unit_cell() { echo "<tr><td>${ip_of[$1]}</td><td>$(mac_of "$1")</td><td><a href='http://${ip_of[$1]}/status'>$(printf 'unit%03d' "$1")</a></td>"; }
+page=$(tech curl -s -m 10 "http://$ROUTER_IP/")
+for k in $(seq "$UNITS"); do
+    contains "$page" "$(unit_cell "$k")<td><span style='color:#070'>running</span></td>" \
+        "the Units table lists $(printf 'unit%03d' "$k") by name, its application running"
+done
+json=$(tech curl -s -m 10 -H 'Accept: application/json' "http://$ROUTER_IP/")
+contains "$json" "{\"ip\":\"${ip_of[2]}\",\"mac\":\"$(mac_of 2)\",\"answered\":true,\"name\":\"unit002\",\"app_running\":true,\"uptime_seconds\":" \
+    "the router's JSON lists unit002 as answered, its application running"
+
+# A state change shows within one refresh of the page (10 s): the page is
+# fetched every second until it does, for at most 12 s.
+within_refresh() {
+    local want=$1 what=$2 t0 i got
+    t0=$(date +%s)
+    for i in $(seq 12); do
+        sleep 1
+        got=$(tech curl -s -m 5 "http://$ROUTER_IP/")
+        if [[ $got == *"$want"* ]]; then
+            ok "$what, $(($(date +%s) - t0)) s after the change"
+            return
+        fi
+    done
+    fail "$what: not shown within 12 s"
+}
+bash "$DEVNET" app 4 sleep 600 >/dev/null
+within_refresh "$(unit_cell 4)<td><span style='color:#a00'>NOT RUNNING</span></td>" \
+    "unit004's stopped application shows NOT RUNNING on the router page"
+kill "$(cat "$DEVNET_DIR/u5/front.pid")"
+within_refresh "<tr><td>${ip_of[5]}</td><td>$(mac_of 5)</td><td>no front door</td>" \
+    "unit005 without its front door shows \"no front door\""
+
+# The technician's browser on a phone and a desktop.
+shots=${DEVNET_SHOTS:-$work/shots}
+if tech python3 "$HERE/devnet_browser.py" --url "http://$ROUTER_IP" --units "$UNITS" --shots "$shots"; then
+    ok "the router page in Chromium: fits a phone, names its buttons, refreshes in place (screenshots in $shots)"
+else
+    fail "the router page in Chromium"
+fi
+
 marks=$(grep -l -E 'Sanitizer|runtime error:' "$DEVNET_DIR"/u*/front.log "$DEVNET_DIR"/u*/router.log 2>/dev/null)
 check "$marks" "" "no sanitizer report in the daemons' logs"
 

@@ -640,6 +640,56 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
                           "close\r\n\r\n");
 }
 
+// A fleet tool asks /status for JSON and reads the same facts; every
+// other Accept still gets the page.
+TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
+{
+    test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
+    write_file(cfg + "/dnsmasq.leases", "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n");
+    start({"BRINDLET_UNIT_NAME=press\"7\\", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"});
+    struct Row {
+        const char *name;
+        const char *accept;
+        int json;
+    };
+    const Row rows[] = {
+        {"plain JSON", "application/json", 1},
+        {"JSON among others", "text/plain;q=0.5, Application/JSON", 1},
+        {"browser", "text/html,application/xhtml+xml,*/*;q=0.8", 0},
+        {"anything", "*/*", 0},
+        {"no Accept", nullptr, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string req = "GET /status HTTP/1.1\r\nHost: unit\r\n";
+        if (row.accept)
+            req += std::string("Accept: ") + row.accept + "\r\n";
+        Reply r = lab_exchange(req + "\r\n", 20000);
+        EXPECT_EQ(r.status, 200);
+        if (!row.json) {
+            EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_TRUE(has(r.body, "<title>Unit Status</title>"));
+            continue;
+        }
+        EXPECT_EQ(lab_header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(lab_header(r, "Vary"), "Accept");
+        EXPECT_TRUE(std::regex_match(
+            r.body,
+            std::regex("\\{\"name\":\"press\\\\\"7\\\\\\\\\",\"mac\":\"02:00:00:aa:bb:cc\","
+                       "\"identity_source\":\"FALLBACK \xE2\x80\x94 no valid identity plate\","
+                       "\"addresses\":\\[\"10\\.9\\.8\\.7/24\"(,\"[0-9a-f:]+/64\")?\\],"
+                       "\"lease\":\"10\\.9\\.8\\.50\",\"lease_expires\":\"2023-11-14 22:13 UTC\","
+                       "\"router\":\\{\"saved\":false,\"running\":false\\},\"app_running\":false,"
+                       "\"uptime_seconds\":\\d+,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
+                       "\"version\":\"1\\.0\"\\}\n")))
+            << r.body;
+    }
+    // Without a lease for the unit the lease is null.
+    write_file(cfg + "/dnsmasq.leases", "");
+    Reply r = lab_exchange("GET /status HTTP/1.1\r\nAccept: application/json\r\n\r\n", 20000);
+    EXPECT_TRUE(has(r.body, "\"lease\":null,\"lease_expires\":null,")) << r.body;
+}
+
 TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
 {
     test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");

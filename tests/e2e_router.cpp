@@ -500,7 +500,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         {"absolute form keeps only its path", "GET http://evil.example/x?y HTTP/1.1\r\nHost: press7\r\n\r\n", 303,
          "", nullptr, "http://192.168.128.106/x?y", 0},
         {"any path is the page", "GET /favicon.ico HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n", 200, nullptr,
-         "<title>Network Status</title><meta http-equiv=\"refresh\" content=\"10\">", nullptr, 0},
+         "<title>Network Status</title><noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>", nullptr, 0},
         {"check line escaped, alive",
          "GET /?checked=%3Cb%3Ex&alive=1 HTTP/1.1\r\n\r\n", 200, nullptr,
          "<p><b>&lt;b&gt;x</b> is <span style='color:#070'>ALIVE</span> (answered ARP)</p>", nullptr, 0},
@@ -509,10 +509,10 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         {"empty checked, no alive", "GET /?checked HTTP/1.1\r\n\r\n", 200, nullptr,
          "<p><b></b> is <span style='color:#a00'>SILENT</span> (no ARP reply)</p>", nullptr, 0},
         {"unleased address not probed",
-         "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.150", 400, "not a leased address\n",
-         nullptr, nullptr, 0},
-        {"no address", "POST /check HTTP/1.1\r\nContent-Length: 5\r\n\r\nx=abc", 400, "not a leased address\n",
-         nullptr, nullptr, 0},
+         "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.150", 400, nullptr,
+         "<b>192.168.128.150</b> is not a leased address: nothing was checked.", nullptr, 0},
+        {"no address", "POST /check HTTP/1.1\r\nContent-Length: 5\r\n\r\nx=abc", 400, nullptr,
+         "<p role='alert'>not a leased address: nothing was checked.", nullptr, 0},
         {"other POST path", "POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1", 404, "not found", nullptr,
          nullptr, 0},
         {"PUT", "PUT / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('PUT')", nullptr, nullptr, 1},
@@ -535,7 +535,12 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         if (row.status == 303 || row.status == 307) {
             EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
         }
-        if (row.status >= 400) {
+        // Refusals a technician meets on the page are pages with a way
+        // back; the rest are short plain answers.
+        if (row.status >= 400 && row.contains) {
+            EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_NE(r.body.find("<a href='/'>Back to Network Status</a>"), std::string::npos) << r.body;
+        } else if (row.status >= 400) {
             EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
         }
         EXPECT_EQ(closed, row.closes);
@@ -548,14 +553,34 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
     EXPECT_NE(page.find("<tr><td>192.168.128.105</td><td>02:00:00:00:00:09</td><td>&lt;b&gt;cam&lt;/b&gt;</td>"
                         "<td>2023-11-14 22:13 UTC</td><td><form method='post' action='/check' style='margin:0'>"
-                        "<input type='hidden' name='ip' value='192.168.128.105'><button type='submit'>Check</button>"
+                        "<input type='hidden' name='ip' value='192.168.128.105'><button type='submit' "
+                        "aria-label='Check 192.168.128.105'>Check</button>"
                         "</form></td></tr>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("<tr><td colspan=4>(empty)</td></tr>"), std::string::npos) << page;
     EXPECT_NE(page.find("<h3>Router interfaces</h3><pre>"), std::string::npos);
     EXPECT_NE(page.find("192.168.128.1/24"), std::string::npos) << page;
     EXPECT_EQ(page.find("<p><b>"), std::string::npos) << "no check line without a checked field";
+    // Nobody holds the leased addresses: no front door answers there.
+    EXPECT_NE(page.find("<tr><td>192.168.128.105</td><td>02:00:00:00:00:09</td><td>no front door</td>"),
+              std::string::npos)
+        << page;
+
+    // The same facts for a fleet tool, asked for by Accept.
+    Reply j = ns_exchange("machrouter", "127.0.0.1", "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_EQ(j.status, 200);
+    EXPECT_EQ(lab_header(j, "Content-Type"), "application/json");
+    EXPECT_EQ(lab_header(j, "Vary"), "Accept");
+    for (const char *part : {
+             "{\"uptime_seconds\":", ",\"dhcp_serving\":true,",
+             "\"leases\":[{\"ip\":\"192.168.128.105\",\"mac\":\"02:00:00:00:00:09\",\"hostname\":\"<b>cam</b>\","
+             "\"expires\":\"2023-11-14 22:13 UTC\"},{\"ip\":\"192.168.128.106\"",
+             "\"arp\":[",
+             "\"units\":[{\"ip\":\"192.168.128.105\",\"mac\":\"02:00:00:00:00:09\",\"answered\":false,"
+             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null}",
+         }) {
+        EXPECT_NE(j.body.find(part), std::string::npos) << part << "\n" << j.body;
+    }
     std::string report;
     EXPECT_EQ(lab_tidy(page, &report), 0) << report;
 
@@ -653,7 +678,7 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
 
     r = ns_exchange("client", ROUTER_IP, "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.250");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "not a leased address\n");
+    EXPECT_NE(r.body.find("<b>192.168.128.250</b> is not a leased address"), std::string::npos) << r.body;
     std::string neigh;
     sh("ip -n machrouter neigh show 192.168.128.250", &neigh);
     EXPECT_EQ(neigh, "") << "an address outside the leases must not be probed";
@@ -681,7 +706,13 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
     EXPECT_NE(page.find("DHCP not serving</p>"), std::string::npos) << page;
     page = wait_page("client", ROUTER_IP, "DHCP serving</p>", 15000);
     EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
+    // The page says serving from the fork on; the child takes the name
+    // dnsmasq only once it has executed it.
     pid_t second = dnsmasq_child(d.pid);
+    for (int i = 0; i < 50 && second <= 0; i++) {
+        usleep(100000);
+        second = dnsmasq_child(d.pid);
+    }
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
 }

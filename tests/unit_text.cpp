@@ -125,6 +125,37 @@ TEST(StrBuf, FormattedAppend)
     sb_free(&z);
 }
 
+TEST(StrBuf, JsonString)
+{
+    struct Row {
+        const char *name;
+        const char *in;
+        const char *out;
+    };
+    const Row rows[] = {
+        {"plain", "unit7", "\"unit7\""},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"control bytes as \\u", "a\nb\tc\x01\x7f", "\"a\\u000ab\\u0009c\\u0001\\u007f\""},
+        {"markup passes", "<b>&", "\"<b>&\""},
+        {"UTF-8 of every length passes", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80\""},
+        {"a stray continuation byte", "a\x80z", "\"a\\ufffdz\""},
+        {"a cut sequence", "a\xE2\x80", "\"a\\ufffd\\ufffd\""},
+        {"an overlong slash", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+        {"an encoded surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"empty", "", "\"\""},
+        {"null", nullptr, "\"\""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        StrBuf sb;
+        sb_init(&sb);
+        sb_cat_json(&sb, row.in);
+        EXPECT_EQ(sb_text(sb), row.out);
+        sb_free(&sb);
+    }
+}
+
 TEST(StrBuf, HtmlEscape)
 {
     struct Row {

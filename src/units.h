@@ -1,0 +1,32 @@
+// The units behind the router's leases: each leased address asked for
+// its front door's JSON status, in parallel and with a bound, the answers
+// kept a few seconds so that many open pages cost one round of asks.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "tables.h"
+
+enum { UNIT_NAME_CAP = 64 };
+
+// What a unit's status answer says; -1 where it said nothing usable.
+struct UnitStatus {
+    int answered;                                  // 1 when its front door gave a JSON status object
+    int app_running;                               // 1, 0, or -1
+    int64_t uptime_s;                              // seconds, or -1
+    char name[UNIT_NAME_CAP];                      // "" when absent
+};
+
+struct UnitRow {
+    char ip[64];
+    char mac[64];
+    UnitStatus st;
+};
+
+// 1 when text[0..n) is one JSON object (blanks around it allowed); its
+// "name", "app_running" and "uptime_seconds" go into out, answered set.
+int unit_status_parse(const char *text, size_t n, UnitStatus *out);
+// One row per lease, in lease order; answers older than a few seconds
+// are asked again first (at most about 2 s). Returns the rows filled.
+int units_look(const Lease *leases, int n, UnitRow *out);
+uint64_t units_asked(void);                        // status asks sent since start
