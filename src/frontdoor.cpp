@@ -28,6 +28,8 @@ static void frontdoor_handler(BufReader *r, Request *q)
             net_page(r, q);
         else if (strcmp(p, "/network/rebooting") == 0)
             net_rebooting(r, q);
+        else if (strcmp(p, "/network/reboot-state") == 0)
+            net_reboot_state(r, q);
         else
             proxy(r, q);
     } else if (strcmp(m, "POST") == 0) {
@@ -39,6 +41,8 @@ static void frontdoor_handler(BufReader *r, Request *q)
             net_reboot(r, q);
         else if (strcmp(p, "/network/logout") == 0)
             net_logout(r, q);
+        else if (strcmp(p, "/network/password") == 0)
+            net_password(r, q);
         else
             proxy(r, q);
     } else {
