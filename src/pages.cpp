@@ -51,6 +51,8 @@ static const char SHELL_STYLE[] =
     "input[type=checkbox]{width:24px;height:24px;margin:0}\n"
     "form+form{margin-top:2em}\n"
     "main a{display:inline-block;min-height:44px;line-height:44px}\n"
+    // A link inside a sentence keeps the line's height.
+    "main a.inline{display:inline;min-height:0;line-height:inherit}\n"
     "pre{max-width:100%;overflow-x:auto;box-sizing:border-box}\n"
     "td{overflow-wrap:anywhere}\n"
     ":focus-visible{outline:3px solid #1f66c1;outline-offset:2px}\n"

@@ -32,7 +32,7 @@ static const char BAD_GATEWAY_TEXT[] = "<p><b>The application answered, but not 
 static const char TIMEOUT_TEXT[] = "<p><b>The application did not answer in time.</b></p>";
 // Every gateway page leads on to the platform's own pages.
 static const char PLATFORM_LINKS[] =
-    "(this page, <a href='/status'>/status</a>, <a href='/network'>/network</a>) remains available.";
+    "(this page, <a class='inline' href='/status'>/status</a>, <a class='inline' href='/network'>/network</a>) remains available.";
 
 /* ---- processes beside the daemon ---- */
 

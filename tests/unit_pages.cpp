@@ -23,7 +23,7 @@ const char *const SHELL_RULES[] = {
     "body{", "nav{", "nav h1{", "nav a{", "nav a:hover{", "nav a.active{", "main{",
     "table{", "td,th{", "th{", "pre{", "input[type=password]{", "button,input[type=submit]{",
     "nav a{", "button,input[type=submit],input[type=password]{", "label{", "input[type=checkbox]{",
-    "form+form{", "main a{", "pre{", "td{", ":focus-visible{", "nav a:focus-visible{",
+    "form+form{", "main a{", "main a.inline{", "pre{", "td{", ":focus-visible{", "nav a:focus-visible{",
     ".skip{", ".skip:focus{", ".warn{", ".error{", "pre.box{",
     "@media (max-width:600px){body{",
 };
