@@ -26,7 +26,7 @@ static const char PAGE_STYLE[] =
     ":focus-visible{outline:3px solid #1f66c1;outline-offset:2px}"
     ".skip{position:absolute;left:-999px}"
     ".skip:focus{left:1em;top:1em;background:#fff;padding:.5em}"
-    "</style></head><body>\n<h2>";
+    "</style></head><body>\n";
 
 static const char SHELL_STYLE[] =
     "\n<style>\n"
@@ -144,10 +144,28 @@ void render(StrBuf *page, const char *title, const char *body, int refresh)
 {
     page_top(page, title, refresh);
     sb_cat(page, PAGE_STYLE);
+    sb_cat(page, "<h2>");
     sb_cat_esc(page, title);
     sb_cat(page, "</h2>");
     sb_cat(page, body);
     sb_cat(page, "</body></html>");
+}
+
+void render_region(StrBuf *page, const char *title, const char *body, int refresh)
+{
+    page_top(page, title, 0);
+    if (refresh != 0)
+        page_refresh_head(page, refresh);
+    sb_cat(page, PAGE_STYLE);
+    page_skip_link(page, REGION_ID);
+    sb_catf(page, "<main id=\"%s\" tabindex=\"-1\"><h2>", REGION_ID);
+    sb_cat_esc(page, title);
+    sb_cat(page, "</h2>");
+    sb_cat(page, body);
+    sb_cat(page, "</main>");
+    if (refresh > 0)
+        page_refresh_script(page, REGION_ID, refresh);
+    sb_cat(page, "\n</body></html>");
 }
 
 void page_refresh_head(StrBuf *page, int seconds)

@@ -6,6 +6,9 @@
 struct BufReader;
 
 void render(StrBuf *page, const char *title, const char *body, int refresh); // plain page into a fresh page
+// As render, with a skip link and the content in <main id="main">, which
+// script refreshes in place every refresh seconds (a reload without script).
+void render_region(StrBuf *page, const char *title, const char *body, int refresh);
 void render_shell(StrBuf *page, const char *nav_key, const char *title, const char *body,
                   int refresh);                    // shell page with the unit name and navigation
 void shell_login(StrBuf *page, const char *nav_key, const char *title, const char *action); // password form in the shell

@@ -290,3 +290,23 @@ TEST(ShellLogin, MessageIsAnnouncedAndDescribesTheField)
     EXPECT_NE(s.find("autocomplete=\"current-password\" aria-describedby=\"login-msg\" autofocus>"),
               std::string::npos);
 }
+
+TEST(Render, RegionPageRefreshesInPlace)
+{
+    StrBuf page;
+    render_region(&page, "Leases", "<table></table>", 10);
+    std::string s = take(&page);
+    EXPECT_EQ(s.rfind(std::string(HEAD) + "Leases</title><noscript><meta http-equiv=\"refresh\" "
+                                            "content=\"10\"></noscript>\n<style>",
+                      0),
+              0u)
+        << s.substr(0, 300);
+    EXPECT_NE(s.find("</style></head><body>\n<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
+                     "<main id=\"main\" tabindex=\"-1\"><h2>Leases</h2><table></table></main>\n<script>"),
+              std::string::npos);
+    EXPECT_NE(s.find("var id = 'main', wait = 10 * 1000;"), std::string::npos);
+    render_region(&page, "Leases", "", 0);
+    s = take(&page);
+    EXPECT_EQ(s.find("<script>"), std::string::npos);
+    EXPECT_EQ(s.find("<noscript>"), std::string::npos);
+}
