@@ -106,16 +106,16 @@ static const char LOGOUT_FORM[] =
     REBOOT_AGAIN_FORM
 
 static const char CROSS_SITE_BODY[] =
-    "<p class=\"error\" role=\"alert\">Refused: this request was sent by a page of another site, not by this unit's own\n"
-    "page. Nothing was changed.</p><p><a href='/network'>Back</a></p>";
+    "<p class=\"error\" role=\"alert\">Refused: this request was sent by a page of another site,\n"
+    "not by this unit's own page. Nothing was changed.</p><p><a href='/network'>Back</a></p>";
 
-#define TOO_MANY_FMT                                                                   \
-    "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. Try again in %d %s.</p>" \
-    "<p><a href='/network'>Back</a></p>"
+#define TOO_MANY_FMT                                                                  \
+    "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
+    "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
 
 static const char NOT_SAVED_BODY[] =
-    "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file could not be written, so the "
-    "DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
+    "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
+    "could not be written, so the DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
 
 static const char REBOOTING_BODY[] =
     "<p>The unit is rebooting now. This page will not respond until it is back up.</p>";
@@ -156,15 +156,17 @@ static const char REBOOT_CMD_FAILED_BODY[] =
     "or power-cycle it.</p><p><a href='/status'>Open the status page</a></p>";
 
 static const char REBOOT_FAILED_BODY[] =
-    "<p class=\"error\" role=\"alert\">The unit could not start the reboot and keeps running. Please try again.</p>"
+    "<p class=\"error\" role=\"alert\">The unit could not start the reboot and keeps running. "
+    "Please try again.</p>"
     "<p><a href='/network'>Back</a></p>";
 
 static const char PW_CHANGED_BODY[] =
     "<p role=\"status\">The password was changed. Every other login has ended; this browser stays\n"
     "logged in.</p><p><a href='/network'>Back</a></p>";
 
-#define PW_NOT_CHANGED_FMT \
-    "<p class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p><p><a href='/network'>Back</a></p>"
+#define PW_NOT_CHANGED_FMT                                                      \
+    "<p class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>" \
+    "<p><a href='/network'>Back</a></p>"
 
 static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
 static const char PW_DIFFER[] = "the two new passwords differ.";
