@@ -18,3 +18,12 @@ if [ -n "$missing" ]; then
   # dnsmasq-base brings the program only: no service starts on the host.
   apt-get install -y -qq --no-install-recommends $missing
 fi
+# axe-core, pinned, for the browser test's accessibility checks (npm comes
+# with Debian's nodejs only as a separate package).
+AXE_VERSION=4.10.2
+AXE_DIR=/opt/brindlet-npm
+if [ "${1:-}" = "--test" ] && ! grep -qs "\"version\": \"$AXE_VERSION\"" "$AXE_DIR/node_modules/axe-core/package.json"; then
+  command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get update -qq; apt-get install -y -qq --no-install-recommends npm; }
+  mkdir -p "$AXE_DIR"
+  npm install --prefix "$AXE_DIR" --no-audit --no-fund --loglevel=error "axe-core@$AXE_VERSION"
+fi

@@ -239,6 +239,8 @@ static Route route_of(const Request *q)
             return net_page;
         else if (strcmp(p, "/network/rebooting") == 0)
             return net_rebooting;
+        else if (strcmp(p, "/network/reboot-state") == 0)
+            return net_reboot_state;
         else
             return proxy;
     } else if (strcmp(m, "POST") == 0) {
@@ -250,6 +252,8 @@ static Route route_of(const Request *q)
             return net_reboot;
         else if (strcmp(p, "/network/logout") == 0)
             return net_logout;
+        else if (strcmp(p, "/network/password") == 0)
+            return net_password;
         else
             return proxy;
     } else if (app_method(m)) {

@@ -15,8 +15,11 @@
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <time.h>
 
+#include "config.h"
+#include "pwhash.h"
 #include "request.h"
 #include "text.h"
 #include "util.h"
@@ -31,6 +34,8 @@ static const int64_t GUARD_FORGET_S = 3600;
 static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
 static const char FACTORY_PASSWORD[] = "6093";
 static const char PASSWORD_ENV[] = "BRINDLET_NET_PASSWORD";
+// The stored record is the password's stand-in: root alone may read it.
+static const mode_t PASSWORD_MODE = 0600;
 
 enum { GUARD_SLOTS = 256, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
        COOKIE_WORK = 2048 };
@@ -150,20 +155,74 @@ int guard_same_site(const Request *q)
 
 /* ---- the password and its brake ---- */
 
-static const char *net_password(void)
+// The password in force: the service's variable when set, else the
+// record stored by the page, else the factory value. A record that is
+// there but cannot be read as one counts as none, so the unit falls back
+// to the factory value the technician can see and replace, rather than
+// locking everyone out; that is logged.
+enum PwSource { PW_ENV, PW_FILE, PW_FACTORY };
+
+static PwSource password_source(const char **env, char *record, size_t cap)
 {
     const char *p = getenv(PASSWORD_ENV);
-    return p && *p ? p : FACTORY_PASSWORD;
+    if (p && *p) {
+        *env = p;
+        return PW_ENV;
+    }
+    PwRecord parsed;
+    int n = read_text_file(PASSWORD_PATH, record, cap);
+    if (n > 0 && pw_parse(record, &parsed) == 0)
+        return PW_FILE;
+    if (n >= 0)
+        fprintf(stderr, "brindletd: password file %s is damaged; the factory password is in force\n",
+                PASSWORD_PATH);
+    return PW_FACTORY;
 }
 
 int guard_password_ok(const char *given)
 {
-    return given && str_eq_ct(given, net_password());
+    const char *env = nullptr;
+    char record[PW_RECORD_MAX + 2];
+    if (!given)
+        return 0;
+    switch (password_source(&env, record, sizeof record)) {
+    case PW_ENV:
+        return str_eq_ct(given, env);
+    case PW_FILE:
+        return pw_check(given, record);
+    default:
+        return str_eq_ct(given, FACTORY_PASSWORD);
+    }
 }
 
 int guard_factory_password(void)
 {
-    return strcmp(net_password(), FACTORY_PASSWORD) == 0;
+    const char *env = nullptr;
+    char record[PW_RECORD_MAX + 2];
+    PwSource s = password_source(&env, record, sizeof record);
+    return s == PW_FACTORY || (s == PW_ENV && strcmp(env, FACTORY_PASSWORD) == 0);
+}
+
+int guard_password_by_service(void)
+{
+    const char *p = getenv(PASSWORD_ENV);
+    return p && *p;
+}
+
+int guard_password_set(const char *password)
+{
+    char record[PW_RECORD_MAX + 1];
+    if (guard_password_by_service() || pw_make(password, record, sizeof record - 1) != 0)
+        return -1;
+    size_t len = strlen(record);
+    record[len++] = '\n';
+    record[len] = '\0';
+    if (config_write_atomic(PASSWORD_PATH, record, len, PASSWORD_MODE) != 0) {
+        fprintf(stderr, "brindletd: password not changed: %s cannot be written\n", PASSWORD_PATH);
+        return -1;
+    }
+    fprintf(stderr, "brindletd: password changed\n");
+    return 0;
 }
 
 int guard_peer(int fd, char *out, size_t cap)
@@ -380,6 +439,13 @@ int tok_ok(const Request *q)
 int tok_forget(const Request *q)
 {
     return tok_each(q, 1);
+}
+
+void tok_forget_all(void)
+{
+    pthread_mutex_lock(&tok_mx);
+    memset(toks, 0, sizeof toks);
+    pthread_mutex_unlock(&tok_mx);
 }
 
 const char *tok_clear_cookie(void)

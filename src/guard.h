@@ -12,6 +12,8 @@ int guard_same_site(const Request *q);             // 1 unless Origin (else Refe
 int guard_peer(int fd, char *out, size_t cap);     // 0 with the peer's address as text, -1 (out "?") if unknown
 int guard_password_ok(const char *given);          // 1 when given is the settings password
 int guard_factory_password(void);                  // 1 while the password is still the factory value
+int guard_password_by_service(void);               // 1 when the service's environment sets the password
+int guard_password_set(const char *password);      // 0 once password's record durably replaced the old one; -1 (old in force) else
 int guard_wait(const char *addr);                  // seconds addr (or, with no slot free, the shared slot) must still wait, 0 if none
 int guard_failed(const char *addr);                // counts a wrong password (to the shared slot if none is free); the wait it starts, or 0
 void guard_passed(const char *addr);               // a right password: addr starts afresh
@@ -19,4 +21,5 @@ void guard_passed(const char *addr);               // a right password: addr sta
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
 int tok_ok(const Request *q);                      // 1 when the Cookie header carries a live net_tok; renews it
 int tok_forget(const Request *q);                  // 1 when a live net_tok of the Cookie header was forgotten
+void tok_forget_all(void);                         // every login ends
 const char *tok_clear_cookie(void);                // Set-Cookie value that makes a browser drop net_tok

@@ -1,8 +1,10 @@
 // The network settings pages: login, the DHCP router switch, logout and
-// the reboot, each POST guarded by the same-site rule and the login.
+// the reboot and the password, each POST guarded by the same-site rule
+// and the login.
 #include "network.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -15,117 +17,227 @@
 #include "response.h"
 #include "runner.h"
 #include "status.h"
+#include "sysinfo.h"
 #include "text.h"
+#include "util.h"
 
-enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, PEER_CAP = 64 };
+enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, PEER_CAP = 64, BOOT_ID_CAP = 64 };
 static const useconds_t REBOOT_DELAY_US = 1500000;
 static const int REBOOT_CMD_MS = 15000;
 
 static const char NET_TITLE[] = "Network Configuration";
-static const char NET_WRONG_TITLE[] = "Network Configuration \xE2\x80\x94 wrong password";
-static const char LOGIN_REQUIRED[] = "login required";
+// Each outcome has a title of its own, so a screen reader names it first.
+static const char NET_WRONG_TITLE[] = "Wrong password \xE2\x80\x94 Network Configuration";
+static const char SAVED_TITLE[] = "Saved \xE2\x80\x94 Network Configuration";
+static const char NOT_SAVED_TITLE[] = "Not saved \xE2\x80\x94 Network Configuration";
+static const char TOO_MANY_TITLE[] = "Too many tries \xE2\x80\x94 Network Configuration";
+static const char REFUSED_TITLE[] = "Refused \xE2\x80\x94 Network Configuration";
+static const char LOGIN_REQUIRED_TITLE[] = "Login required \xE2\x80\x94 Network Configuration";
+static const char REBOOT_FAILED_TITLE[] = "Reboot failed \xE2\x80\x94 Network Configuration";
+static const char PW_CHANGED_TITLE[] = "Password changed \xE2\x80\x94 Network Configuration";
+static const char PW_NOT_CHANGED_TITLE[] = "Password not changed \xE2\x80\x94 Network Configuration";
+static const char REBOOTING_TITLE[] = "Rebooting";
+static const char JSON_TYPE[] = "application/json";
+static const int PW_MIN_CHARS = 8;
 
+// What a refused request would have done, for the login-required page.
+static const char NOT_SAVED_WHAT[] = "The setting was not saved.";
+static const char NOT_REBOOTED_WHAT[] = "The unit was not rebooted.";
+static const char PW_NOT_CHANGED_WHAT[] = "The password was not changed.";
+
+#define LOGIN_REQUIRED_FMT                                                               \
+    "<b>Login required: nothing was changed.</b> %s Your login has lapsed or ended;\n" \
+    "log in again and you are back on the network page."
+
+// The warning stands above the switch it warns about, and the switch
+// points at it, so it is read before the box is ticked.
 #define NET_FORM                                                                 \
-    "\n<form method=\"post\" action=\"/network/save\">\n"                       \
-    "<p><label><input type=\"checkbox\" name=\"dhcp_server\" %s>\n"             \
+    "\n<p id=\"router-warning\" class=\"warn\">Only ONE unit on a network may have the router\n" \
+    "enabled, and it must never be enabled on a managed (customer or office)\n" \
+    "network that already has a DHCP server.</p>\n"                             \
+    "<form method=\"post\" action=\"/network/save\">\n"                       \
+    "<p><label><input type=\"checkbox\" aria-describedby=\"router-warning\" name=\"dhcp_server\" %s>\n" \
     "Enable the DHCP router on this unit</label></p>\n"                         \
-    "<p><input type=\"submit\" value=\"OK\"> &nbsp; (saves to config file;\n"   \
+    "<p><input type=\"submit\" value=\"Save\"> &nbsp; (saves to config file;\n" \
     "takes effect on next reboot)</p></form>\n"                                 \
     "<form method=\"post\" action=\"/network/reboot\"\n"                        \
     "onsubmit=\"return confirm('Reboot the unit now?');\">\n"                   \
-    "<p><button type=\"submit\">Reboot Now</button></p></form>\n"               \
-    "<p style=\"color:#666\">Only ONE unit on a network may have the router\n"  \
-    "enabled, and it must never be enabled on a managed (customer or office)\n" \
-    "network that already has a DHCP server.</p>\n"
+    "<p><button type=\"submit\">Reboot now</button></p></form>\n"
 
 #define NET_PENDING_FMT "\n<p>DHCP router: <b>%s</b></p>"
 
 static const char FACTORY_NOTE[] =
-    "\n<p><b>This unit still uses the factory password.</b> Set another one in the\n"
+    "\n<p class=\"warn\"><b>This unit still uses the factory password.</b> Set another one in the\n"
     "environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service\n"
     "(<code>systemctl edit brindletd-frontdoor.service</code>, then restart it).</p>";
+
+static const char FACTORY_NOTE_FORM[] =
+    "\n<p class=\"warn\"><b>This unit still uses the factory password.</b> Set your own below, or in\n"
+    "the environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service.</p>";
+
+static const char PASSWORD_FORM[] =
+    "<h3>Password</h3>\n"
+    "<form method=\"post\" action=\"/network/password\">\n"
+    "<p><label for=\"pw-current\">Current password:</label> <input type=\"password\" id=\"pw-current\" "
+    "name=\"current\" autocomplete=\"current-password\" required></p>\n"
+    "<p><label for=\"pw-new\">New password (at least 8 characters):</label> <input type=\"password\" "
+    "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" required></p>\n"
+    "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
+    "name=\"again\" autocomplete=\"new-password\" required></p>\n"
+    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n";
+
+static const char PASSWORD_BY_SERVICE[] =
+    "<h3>Password</h3>\n"
+    "<p>The password is set by the service: the environment variable\n"
+    "<code>BRINDLET_NET_PASSWORD</code> of the front door service holds it, so it is changed there.</p>\n";
 
 static const char LOGOUT_FORM[] =
     "<form method=\"post\" action=\"/network/logout\">\n"
     "<p><button type=\"submit\">Log out</button></p></form>\n";
 
-#define SAVED_FMT                                                              \
-    "<p>Saved. The DHCP router will be <b>%s</b> after the next reboot.</p>"  \
+#define REBOOT_AGAIN_FORM                                                     \
     "<form method=\"post\" action=\"/network/reboot\"\n"                     \
     "onsubmit=\"return confirm('Reboot the unit now?');\">"                   \
     "<p><a href='/network'>Back</a> &nbsp; "                                  \
     "<button type=\"submit\">Reboot now</button></p></form>"
 
-static const char CROSS_SITE_BODY[] =
-    "<p>Refused: this request was sent by a page of another site, not by this unit's own\n"
-    "page. Nothing was changed.</p><p><a href='/network'>Back</a></p>";
+#define SAVED_FMT                                                              \
+    "<p>Saved. The DHCP router will be <b>%s</b> after the next reboot.</p>"  \
+    REBOOT_AGAIN_FORM
 
-#define TOO_MANY_FMT                                                                   \
-    "<p>Too many wrong passwords from this address. Try again in %d seconds.</p>" \
-    "<p><a href='/network'>Back</a></p>"
+static const char CROSS_SITE_BODY[] =
+    "<p class=\"error\" role=\"alert\">Refused: this request was sent by a page of another site,\n"
+    "not by this unit's own page. Nothing was changed.</p><p><a href='/network'>Back</a></p>";
+
+#define TOO_MANY_FMT                                                                  \
+    "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
+    "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
 
 static const char NOT_SAVED_BODY[] =
-    "<p>The setting was <b>not saved</b>: the settings file could not be written, so the "
-    "DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
+    "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
+    "could not be written, so the DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
 
 static const char REBOOTING_BODY[] =
     "<p>The unit is rebooting now. This page will not respond until it is back up.</p>";
 
-// While this process has a reboot under way the rebooting page answers
-// 200; the process that starts after the reboot sends it on to /status,
-// which the script notices as a followed redirect.
-static const char REBOOT_WATCH[] =
-    "\n<p>This page checks the unit every few seconds and opens the status page once it\n"
-    "answers again.</p>\n<p><a href='/status'>Open the status page</a></p>\n"
-    "<script>\n"
-    "(function () {\n"
-    "  function poll() {\n"
-    "    fetch('/network/rebooting', {cache: 'no-store'}).then(function (r) {\n"
-    "      if (r.ok && r.redirected) location.replace('/status');\n"
-    "      else setTimeout(poll, 3000);\n"
-    "    }, function () { setTimeout(poll, 3000); });\n"
-    "  }\n"
-    "  setTimeout(poll, 3000);\n"
-    "})();\n"
-    "</script>";
+// The page remembers the boot it was made in and how long ago the reboot
+// was asked for. Only an answer from another boot means the unit really
+// restarted; an answer from the same boot says how the reboot went.
+#define REBOOT_WATCH_FMT                                                                  \
+    "\n<p id=\"reboot-progress\" role=\"status\">This page checks the unit every few seconds and opens the\n" \
+    "status page once it has restarted.</p>\n<p><a href='/status'>Open the status page</a></p>\n" \
+    "<script>\n"                                                                          \
+    "(function () {\n"                                                                    \
+    "  var boot = '%s', t0 = Date.now() - %lld;\n"                                        \
+    "  function later() { setTimeout(poll, 3000); }\n"                                    \
+    "  function poll() {\n"                                                               \
+    "    fetch('/network/reboot-state', {cache: 'no-store'}).then(function (r) {\n"      \
+    "      return r.ok ? r.json() : null;\n"                                              \
+    "    }).then(function (s) {\n"                                                        \
+    "      if (!s) later();\n"                                                            \
+    "      else if (s.boot !== boot || (!boot && s.reboot === 'none'))\n"                 \
+    "        location.replace('/status?restarted=' +\n"                                   \
+    "                         Math.max(1, Math.round((Date.now() - t0) / 1000)));\n"      \
+    "      else if (s.reboot === 'failed') location.replace('/network/rebooting');\n"     \
+    "      else if (s.reboot === 'none')\n"                                               \
+    "        document.getElementById('reboot-progress').textContent =\n"                  \
+    "          'The unit answers again but has not restarted: its reboot did not take place.';\n" \
+    "      else later();\n"                                                               \
+    "    }, later);\n"                                                                    \
+    "  }\n"                                                                               \
+    "  later();\n"                                                                        \
+    "})();\n"                                                                             \
+    "</script>"
+
+static const char REBOOT_CMD_FAILED_BODY[] =
+    "<p class=\"error\" role=\"alert\"><b>The unit did not restart: the reboot command failed.</b> It keeps\n"
+    "running as it was. Try again with the button below.</p>" REBOOT_AGAIN_FORM
+    "<p>If it fails again, restart the unit by the unit service procedure (SSH or serial console),\n"
+    "or power-cycle it.</p><p><a href='/status'>Open the status page</a></p>";
 
 static const char REBOOT_FAILED_BODY[] =
-    "<p>The unit could not start the reboot and keeps running. Please try again.</p>"
+    "<p class=\"error\" role=\"alert\">The unit could not start the reboot and keeps running. "
+    "Please try again.</p>"
     "<p><a href='/network'>Back</a></p>";
 
-static std::atomic<int> g_reboot_pending;
+static const char PW_CHANGED_BODY[] =
+    "<p role=\"status\">The password was changed. Every other login has ended; this browser stays\n"
+    "logged in.</p><p><a href='/network'>Back</a></p>";
+
+#define PW_NOT_CHANGED_FMT                                                      \
+    "<p class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>" \
+    "<p><a href='/network'>Back</a></p>"
+
+static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
+static const char PW_DIFFER[] = "the two new passwords differ.";
+static const char PW_SHORT[] = "the new password is shorter than 8 characters.";
+static const char PW_NOT_WRITTEN[] =
+    "the password file could not be written, so the old password stays in force.";
+static const char PW_BY_SERVICE[] =
+    "the password is set by the service (the environment variable BRINDLET_NET_PASSWORD).";
+
+// The reboot this process was asked for: none, under way (the command
+// still to run or running) or failed (the command said no; the unit runs on).
+enum { REBOOT_NONE, REBOOT_PENDING, REBOOT_FAILED };
+static std::atomic<int> g_reboot_state;
+static std::atomic<int64_t> g_reboot_asked_ms;
+
+static const char *const REBOOT_STATE_NAME[] = {"none", "pending", "failed"};
 
 // Reads the form body, then refuses a request that another site's page
-// sent and, with need_login, one without a live login. 1 when the route
-// may go on; 0 when it has been answered or the connection must close.
-static int net_gate(BufReader *r, Request *q, char *form, size_t cap, int need_login)
+// sent and, with a what (the change it would have made), one without a
+// live login. 1 when the route may go on; 0 when it has been answered or
+// the connection must close.
+static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char *what)
 {
     if (read_body(r, q, form, cap) < 0) {
         q->keep_alive = 0;
         return 0;
     }
     if (!guard_same_site(q)) {
-        page_send(r, 403, "network", NET_TITLE, CROSS_SITE_BODY);
+        page_send(r, 403, "network", REFUSED_TITLE, CROSS_SITE_BODY);
         return 0;
     }
-    if (need_login && !tok_ok(q)) {
-        resp(r, 403, TEXT_PLAIN, LOGIN_REQUIRED, sizeof LOGIN_REQUIRED - 1, nullptr, nullptr);
+    if (what && !tok_ok(q)) {
+        // A login that lapsed while the page stood open: the form to log
+        // in again, in place, saying that the press did nothing.
+        StrBuf msg = {};
+        StrBuf page;
+        sb_catf(&msg, LOGIN_REQUIRED_FMT, what);
+        shell_login_msg(&page, "network", LOGIN_REQUIRED_TITLE, "/network/login", msg.data);
+        sb_free(&msg);
+        resp_page(r, 403, &page);
         return 0;
     }
     return 1;
 }
 
 // The wait goes out as Retry-After too, for clients other than a browser.
-// Frees page.
-static void send_retry_page(BufReader *r, int wait_s, StrBuf *page)
+static void send_too_many(BufReader *r, int wait_s)
 {
+    StrBuf body = {};
+    StrBuf page;
+    sb_catf(&body, TOO_MANY_FMT, wait_s, wait_s == 1 ? "second" : "seconds");
+    render_shell(&page, "network", TOO_MANY_TITLE, body.data, 0);
+    sb_free(&body);
     char extra[48];
     int k = snprintf(extra, sizeof extra, "Retry-After: %d\r\n", wait_s);
-    if (page->failed || k < 0 || (size_t)k >= sizeof extra) {
-        resp_page(r, 429, page);
+    if (page.failed || k < 0 || (size_t)k >= sizeof extra) {
+        resp_page(r, 429, &page);
         return;
     }
-    resp_extra(r, 429, TEXT_HTML, page->data, page->len, nullptr, nullptr, extra);
+    resp_extra(r, 429, TEXT_HTML, page.data, page.len, nullptr, nullptr, extra);
+    sb_free(&page);
+}
+
+// A shell page that also sets cookie (may be null). Frees page.
+static void send_page_cookie(BufReader *r, int status, StrBuf *page, const char *cookie)
+{
+    if (page->failed) {
+        resp_page(r, status, page);
+        return;
+    }
+    resp(r, status, TEXT_HTML, page->data, page->len, cookie, nullptr);
     sb_free(page);
 }
 
@@ -135,12 +247,14 @@ void net_page(BufReader *r, Request *q)
     if (tok_ok(q)) {
         StrBuf body = {};
         int saved = config_dhcp_enabled();
+        int by_service = guard_password_by_service();
         if (saved != router_running())
             sb_catf(&body, NET_PENDING_FMT, router_state());
         sb_catf(&body, NET_FORM, saved ? "checked" : "");
         sb_cat(&body, LOGOUT_FORM);
         if (guard_factory_password())
-            sb_cat(&body, FACTORY_NOTE);
+            sb_cat(&body, by_service ? FACTORY_NOTE : FACTORY_NOTE_FORM);
+        sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
         render_shell(&page, "network", NET_TITLE, body.data, 0);
         sb_free(&body);
     } else {
@@ -155,17 +269,12 @@ void net_login(BufReader *r, Request *q)
     char cookie[COOKIE_CAP];
     char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (!net_gate(r, q, form, sizeof form, 0))
+    if (!net_gate(r, q, form, sizeof form, nullptr))
         return;
     guard_peer(r->fd, peer, sizeof peer);
     int wait_s = guard_wait(peer);
     if (wait_s > 0) {
-        StrBuf body = {};
-        StrBuf page;
-        sb_catf(&body, TOO_MANY_FMT, wait_s);
-        render_shell(&page, "network", NET_TITLE, body.data, 0);
-        sb_free(&body);
-        send_retry_page(r, wait_s, &page);
+        send_too_many(r, wait_s);
         return;
     }
     int n = parse_kv(form, kv, FORM_FIELDS);
@@ -180,14 +289,15 @@ void net_login(BufReader *r, Request *q)
     } else {
         StrBuf page;
         guard_failed(peer);
-        shell_login(&page, "network", NET_WRONG_TITLE, "/network/login");
+        shell_login_msg(&page, "network", NET_WRONG_TITLE, "/network/login",
+                        "<b>Wrong password.</b> Nothing was changed; try again.");
         resp_page(r, 200, &page);
     }
 }
 
 void net_logout(BufReader *r, Request *q)
 {
-    if (!net_gate(r, q, nullptr, 0, 0))
+    if (!net_gate(r, q, nullptr, 0, nullptr))
         return;
     tok_forget(q);
     resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), "/network");
@@ -197,18 +307,86 @@ void net_save(BufReader *r, Request *q)
 {
     char form[FORM_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (!net_gate(r, q, form, sizeof form, 1))
+    if (!net_gate(r, q, form, sizeof form, NOT_SAVED_WHAT))
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
     int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
     if (config_save_dhcp(enabled) != 0) {
-        page_send(r, 500, "network", NET_TITLE, NOT_SAVED_BODY);
+        page_send(r, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
         return;
     }
     StrBuf body = {};
     sb_catf(&body, SAVED_FMT, enabled ? "ENABLED" : "DISABLED");
-    page_send(r, 200, "network", NET_TITLE, body.data);
+    page_send(r, 200, "network", SAVED_TITLE, body.data);
     sb_free(&body);
+}
+
+// Characters, not bytes: a UTF-8 continuation byte adds none.
+static size_t utf8_chars(const char *s)
+{
+    size_t n = 0;
+    for (; *s; s++)
+        if (((unsigned char)*s & 0xC0) != 0x80)
+            n++;
+    return n;
+}
+
+static void pw_refuse(BufReader *r, int status, const char *title, const char *why)
+{
+    StrBuf body = {};
+    sb_catf(&body, PW_NOT_CHANGED_FMT, why);
+    page_send(r, status, "network", title, body.data);
+    sb_free(&body);
+}
+
+void net_password(BufReader *r, Request *q)
+{
+    char form[FORM_CAP];
+    char cookie[COOKIE_CAP];
+    char peer[PEER_CAP];
+    KeyValue kv[FORM_FIELDS];
+    if (!net_gate(r, q, form, sizeof form, PW_NOT_CHANGED_WHAT))
+        return;
+    if (guard_password_by_service()) {
+        pw_refuse(r, 403, PW_NOT_CHANGED_TITLE, PW_BY_SERVICE);
+        return;
+    }
+    // The current password is a password like the login's: same brake.
+    guard_peer(r->fd, peer, sizeof peer);
+    int wait_s = guard_wait(peer);
+    if (wait_s > 0) {
+        send_too_many(r, wait_s);
+        return;
+    }
+    int n = parse_kv(form, kv, FORM_FIELDS);
+    const char *current = kv_get(kv, n, "current");
+    const char *fresh = kv_get(kv, n, "new");
+    const char *again = kv_get(kv, n, "again");
+    if (!guard_password_ok(current)) {
+        guard_failed(peer);
+        pw_refuse(r, 200, NET_WRONG_TITLE, PW_WRONG_CURRENT);
+        return;
+    }
+    guard_passed(peer);
+    if (!fresh || !again || strcmp(fresh, again) != 0) {
+        pw_refuse(r, 400, PW_NOT_CHANGED_TITLE, PW_DIFFER);
+        return;
+    }
+    if (utf8_chars(fresh) < (size_t)PW_MIN_CHARS) {
+        pw_refuse(r, 400, PW_NOT_CHANGED_TITLE, PW_SHORT);
+        return;
+    }
+    if (guard_password_set(fresh) != 0) {
+        pw_refuse(r, 500, PW_NOT_CHANGED_TITLE, PW_NOT_WRITTEN);
+        return;
+    }
+    // Whoever knew the old password is logged out; this browser gets a
+    // fresh login so the change does not throw its own user out.
+    tok_forget_all();
+    int granted = tok_grant(cookie, sizeof cookie);
+    StrBuf page;
+    render_shell(&page, "network", PW_CHANGED_TITLE, PW_CHANGED_BODY, 0);
+    send_page_cookie(r, 200, &page, granted ? cookie : nullptr);
 }
 
 // Waits 1.5 s, then asks systemd to reboot.
@@ -219,8 +397,9 @@ static void *reboot_thread(void *arg)
     usleep(REBOOT_DELAY_US);
     if (run_cmd(REBOOT_CMD_MS, "systemctl", "reboot", (const char *)nullptr) != 0) {
         fprintf(stderr, "brindletd: reboot command failed\n");
-        // The unit stays up: a later request may try again.
-        g_reboot_pending = 0;
+        // The unit stays up: the rebooting page says so, and a later
+        // press may try again.
+        g_reboot_state = REBOOT_FAILED;
     }
     return nullptr;
 }
@@ -230,15 +409,18 @@ void net_reboot(BufReader *r, Request *q)
     pthread_attr_t attr;
     pthread_t t;
     int started = 0;
-    if (!net_gate(r, q, nullptr, 0, 1))
+    if (!net_gate(r, q, nullptr, 0, NOT_REBOOTED_WHAT))
         return;
     // A second press, or a reload of an old form, joins the reboot that
-    // is already on its way.
-    int idle = 0;
-    if (!g_reboot_pending.compare_exchange_strong(idle, 1)) {
-        resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
-        return;
-    }
+    // is already on its way; a press after a failed one tries again.
+    int was = g_reboot_state.load();
+    do {
+        if (was == REBOOT_PENDING) {
+            resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
+            return;
+        }
+    } while (!g_reboot_state.compare_exchange_weak(was, REBOOT_PENDING));
+    g_reboot_asked_ms = mono_ms();
     if (pthread_attr_init(&attr) == 0) {
         started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                   pthread_create(&t, &attr, reboot_thread, nullptr) == 0;
@@ -247,21 +429,43 @@ void net_reboot(BufReader *r, Request *q)
     if (started) {
         resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
     } else {
-        g_reboot_pending = 0;
-        page_send(r, 500, "network", NET_TITLE, REBOOT_FAILED_BODY);
+        g_reboot_state = REBOOT_NONE;
+        page_send(r, 500, "network", REBOOT_FAILED_TITLE, REBOOT_FAILED_BODY);
     }
 }
 
 void net_rebooting(BufReader *r, Request *q)
 {
     (void)q;
-    if (!g_reboot_pending) {
+    int state = g_reboot_state;
+    if (state == REBOOT_NONE) {
         resp(r, 303, TEXT_HTML, "", 0, nullptr, "/status");
         return;
     }
+    if (state == REBOOT_FAILED) {
+        page_send(r, 200, "network", REBOOT_FAILED_TITLE, REBOOT_CMD_FAILED_BODY);
+        return;
+    }
+    char boot[BOOT_ID_CAP];
+    boot_id(boot, sizeof boot);
     StrBuf body = {};
     sb_cat(&body, REBOOTING_BODY);
-    sb_cat(&body, REBOOT_WATCH);
-    page_send(r, 200, "network", "Rebooting", body.data);
+    sb_catf(&body, REBOOT_WATCH_FMT, boot, (long long)(mono_ms() - g_reboot_asked_ms));
+    page_send(r, 200, "network", REBOOTING_TITLE, body.data);
     sb_free(&body);
+}
+
+void net_reboot_state(BufReader *r, Request *q)
+{
+    (void)q;
+    char boot[BOOT_ID_CAP];
+    char text[BOOT_ID_CAP + 64];
+    boot_id(boot, sizeof boot);
+    int n = snprintf(text, sizeof text, "{\"boot\":\"%s\",\"reboot\":\"%s\"}", boot,
+                     REBOOT_STATE_NAME[g_reboot_state.load()]);
+    if (n < 0 || (size_t)n >= sizeof text) {
+        resp_abort(r);
+        return;
+    }
+    resp(r, 200, JSON_TYPE, text, (size_t)n, nullptr, nullptr);
 }

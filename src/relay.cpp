@@ -50,20 +50,25 @@ static const char TOK_NAME[] = "net_tok";         // the settings login cookie
 static const char APP_DOWN_TITLE[] = "Application Not Running";
 static const char APP_DOWN_BODY[] =
     "<p><b>The application is not running on this unit.</b></p><p>The platform layer (this "
-    "page, /status, /network) remains available. To restore or replace the application, "
+    "page, <a class='inline' href='/status'>/status</a>, "
+    "<a class='inline' href='/network'>/network</a>) remains available. "
+    "To restore or replace the application, "
     "follow the unit service procedure (SSH or serial console), or power-cycle the unit to "
     "restart all software.</p>";
 static const char BAD_GATEWAY_TITLE[] = "Bad Gateway";
 static const char BAD_GATEWAY_BODY[] =
     "<p><b>The application answered, but not in a form that can be passed on.</b></p><p>The "
-    "platform layer (this page, /status, /network) remains available. Try again; if this keeps "
+    "platform layer (this page, <a class='inline' href='/status'>/status</a>, "
+    "<a class='inline' href='/network'>/network</a>) remains available. Try again; if this keeps "
     "happening, the application needs attention: follow the unit service procedure (SSH or "
     "serial console), or power-cycle the unit to restart all software.</p>";
 static const char TIMEOUT_TITLE[] = "Gateway Timeout";
 static const char TIMEOUT_BODY[] =
     "<p><b>The application did not answer in time.</b></p><p>The platform layer (this page, "
-    "/status, /network) remains available. The application may be busy: try again in a "
-    "moment. If it keeps happening, check /status, then follow the unit service procedure "
+    "<a class='inline' href='/status'>/status</a>, "
+    "<a class='inline' href='/network'>/network</a>) remains available. The "
+    "application may be busy: try again in a moment. If it keeps happening, check "
+    "<a class='inline' href='/status'>/status</a>, then follow the unit service procedure "
     "(SSH or serial console), or power-cycle the unit to restart all software.</p>";
 
 enum {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -25,6 +26,14 @@
 static const int IP_CMD_MS = 5000;
 static const int STATUS_REFRESH_S = 10;
 enum { LEASES_MAX = 128, WARN_CAP = 320 };
+
+// The rebooting page comes here with the seconds the restart took.
+static const char RESTARTED_KEY[] = "restarted";
+static const long RESTARTED_MAX_S = 86400;
+static const char RESTARTED_FMT[] =
+    "<p class=\"warn\" role=\"status\">The unit restarted: it was back %ld %s after the reboot was "
+    "asked for.</p>";
+enum { QUERY_CAP = 256, QUERY_FIELDS = 8 };
 
 static const char ROUTER_ON[] = "ENABLED (this unit is the network master)";
 static const char ROUTER_OFF[] = "disabled";
@@ -81,9 +90,23 @@ const char *router_state(void)
     return saved ? ROUTER_ON : ROUTER_OFF;
 }
 
+// The restart's duration in whole seconds from the query, or 0 when it
+// names none (or nonsense): only a number between 1 s and a day is shown.
+static long restarted_s(const Request *q)
+{
+    char query[QUERY_CAP];
+    KeyValue kv[QUERY_FIELDS];
+    str_cut(query, sizeof query, q->query);
+    int n = parse_kv(query, kv, QUERY_FIELDS);
+    const char *v = kv_get(kv, n, RESTARTED_KEY);
+    if (!v || !*v || strspn(v, "0123456789") != strlen(v) || strlen(v) > 6)
+        return 0;
+    long s = strtol(v, nullptr, 10);
+    return s >= 1 && s <= RESTARTED_MAX_S ? s : 0;
+}
+
 void status_page(BufReader *r, Request *q)
 {
-    (void)q;
     char live[32];
     char now[64];
     char up[64];
@@ -116,6 +139,9 @@ void status_page(BufReader *r, Request *q)
     utc_now(now, sizeof now);
     fmt_uptime(up, sizeof up);
 
+    long restarted = restarted_s(q);
+    if (restarted > 0)
+        sb_catf(&b, RESTARTED_FMT, restarted, restarted == 1 ? "second" : "seconds");
     sb_cat(&b, "<table><tr><th>Unit</th><td>");
     sb_cat_esc(&b, UNIT_NAME);
     sb_cat(&b, "</td></tr><tr><th>Identity</th><td>");
@@ -134,7 +160,11 @@ void status_page(BufReader *r, Request *q)
     sb_cat_esc(&b, now);
     sb_cat(&b, "</td></tr><tr><th>Uptime</th><td>");
     sb_cat_esc(&b, up);
-    sb_cat(&b, "</td></tr></table><h3>Interface addresses</h3><pre>");
+    // The box wraps on a phone and scrolls where it cannot; as a named
+    // region in the tab order a keyboard can scroll it too.
+    sb_cat(&b, "</td></tr></table><h3 id=\"ifaces-head\">Interface addresses</h3>"
+               "<pre id=\"ifaces\" class=\"box\" tabindex=\"0\" role=\"region\" "
+               "aria-labelledby=\"ifaces-head\">");
     sb_cat_esc(&b, ip_out.data);
     sb_cat(&b, "</pre>");
 

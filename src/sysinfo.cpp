@@ -8,6 +8,12 @@
 #include "text.h"
 #include "util.h"
 
+// The kernel draws a new identity at every boot, so a page that saw one
+// identity before a reboot knows the unit really restarted when it sees
+// another. Tests name a file of their own instead.
+static const char BOOT_ID_PATH[] = "/proc/sys/kernel/random/boot_id";
+static const char BOOT_ID_ENV[] = "BRINDLET_TEST_BOOT_ID_FILE";
+
 long uptime_secs(void)
 {
     char text[128];
@@ -58,4 +64,24 @@ char *iface_mac(const char *ifname, char *out, size_t size)
     text[strcspn(text, "\n")] = '\0';
     str_cut(out, size, text);
     return out;
+}
+
+int boot_id(char *out, size_t size)
+{
+    char text[64];
+    const char *path = getenv(BOOT_ID_ENV);
+    if (!path || !*path)
+        path = BOOT_ID_PATH;
+    if (read_text_file(path, text, sizeof text) <= 0) {
+        str_cut(out, size, "");
+        return -1;
+    }
+    // Only hex digits and dashes: the text goes into pages and scripts.
+    size_t n = 0;
+    for (const char *p = text; *p && *p != '\n' && n + 1 < size; p++)
+        if (strchr("0123456789abcdefABCDEF-", *p))
+            out[n++] = *p;
+    if (size > 0)
+        out[n] = '\0';
+    return n > 0 ? 0 : -1;
 }

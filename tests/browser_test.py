@@ -2,13 +2,19 @@
 """A real browser walks through the network settings of the front door.
 
 Headless Chromium, driven over the WebDriver protocol by chromedriver,
-tells four stories: on a phone-sized window it logs in (once with a wrong
-password), enables the DHCP router and finds the status page saying the
-router waits for the next reboot; a page of another site (a second server
-on 127.0.0.2) posts save and reboot forms and nothing happens; it logs
-out; it reboots, lands on the rebooting page, and follows it back to the
-status page once the daemon has been restarted.  Each page is saved as a
-screenshot at 390x844 and 1280x800 (--shots, outside the source tree).
+tells these stories: on a phone-sized window it logs in (once with a
+wrong password), enables the DHCP router and finds the status page saying
+the router waits for the next reboot; the status page refreshes in place
+and a keyboard user keeps the focus and the place; a page of another site
+(a second server on 127.0.0.2) posts save and reboot forms and nothing
+happens; it logs out; a login lapses before Save and before Reboot now,
+nothing changes and logging in again leads back to /network; a reboot
+command that fails is shown as failed; a reboot whose unit comes back
+with a new boot identity returns to /status saying how long it took; the
+password is changed, the old one refused and the other login ended.
+Each page is saved as a screenshot at 390x844 and 1280x800 (--shots,
+outside the source tree) and checked at both sizes by axe-core (installed
+by scripts/setup.sh --test): no violation of serious or critical impact.
 Runs as root inside private network and mount namespaces (ctest starts
 it under `unshare -n -m`), so port 80 and the loopback device are the
 test's alone; the reboot goes to a stand-in systemctl.
@@ -27,8 +33,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
@@ -42,11 +50,18 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 SETTINGS_ENABLED = '{\n  "dhcp_server_enabled": true\n}'
 SANITIZER_MARKS = ("Sanitizer", "runtime error:")
 STEP_TIMEOUT = 20.0              # seconds for one page to show what we wait for
+NEW_PASSWORD = "fresh pass 8"    # set on the page: a space, at least 8 characters
+FACTORY_PASSWORD = "6093"
+# axe-core as scripts/setup.sh --test installs it; BRINDLET_AXE_JS names another copy.
+AXE_JS = os.environ.get("BRINDLET_AXE_JS") or "/opt/brindlet-npm/node_modules/axe-core/axe.min.js"
+AXE_BAD = ("serious", "critical")
 PR_SET_CHILD_SUBREAPER = 36
 
 g_driver = ""                    # chromedriver base URL
 g_session = ""                   # WebDriver session id
 g_shots = ""                     # folder for screenshots
+g_axe = ""                       # axe-core's source
+g_axe_pages = []                 # pages axe looked at
 
 
 class StoryFailed(Exception):
@@ -261,11 +276,34 @@ def window(size):
 
 
 def shots(name):
-    """The page at desktop and phone size; the window stays phone-sized."""
+    """The page at desktop and phone size, each looked at by axe; the
+    window stays phone-sized."""
     window(DESKTOP)
     screenshot(name + "-1280x800")
+    axe_check(name + " at 1280x800")
     window(PHONE)
     screenshot(name + "-390x844")
+    axe_check(name + " at 390x844")
+
+
+def axe_check(name):
+    """Runs axe-core on the page; fails on a serious or critical violation."""
+    if not js("return !!window.axe;"):
+        js(g_axe + "\nreturn true;")
+    found = sess("POST", "/execute/async", {"script": """
+        var done = arguments[arguments.length - 1];
+        axe.run(document, {resultTypes: ['violations']}).then(function (r) {
+          done(r.violations.map(function (v) {
+            return {id: v.id, impact: v.impact, help: v.help,
+                    where: v.nodes.slice(0, 3).map(function (n) { return n.target.join(' '); })};
+          }));
+        }, function (e) { done('axe failed: ' + e); });""", "args": []})
+    check(isinstance(found, list), "axe on %s: %r" % (name, found))
+    bad = [v for v in found if v["impact"] in AXE_BAD]
+    check(not bad, "axe on %s (%s): %s" % (name, current_url(), json.dumps(bad, indent=1)))
+    g_axe_pages.append(name)
+    if found:
+        log("axe on %s: minor or moderate only: %s" % (name, ", ".join(v["id"] for v in found)))
 
 
 def js(script, *args):
@@ -300,10 +338,14 @@ def router_cell():
     return sess("GET", "/element/%s/text" % found[0][ELEMENT_KEY])
 
 
-def log_in():
+def log_in(password=PASSWORD):
+    """Opens /network and logs in unless the browser still is."""
     open_page("/network")
-    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
-    submit_password(PASSWORD)
+    wait_for("the login or settings form", lambda: find('form[action="/network/login"]') is not None
+             or find('input[name="dhcp_server"]') is not None)
+    if find('input[name="dhcp_server"]') is not None:
+        return
+    submit_password(password)
     wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
 
 
@@ -327,7 +369,13 @@ def story_phone(config_dir):
     log("phone: a wrong password")
     submit_password(WRONG_PASSWORD)
     wait_for("the wrong-password page",
-             lambda: title() == "Network Configuration \u2014 wrong password")
+             lambda: title() == "Wrong password \u2014 Network Configuration")
+    # Announced: the message is an alert, and the field the focus lands
+    # in points at it.
+    check("Wrong password." in text_of('[role="alert"]'),
+          "no alert names the wrong password: %r" % text_of('[role="alert"]'))
+    check(js("var a = document.activeElement; return a.id + ' ' + a.getAttribute('aria-describedby');")
+          == "password login-msg", "the focused field does not point at the message")
     check(find('input[name="dhcp_server"]') is None, "settings form shown after a wrong password")
     check(not any(c["name"] == "net_tok" for c in cookies()),
           "a wrong password was given a login cookie")
@@ -353,13 +401,25 @@ def story_phone(config_dir):
     seen = js("return document.cookie;")
     check("net_tok" not in seen, "page script can read the login cookie: %r" % seen)
     check("factory password" not in text_of("main"), "an own password called the factory one")
-    ok_button = 'input[type="submit"][value="OK"]'
+    ok_button = 'input[type="submit"][value="Save"]'
     reboot_button = 'form[action="/network/reboot"] button'
+    check(text_of(reboot_button) == "Reboot now", "the reboot button reads %r" % text_of(reboot_button))
     check_phone_layout([ok_button, reboot_button, 'form[action="/network/save"] label',
                         'form[action="/network/logout"] button'])
     ok, reboot = rect(ok_button), rect(reboot_button)
     gap = reboot["y"] - (ok["y"] + ok["height"])
-    check(gap >= 32, "OK and Reboot Now are %r px apart" % gap)
+    check(gap >= 32, "Save and Reboot now are %r px apart" % gap)
+    warn, box_label = rect("#router-warning"), rect('form[action="/network/save"] label')
+    check(warn["y"] + warn["height"] <= box_label["y"],
+          "the router warning is not above the switch: %r %r" % (warn, box_label))
+    # The first Tab reaches the skip link, which leads past the menu.
+    js("document.activeElement.blur(); window.scrollTo(0, 0);")
+    sess("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
+        {"type": "keyDown", "value": "\ue004"}, {"type": "keyUp", "value": "\ue004"}]}]})
+    check(js("return document.activeElement.textContent;") == "Skip to content",
+          "the first Tab lands on %r" % js("return document.activeElement.outerHTML;"))
+    press_key("\ue007")
+    wait_for("the focus past the menu", lambda: js("return document.activeElement.id;") == "main")
     shots("network-settings")
 
     log("phone: tick dhcp_server and save")
@@ -368,6 +428,7 @@ def story_phone(config_dir):
     check(sess("GET", "/element/%s/selected" % box) is True, "tapping the label did not tick")
     sess("POST", "/element/%s/click" % must_find(ok_button), {})
     wait_for("the saved page", lambda: "Saved." in text_of("main"))
+    check(title() == "Saved \u2014 Network Configuration", "the saved page is titled %r" % title())
     saved = text_of("main")
     check("Saved. The DHCP router will be ENABLED after the next reboot." in saved,
           "saved page says %r" % saved)
@@ -394,6 +455,7 @@ def story_phone(config_dir):
           "net_tok is visible on /status: %r" % cookies())
     check_phone_layout([])
     shots("status")
+    story_status_keeps_place()
 
     log("phone: back on /network the box stays ticked and the change is pending")
     open_page("/network")
@@ -419,6 +481,75 @@ document.title = 'sent';
 """
 
 
+def press_key(key):
+    sess("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+
+def tab_to(element_id, limit=15):
+    """Presses Tab until the element with element_id has the focus."""
+    for _ in range(limit):
+        press_key("\ue004")
+        if js("return document.activeElement.id;") == element_id:
+            return
+    raise StoryFailed("%d Tabs did not reach #%s" % (limit, element_id))
+
+
+def story_status_keeps_place():
+    log("status: the interface box wraps on a phone and scrolls by keyboard on a desktop")
+    box = "#ifaces"
+    check(js("var b = document.querySelector('#ifaces'); return b.scrollWidth <= b.clientWidth + 1;"),
+          "the interface box is cut on a phone")
+    check("10.77.0.40/32" in text_of(box), "the interface box misses addresses: %r" % text_of(box))
+    window(DESKTOP)
+    check(js("var b = document.querySelector('#ifaces'); return b.scrollWidth > b.clientWidth;"),
+          "the long address line does not overflow on a desktop")
+    js("document.activeElement.blur(); window.scrollTo(0, 0);")
+    tab_to("ifaces")
+    for _ in range(8):
+        press_key("\ue014")       # arrow right
+    wait_for("the box to scroll by keyboard",
+             lambda: js("return document.querySelector('#ifaces').scrollLeft;") > 0)
+    time.sleep(1)                # smooth scrolling comes to rest
+
+    log("status: the refresh replaces the content in place and keeps focus and scroll")
+    for size in (DESKTOP, PHONE):
+        window(size)
+        if size == PHONE:
+            js("window.scrollTo(0, 120);")
+        js("window.kept = 'yes'; document.querySelector('main table').dataset.old = '1';")
+        y = js("return window.scrollY;")
+        left = js("return document.querySelector('#ifaces').scrollLeft;")
+        wait_for("a refresh in place", lambda: js(
+            "var t = document.querySelector('main table'); return !!t && !t.dataset.old;"))
+        check(js("return window.kept;") == "yes", "the page was reloaded, not refreshed in place")
+        check(js("return document.activeElement.id;") == "ifaces",
+              "the focus moved to %r" % js("return document.activeElement.outerHTML.slice(0, 80);"))
+        check(abs(js("return window.scrollY;") - y) <= 1, "the page scrolled from %r to %r"
+              % (y, js("return window.scrollY;")))
+        check(abs(js("return document.querySelector('#ifaces').scrollLeft;") - left) <= 1,
+              "the box lost its scroll position: %r, was %r at %r"
+              % (js("return document.querySelector('#ifaces').scrollLeft;"), left, size))
+        check(size == PHONE or left > 0, "the box was not scrolled before the refresh")
+
+    log("status: no refresh while a control has the focus")
+    js("document.querySelector('main table').dataset.old = '1';"
+       "document.querySelector('nav a[href=\"/network\"]').focus();")
+    time.sleep(12)
+    check(js("return document.querySelector('main table').dataset.old;") == "1",
+          "the content changed under a focused control")
+    check(js("return document.activeElement.getAttribute('href');") == "/network",
+          "the focus left the menu entry")
+    js("document.activeElement.blur();")
+
+
+EVIL_TOP_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Prize</title></head>
+<body><form id="save" method="post" action="http://127.0.0.1/network/save">
+<input type="hidden" name="dhcp_server" value="1"></form>
+<script>document.getElementById('save').submit();</script></body></html>
+"""
+
+
 def story_cross_site(config_dir, record):
     settings = os.path.join(config_dir, "netconfig.json")
     log("another site's page posts save and reboot while the user is logged in")
@@ -432,6 +563,11 @@ def story_cross_site(config_dir, record):
     check(data == SETTINGS_ENABLED.encode(), "the other site changed the setting: %r" % data)
     check(not os.path.exists(record), "the other site rebooted the unit")
     screenshot("cross-site")
+    log("another site's page sends the browser itself to the save route")
+    sess("POST", "/url", {"url": EVIL_BASE + "/evil-top.html"})
+    wait_for("the refusal", lambda: title() == "Refused \u2014 Network Configuration")
+    check("Nothing was changed." in text_of('[role="alert"]'), "the refusal is not announced")
+    shots("cross-site-refused")
 
 
 def story_logout():
@@ -446,12 +582,81 @@ def story_logout():
     shots("network-logged-out")
 
 
-def story_reboot(restart, record):
-    log("reboot: press Reboot Now, land on the rebooting page")
-    log_in()
+def set_skew(skew_file, seconds):
+    with open(skew_file, "w") as f:
+        f.write("%d\n" % seconds)
+
+
+def story_lapsed_login(config_dir, record, skew_file):
+    settings = os.path.join(config_dir, "netconfig.json")
+    with open(settings, "rb") as f:
+        before = f.read()
+    lapse = 0
+    for what, button, said in (
+            ("save", 'input[type="submit"][value="Save"]', "The setting was not saved."),
+            ("reboot", 'form[action="/network/reboot"] button', "The unit was not rebooted.")):
+        log("lapsed login: press %s half an hour after the page was opened" % what)
+        log_in()
+        sess("POST", "/element/%s/click" % must_find('form[action="/network/save"] label'), {})
+        lapse += 1801
+        set_skew(skew_file, lapse)
+        sess("POST", "/element/%s/click" % must_find(button), {})
+        if what == "reboot":
+            wait_for("the reboot question", lambda: sess("GET", "/alert/text") == "Reboot the unit now?")
+            sess("POST", "/alert/accept", {})
+        wait_for("the login-required page",
+                 lambda: title() == "Login required \u2014 Network Configuration")
+        alert = text_of('[role="alert"]')
+        check("nothing was changed" in alert and said in alert,
+              "the login-required page says %r" % alert)
+        check(find('form[action="/network/login"] input[type="password"]') is not None,
+              "no way to log in again")
+        check(js("return document.activeElement.getAttribute('aria-describedby');") == "login-msg",
+              "the focused field does not point at the message")
+        check_phone_layout(['input[type="password"]', 'input[type="submit"][value="Login"]'])
+        shots("login-required-" + what)
+        time.sleep(2)            # past the daemon's reboot delay
+        with open(settings, "rb") as f:
+            check(f.read() == before, "the lapsed %s changed the setting" % what)
+        check(not os.path.exists(record), "the lapsed reboot asked for a reboot")
+        submit_password(PASSWORD)
+        wait_for("the settings form again", lambda: find('input[name="dhcp_server"]') is not None)
+        check(current_url() == BASE + "/network", "after logging in again the browser is at %s"
+              % current_url())
+        check(sess("GET", "/element/%s/selected" % must_find('input[name="dhcp_server"]')) is True,
+              "the settings page does not show the setting as it was")
+
+
+def press_reboot():
     sess("POST", "/element/%s/click" % must_find('form[action="/network/reboot"] button'), {})
     wait_for("the reboot question", lambda: sess("GET", "/alert/text") == "Reboot the unit now?")
     sess("POST", "/alert/accept", {})
+
+
+def story_failed_reboot(fake_systemctl, record):
+    log("a reboot command that fails is shown as failed")
+    with open(fake_systemctl, "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> %s\nexit 1\n' % record)
+    log_in()
+    press_reboot()
+    wait_for("the rebooting page", lambda: title() == "Rebooting")
+    wait_for("the failure", lambda: title() == "Reboot failed \u2014 Network Configuration")
+    alert = text_of('[role="alert"]')
+    check("The unit did not restart: the reboot command failed" in alert,
+          "the failure page says %r" % alert)
+    check(find('form[action="/network/reboot"] button') is not None, "no way to try again")
+    shots("reboot-failed")
+    with open(record) as f:
+        check(f.read() == "reboot\n", "systemctl was not asked once")
+    os.unlink(record)
+    with open(fake_systemctl, "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> %s\n' % record)
+
+
+def story_reboot(restart, record):
+    log("reboot: press Reboot now, land on the rebooting page")
+    log_in()
+    press_reboot()
     wait_for("the rebooting page", lambda: title() == "Rebooting")
     check(current_url() == BASE + "/network/rebooting",
           "the rebooting page is at %s" % current_url())
@@ -463,16 +668,146 @@ def story_reboot(restart, record):
     with open(record) as f:
         asked = f.read()
     check(asked == "reboot\n", "systemctl was asked %r" % asked)
+    time.sleep(3.5)              # a poll answered by the same boot moves nothing
+    check(title() == "Rebooting", "the page left while the unit had not restarted")
 
-    log("reboot: the daemon comes back and the page moves on to /status")
-    restart()
-    wait_for("the status page after the restart", lambda: current_url() == BASE + "/status")
+    log("reboot: the unit comes back with a new boot and the page moves on to /status")
+    restart(new_boot=True)
+    wait_for("the status page after the restart",
+             lambda: current_url().startswith(BASE + "/status?restarted="))
     wait_for("the status page title", lambda: title() == "Unit Status")
+    took = int(current_url().rsplit("=", 1)[1])
+    check(4 <= took <= 60, "the restart is said to have taken %d s" % took)
+    note = text_of('[role="status"]')
+    check(re.search(r"The unit restarted: it was back %d seconds after" % took, note) is not None,
+          "the status page says %r" % note)
     shots("status-after-reboot")
 
 
+def other_login(password):
+    """A login made outside the browser: the net_tok cookie text, or ''."""
+    req = urllib.request.Request(BASE + "/network/login", method="POST",
+                                 data=urllib.parse.urlencode({"password": password}).encode())
+
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *a, **k):
+            return None
+    try:
+        urllib.request.build_opener(NoRedirect).open(req, timeout=10)
+        return ""
+    except urllib.error.HTTPError as e:
+        cookie = e.headers.get("Set-Cookie", "")
+        return cookie.split(";")[0] if e.code == 303 else ""
+
+
+def other_sees_settings(cookie):
+    req = urllib.request.Request(BASE + "/network", headers={"Cookie": cookie})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return 'name="dhcp_server"' in r.read().decode()
+
+
+def story_password(config_dir):
+    log("password: the factory password is changed on the page")
+    open_page("/network")
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    submit_password(FACTORY_PASSWORD)
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+    check("This unit still uses the factory password." in text_of("main"), "no factory note")
+    other = other_login(FACTORY_PASSWORD)
+    check(other and other_sees_settings(other), "the other login does not work")
+    for name, value in (("current", FACTORY_PASSWORD), ("new", NEW_PASSWORD), ("again", NEW_PASSWORD)):
+        field = must_find('form[action="/network/password"] input[name="%s"]' % name)
+        sess("POST", "/element/%s/value" % field, {"text": value})
+    check_phone_layout(['form[action="/network/password"] input[name="new"]',
+                        'input[type="submit"][value="Change password"]'])
+    shots("network-password-form")
+    sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
+    wait_for("the changed page", lambda: title() == "Password changed \u2014 Network Configuration")
+    shots("password-changed")
+    mode = os.stat(os.path.join(config_dir, "netpassword")).st_mode & 0o777
+    check(mode == 0o600, "the password file has mode %o" % mode)
+    check(not other_sees_settings(other), "the other login was not ended")
+    open_page("/network")
+    wait_for("the settings form, still logged in",
+             lambda: find('input[name="dhcp_server"]') is not None)
+    check("factory password" not in text_of("main"), "the factory note stayed")
+
+    log("password: the old one is refused, the new one opens the page")
+    sess("POST", "/element/%s/click" % must_find('form[action="/network/logout"] button'), {})
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    submit_password(FACTORY_PASSWORD)
+    wait_for("the wrong-password page", lambda: title() == "Wrong password \u2014 Network Configuration")
+    check(other_login(FACTORY_PASSWORD) == "", "the old password still logs in")
+    submit_password(NEW_PASSWORD)
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+
+
+def story_too_many(skew_file, skew):
+    log("too many wrong passwords: the wait is announced in its own page")
+    sess("POST", "/element/%s/click" % must_find('form[action="/network/logout"] button'), {})
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    for _ in range(5):
+        other_login("wrong one")
+    # The clock steps back a minute, so the one-second wait outlasts the typing.
+    set_skew(skew_file, skew - 60)
+    submit_password("wrong again")
+    wait_for("the wait page", lambda: title() == "Too many tries \u2014 Network Configuration")
+    alert = text_of('[role="alert"]')
+    check(re.search(r"Try again in \d+ seconds\.", alert) is not None, "the wait page says %r" % alert)
+    shots("too-many-tries")
+    set_skew(skew_file, skew)
+
+
+def story_gateway_pages(bad_app):
+    log("the application's faults: the pages link the platform's own pages")
+    open_page("/firmware")
+    wait_for("the application-down page", lambda: title() == "Application Not Running")
+    check(find("main a[href='/status']") is not None and find("main a[href='/network']") is not None,
+          "the application-down page does not link /status and /network")
+    shots("app-down")
+    with bad_app():
+        open_page("/firmware")
+        wait_for("the bad-gateway page", lambda: title() == "Bad Gateway")
+        check(find("main a[href='/status']") is not None, "the bad-gateway page has no link")
+        shots("bad-gateway")
+
+
+class BadApp:
+    """An application on 127.0.0.1:8090 whose answers cannot be passed on."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 8090))
+        self.sock.listen(16)
+        self.done = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.done:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                continue
+            try:
+                c.settimeout(2)
+                c.recv(65536)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\nhello")
+            except OSError:
+                pass
+            c.close()
+
+    def __exit__(self, *exc):
+        self.done = True
+        self.thread.join(5)
+        self.sock.close()
+
+
 def main():
-    global g_driver, g_session, g_shots
+    global g_driver, g_session, g_shots, g_axe
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="the brindletd executable")
     ap.add_argument("--shots", default="/tmp/brindlet-shots",
@@ -493,8 +828,21 @@ def main():
     record = os.path.join(work, "systemctl.log")
     fake_bin = os.path.join(work, "bin")
     evil_dir = os.path.join(work, "evil")
+    skew_file = os.path.join(work, "skew")
+    boot_file = os.path.join(work, "boot_id")
     try:
         prepare_namespace()
+        try:
+            with open(AXE_JS) as f:
+                g_axe = f.read()
+        except OSError as e:
+            raise StoryFailed("axe-core is not installed (scripts/setup.sh --test): %s" % e)
+        # A long line of addresses, so the interface box has to wrap or scroll.
+        for i in range(1, 41):
+            subprocess.run(["ip", "addr", "add", "10.77.0.%d/32" % i, "dev", "lo"], check=True)
+        set_skew(skew_file, 0)
+        with open(boot_file, "w") as f:
+            f.write("6a0c3b3e-1111-4c6e-9d2a-000000000001\n")
 
         # The reboot is asked of a stand-in that only notes it.
         os.makedirs(fake_bin)
@@ -515,6 +863,9 @@ def main():
             "BRINDLET_PLATE_DEV": os.path.join(work, "no-plate"),
         })
         env["BRINDLET_NET_PASSWORD"] = PASSWORD
+        # Half an hour passes without waiting, and a reboot is a new boot identity.
+        env["BRINDLET_TEST_CLOCK_SKEW_FILE"] = skew_file
+        env["BRINDLET_TEST_BOOT_ID_FILE"] = boot_file
 
         def start_daemon():
             with open(daemon_log, "ab") as err:
@@ -526,16 +877,21 @@ def main():
 
         daemon = start_daemon()
 
-        def restart():
+        def restart(new_boot=False):
             nonlocal daemon
             daemon.kill()
             daemon.wait(timeout=10)
             time.sleep(4)        # down for a while, as over a real reboot
+            if new_boot:
+                with open(boot_file, "w") as f:
+                    f.write("6a0c3b3e-1111-4c6e-9d2a-000000000002\n")
             daemon = start_daemon()
 
         os.makedirs(evil_dir)
         with open(os.path.join(evil_dir, "evil.html"), "w") as f:
             f.write(EVIL_PAGE)
+        with open(os.path.join(evil_dir, "evil-top.html"), "w") as f:
+            f.write(EVIL_TOP_PAGE)
         evil = subprocess.Popen([sys.executable, "-m", "http.server", "8000", "--bind",
                                  "127.0.0.2", "--directory", evil_dir],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -576,7 +932,16 @@ def main():
         story_phone(config_dir)
         story_cross_site(config_dir, record)
         story_logout()
+        story_lapsed_login(config_dir, record, skew_file)
+        story_failed_reboot(os.path.join(fake_bin, "systemctl"), record)
         story_reboot(restart, record)
+        story_gateway_pages(BadApp)
+        # The page can change the password only while the service sets none.
+        del env["BRINDLET_NET_PASSWORD"]
+        restart()
+        story_password(config_dir)
+        story_too_many(skew_file, 1801 * 2)
+        log("axe-core found nothing serious on %d page views" % len(g_axe_pages))
         ok = True
     except StoryFailed as e:
         log("FAILED: %s" % e)

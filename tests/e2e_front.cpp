@@ -31,6 +31,9 @@ static const char PYTHON[] = "/usr/bin/python3";
 static const char APP_DOWN_TEXT[] = "<p><b>The application is not running on this unit.</b></p>";
 static const char BAD_GATEWAY_TEXT[] = "<p><b>The application answered, but not in a form that can be passed on.</b></p>";
 static const char TIMEOUT_TEXT[] = "<p><b>The application did not answer in time.</b></p>";
+// Every gateway page leads on to the platform's own pages.
+static const char PLATFORM_LINKS[] =
+    "(this page, <a class='inline' href='/status'>/status</a>, <a class='inline' href='/network'>/network</a>) remains available.";
 
 /* ---- processes beside the daemon ---- */
 
@@ -324,6 +327,7 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
         EXPECT_EQ(r.status, row.status) << r.head;
         if (row.status == 502) {
             EXPECT_TRUE(has(r.body, BAD_GATEWAY_TEXT));
+            EXPECT_TRUE(has(r.body, PLATFORM_LINKS));
         } else {
             EXPECT_EQ(r.body, row.body);
             EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
@@ -379,6 +383,7 @@ TEST_F(FrontTest, ApplicationDownGives503PageAndKeepsTheConnection)
     EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(has(r.body, "<title>Application Not Running</title>"));
     EXPECT_TRUE(has(r.body, APP_DOWN_TEXT));
+    EXPECT_TRUE(has(r.body, PLATFORM_LINKS));
     EXPECT_FALSE(has(r.body, "class=\"active\""));
     EXPECT_FALSE(has(r.body, "http-equiv=\"refresh\""));
     lab_send(fd, lab_post("/form", "a=1"));
@@ -394,6 +399,7 @@ TEST_F(FrontTest, SilentApplicationGives504AfterItsTimeout)
     EXPECT_EQ(r.status, 504);
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 504 Gateway Timeout");
     EXPECT_TRUE(has(r.body, TIMEOUT_TEXT));
+    EXPECT_TRUE(has(r.body, PLATFORM_LINKS));
 }
 
 /* ---- proxy: large bodies, short bodies, vanishing clients ---- */
@@ -616,7 +622,11 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
         const std::string &b = r.body;
-        EXPECT_TRUE(has(b, "<title>Unit Status</title><meta http-equiv=\"refresh\" content=\"10\">"));
+        // Without script the page reloads every 10 s; with script it
+        // refreshes its content in place.
+        EXPECT_TRUE(has(b, "<title>Unit Status</title><noscript><meta http-equiv=\"refresh\" "
+                           "content=\"10\"></noscript>"));
+        EXPECT_TRUE(has(b, "var id = 'main', wait = 10 * 1000;"));
         EXPECT_TRUE(has(b, "<a href=\"/status\" class=\"active\">Status</a>"));
         std::string e = html_esc(host);
         std::string rows =
@@ -631,7 +641,9 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
         EXPECT_TRUE(std::regex_search(
             b, std::regex("<tr><th>System time</th><td>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
                           "UTC</td></tr><tr><th>Uptime</th><td>\\d+d \\d\\d:\\d\\d</td></tr>"
-                          "</table><h3>Interface addresses</h3><pre>lbnet\\S* +\\S+ +"
+                          "</table><h3 id=\"ifaces-head\">Interface addresses</h3><pre id=\"ifaces\" "
+                          "class=\"box\" tabindex=\"0\" role=\"region\" aria-labelledby=\"ifaces-head\">"
+                          "lbnet\\S* +\\S+ +"
                           "10\\.9\\.8\\.7/24[^<]*</pre>")))
             << b;
     }

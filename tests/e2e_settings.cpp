@@ -23,7 +23,9 @@
 static const char PASSWORD[] = "6093";
 static const char SAVED_ON[] = "Saved. The DHCP router will be <b>ENABLED</b> after the next reboot.";
 static const char SAVED_OFF[] = "Saved. The DHCP router will be <b>DISABLED</b> after the next reboot.";
-static const char WRONG_TITLE[] = "<title>Network Configuration \xE2\x80\x94 wrong password</title>";
+static const char WRONG_TITLE[] = "<title>Wrong password \xE2\x80\x94 Network Configuration</title>";
+static const char LOGIN_REQUIRED_TITLE[] = "<title>Login required \xE2\x80\x94 Network Configuration</title>";
+static const char NOTHING_CHANGED[] = "<b>Login required: nothing was changed.</b>";
 static const char CROSS_SITE[] = "sent by a page of another site";
 static const char LOGIN_FORM[] = "<form method=\"post\" action=\"/network/login\">";
 static const char SETTINGS_FORM[] = "<form method=\"post\" action=\"/network/save\">";
@@ -130,7 +132,7 @@ TEST_F(SettingsTest, GuessingWaitsLongerAndLongerUntilARightPassword)
         SCOPED_TRACE(i);
         Reply r = lab_exchange(wrong_login());
         EXPECT_EQ(r.status, 200);
-        EXPECT_TRUE(has(r.body, "wrong password"));
+        EXPECT_TRUE(has(r.body, "Wrong password"));
     }
     // Now every try waits, even one with the right password.
     for (const char *form : {"password=0000", "password=6093", "password=0001"}) {
@@ -140,7 +142,8 @@ TEST_F(SettingsTest, GuessingWaitsLongerAndLongerUntilARightPassword)
         EXPECT_EQ(lab_header(r, "Retry-After"), "1");
         EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
         EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
-        EXPECT_TRUE(has(r.body, "Too many wrong passwords from this address. Try again in 1 "));
+        EXPECT_TRUE(has(r.body, "Too many wrong passwords from this address. Try again in 1 second."));
+        EXPECT_TRUE(has(r.body, "<title>Too many tries \xE2\x80\x94 Network Configuration</title>"));
         EXPECT_TRUE(has(r.body, "<nav><h1>unit7</h1>"));
     }
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: 5 wrong passwords from 127.0.0.1; next try in 1 s",
@@ -267,7 +270,7 @@ TEST_F(SettingsTest, LoginsLapseAndLogOut)
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", busy)).body, LOGIN_FORM));
     Reply r = lab_exchange(lab_post("/network/save", "dhcp_server=on", busy));
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, "login required");
+    EXPECT_TRUE(has(r.body, NOTHING_CHANGED));
 
     // Log out: the token is forgotten and the browser told to drop it.
     std::string a = cookie();
@@ -373,7 +376,7 @@ TEST_F(SettingsTest, RebootRedirectsAndRunsOnce)
     EXPECT_TRUE(has(r.body, "<title>Rebooting</title>"));
     EXPECT_TRUE(has(r.body, "<p>The unit is rebooting now. This page will not respond until it is "
                             "back up.</p>"));
-    EXPECT_TRUE(has(r.body, "fetch('/network/rebooting'"));
+    EXPECT_TRUE(has(r.body, "fetch('/network/reboot-state'"));
     EXPECT_TRUE(has(r.body, "<a href='/status'>"));
     usleep(3000000);
     EXPECT_EQ(read_file(record), "reboot\n");
@@ -383,18 +386,208 @@ TEST_F(SettingsTest, RebootRedirectsAndRunsOnce)
     EXPECT_EQ(read_file(record), "reboot\n");
 }
 
-TEST_F(SettingsTest, FailedRebootCommandCanBeTriedAgain)
+TEST_F(SettingsTest, FailedRebootCommandIsShownAndCanBeTriedAgain)
 {
     start();
     write_file(work + "/bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + record + "\nexit 1\n");
     std::string c = cookie();
     EXPECT_EQ(lab_exchange(lab_post("/network/reboot", "", c)).status, 303);
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/reboot-state")).body, "\"reboot\":\"pending\"}"));
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: reboot command failed", 20000)) << d.log;
-    EXPECT_EQ(lab_header(lab_exchange(lab_get("/network/rebooting")), "Location"), "/status");
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/reboot-state")).body, "\"reboot\":\"failed\"}"));
+    // The rebooting page tells the truth and offers the way to try again.
+    Reply r = lab_exchange(lab_get("/network/rebooting"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "<title>Reboot failed \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(r.body, "role=\"alert\"><b>The unit did not restart: the reboot command failed.</b>"));
+    EXPECT_TRUE(has(r.body, "<form method=\"post\" action=\"/network/reboot\""));
+    EXPECT_FALSE(has(r.body, "rebooting now"));
     EXPECT_EQ(lab_exchange(lab_post("/network/reboot", "", c)).status, 303);
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/rebooting")).body, "<title>Rebooting</title>"));
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: reboot command failed\nbrindletd: reboot command failed",
                              20000));
     EXPECT_EQ(read_file(record), "reboot\nreboot\n");
+}
+
+// The rebooting page knows the boot it was made in; only another boot
+// identity means the unit restarted.
+TEST_F(SettingsTest, RebootStateNamesTheBoot)
+{
+    std::string boot_file = work + "/boot_id";
+    write_file(boot_file, "0f6c2d1e-aaaa-4bbb-8ccc-123456789abc\n");
+    start({"BRINDLET_TEST_BOOT_ID_FILE=" + boot_file});
+    std::string c = cookie();
+    Reply r = lab_exchange(lab_get("/network/reboot-state"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(lab_header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"boot\":\"0f6c2d1e-aaaa-4bbb-8ccc-123456789abc\",\"reboot\":\"none\"}");
+    lab_exchange(lab_post("/network/reboot", "", c));
+    r = lab_exchange(lab_get("/network/rebooting"));
+    EXPECT_TRUE(has(r.body, "var boot = '0f6c2d1e-aaaa-4bbb-8ccc-123456789abc', t0 = Date.now() - "));
+    EXPECT_TRUE(has(r.body, "location.replace('/status?restarted=' +"));
+    // Only hex digits and dashes of the identity reach a page.
+    write_file(boot_file, "ab'<cd>\n");
+    EXPECT_EQ(lab_exchange(lab_get("/network/reboot-state")).body,
+              "{\"boot\":\"abcd\",\"reboot\":\"pending\"}");
+    // The status page a restart leads to says how long it took.
+    struct {
+        const char *query;
+        const char *said;
+    } rows[] = {
+        {"?restarted=42", "it was back 42 seconds after the reboot was asked for."},
+        {"?restarted=1", "it was back 1 second after"},
+        {"?restarted=0", nullptr},
+        {"?restarted=x9", nullptr},
+        {"?restarted=99999999", nullptr},
+        {"?x=1", nullptr},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.query);
+        std::string body = lab_exchange(lab_get(std::string("/status") + row.query), 20000).body;
+        EXPECT_EQ(has(body, "The unit restarted:"), row.said != nullptr);
+        if (row.said) {
+            EXPECT_TRUE(has(body, row.said)) << body;
+        }
+    }
+}
+
+// A login that lapsed while the page stood open: the press changes
+// nothing and the answer is the login form, which leads back to /network.
+TEST_F(SettingsTest, LapsedLoginGetsTheLoginFormAndChangesNothing)
+{
+    start();
+    skew(0);
+    std::string c = cookie();
+    skew(1801);
+    struct {
+        const char *path;
+        const char *form;
+        const char *what;
+    } rows[] = {
+        {"/network/save", "dhcp_server=on", "The setting was not saved."},
+        {"/network/reboot", "", "The unit was not rebooted."},
+        {"/network/password", "current=6093&new=12345678&again=12345678", "The password was not changed."},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        Reply r = lab_exchange(lab_post(row.path, row.form, c + "Origin: http://unit7\r\n"));
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(has(r.body, LOGIN_REQUIRED_TITLE));
+        EXPECT_TRUE(has(r.body, std::string(NOTHING_CHANGED) + " " + row.what));
+        EXPECT_TRUE(has(r.body, "role=\"alert\""));
+        EXPECT_TRUE(has(r.body, LOGIN_FORM));
+        EXPECT_TRUE(has(r.body, "aria-describedby=\"login-msg\""));
+    }
+    usleep(2000000);
+    EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
+    EXPECT_FALSE(file_exists(cfg + "/netpassword"));
+    EXPECT_FALSE(file_exists(record));
+    // Logging in from that page leads back to the settings.
+    Reply r = lab_exchange(lab_post("/network/login", "password=6093"));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "/network");
+}
+
+/* ---- the password ---- */
+
+TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
+{
+    start();
+    std::string mine = cookie();
+    std::string other = cookie();
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", mine)).body,
+                    "<form method=\"post\" action=\"/network/password\">"));
+    struct {
+        const char *name;
+        std::string form;
+        std::string extra;
+        int status;
+        const char *said;
+    } refused[] = {
+        {"wrong current", "current=0000&new=new-pass-1&again=new-pass-1", "", 200,
+         "the current password is wrong."},
+        {"new ones differ", "current=6093&new=new-pass-1&again=new-pass-2", "", 400,
+         "the two new passwords differ."},
+        {"no repeat", "current=6093&new=new-pass-1", "", 400, "the two new passwords differ."},
+        {"seven characters", "current=6093&new=1234567&again=1234567", "", 400,
+         "the new password is shorter than 8 characters."},
+        {"seven characters, two bytes each", "current=6093&new=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9"
+         "&again=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9", "", 400,
+         "the new password is shorter than 8 characters."},
+        {"another site", "current=6093&new=new-pass-1&again=new-pass-1",
+         "Origin: http://attacker.example\r\n", 403, "sent by a page of another site"},
+    };
+    for (auto &row : refused) {
+        SCOPED_TRACE(row.name);
+        Reply r = lab_exchange(lab_post("/network/password", row.form, mine + row.extra));
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_TRUE(has(r.body, row.said)) << r.body;
+        EXPECT_TRUE(has(r.body, "role=\"alert\""));
+        EXPECT_FALSE(file_exists(cfg + "/netpassword"));
+        EXPECT_NE(lab_login("6093"), "");
+    }
+
+    // Eight characters, one of them two bytes long, are enough.
+    const char *fresh = "n%C3%A9w-pass";
+    Reply r = lab_exchange(lab_post("/network/password",
+                                    std::string("current=6093&new=") + fresh + "&again=" + fresh,
+                                    mine + "Origin: http://unit7\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "<title>Password changed \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(r.body, "Every other login has ended"));
+    std::string renewed = "Cookie: " + lab_cookie(r) + "\r\n";
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: password changed", 5000));
+    // Stored as a salted record readable by root alone.
+    struct stat st;
+    ASSERT_EQ(stat((cfg + "/netpassword").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::regex_match(read_file(cfg + "/netpassword"),
+                                 std::regex("pbkdf2-sha256\\$\\d+\\$[0-9a-f]{32}\\$[0-9a-f]{64}\n")));
+    EXPECT_EQ(count_prefix(cfg, "netpassword."), 0);
+    // Every other login ended, the changer's goes on, the old password is refused.
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", other)).body, LOGIN_FORM));
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", mine)).body, LOGIN_FORM));
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", renewed)).body, SETTINGS_FORM));
+    EXPECT_EQ(lab_login("6093"), "");
+    EXPECT_NE(lab_login(fresh), "");
+    EXPECT_FALSE(has(lab_exchange(lab_get("/network", renewed)).body, "factory password"));
+    // It outlives the daemon.
+    lab_stop(&d);
+    start();
+    EXPECT_EQ(lab_login("6093"), "");
+    EXPECT_NE(lab_login(fresh), "");
+    // The service's variable still wins, and then the page cannot change it.
+    lab_stop(&d);
+    start({"BRINDLET_NET_PASSWORD=from-the-service"});
+    EXPECT_EQ(lab_login(fresh), "");
+    std::string svc = "Cookie: " + lab_login("from-the-service") + "\r\n";
+    std::string page = lab_exchange(lab_get("/network", svc)).body;
+    EXPECT_TRUE(has(page, "The password is set by the service"));
+    EXPECT_FALSE(has(page, "action=\"/network/password\""));
+    r = lab_exchange(lab_post("/network/password",
+                              "current=from-the-service&new=another-1&again=another-1", svc));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(has(r.body, "the password is set by the service"));
+    EXPECT_NE(lab_login("from-the-service"), "");
+}
+
+TEST_F(SettingsTest, WrongCurrentPasswordsAreBrakedLikeLogins)
+{
+    start();
+    skew(0);
+    std::string c = cookie();
+    for (int i = 1; i <= 5; i++)
+        EXPECT_EQ(lab_exchange(lab_post("/network/password", "current=0000&new=12345678&again=12345678", c))
+                      .status,
+                  200)
+            << i;
+    Reply r = lab_exchange(lab_post("/network/password", "current=6093&new=12345678&again=12345678", c));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(lab_header(r, "Retry-After"), "1");
+    EXPECT_FALSE(file_exists(cfg + "/netpassword"));
+    // The login form waits as well: one brake for the address.
+    EXPECT_EQ(lab_exchange(wrong_login()).status, 429);
 }
 
 /* ---- every page the daemon makes ---- */
@@ -420,6 +613,8 @@ static std::vector<PageKind> every_page(SettingsTest *t)
     add("settings with a pending change", lab_get("/network", c));
     add("login required", lab_post("/network/save", "dhcp_server=on"));
     add("another site", lab_post("/network/save", "x=1", c + "Origin: http://evil\r\n"));
+    add("password too short", lab_post("/network/password", "current=6093&new=1&again=1", c));
+    add("lapsed login, password", lab_post("/network/password", "current=6093&new=1&again=1"));
     add("application down", lab_get("/app"));
     for (int i = 0; i < 5; i++)
         lab_exchange(wrong_login());
@@ -497,8 +692,12 @@ TEST_F(SettingsTest, CurlLogsInSavesAndReboots)
 
     // The 303 after the login leads curl to the settings form.
     ASSERT_EQ(lab_run(curl + "-L -d password=6093 http://127.0.0.1/network/login", &out), 0);
-    EXPECT_TRUE(has(out, "<input type=\"checkbox\" name=\"dhcp_server\" >"));
-    EXPECT_TRUE(has(out, "<button type=\"submit\">Reboot Now</button>"));
+    EXPECT_TRUE(has(out, "<input type=\"checkbox\" aria-describedby=\"router-warning\" "
+                         "name=\"dhcp_server\" >"));
+    EXPECT_TRUE(has(out, "<button type=\"submit\">Reboot now</button>"));
+    // The warning stands above the switch it is about; the button saves.
+    EXPECT_LT(out.find("Only ONE unit on a network"), out.find("name=\"dhcp_server\""));
+    EXPECT_TRUE(has(out, "<input type=\"submit\" value=\"Save\">"));
     std::string jar_text = read_file(jar);
     EXPECT_TRUE(std::regex_search(
         jar_text, std::regex("#HttpOnly_127\\.0\\.0\\.1\tFALSE\t/network\tFALSE\t0\tnet_tok\t"
@@ -579,8 +778,9 @@ TEST_F(SettingsTest, PasswordRulesAndLoginRequired)
         lab_send(fd, req);
         Reply r = lab_read_reply(fd);
         EXPECT_EQ(r.status, 403);
-        EXPECT_EQ(lab_header(r, "Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(r.body, "login required");
+        EXPECT_EQ(lab_header(r, "Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(has(r.body, NOTHING_CHANGED));
+        EXPECT_TRUE(has(r.body, LOGIN_FORM));
     }
     lab_send(fd, lab_get("/"));
     EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");

@@ -16,19 +16,22 @@ const char HEAD[] = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-
 
 const char *const PLAIN_RULES[] = {
     "body{", "table{", "td,th{", "th{", "pre{", "input[type=password]{", "button,input[type=submit]{",
-    "button,input[type=submit]{", "pre{", ":focus-visible{",
+    "button,input[type=submit]{", "pre{", ":focus-visible{", ".skip{", ".skip:focus{",
 };
 
 const char *const SHELL_RULES[] = {
     "body{", "nav{", "nav h1{", "nav a{", "nav a:hover{", "nav a.active{", "main{",
     "table{", "td,th{", "th{", "pre{", "input[type=password]{", "button,input[type=submit]{",
     "nav a{", "button,input[type=submit],input[type=password]{", "label{", "input[type=checkbox]{",
-    "form+form{", "main a{", "pre{", "td{", ":focus-visible{", "nav a:focus-visible{",
+    "form+form{", "main a{", "main a.inline{", "pre{", "td{", ":focus-visible{", "nav a:focus-visible{",
+    ".skip{", ".skip:focus{", ".warn{", ".error{", "pre.box{",
     "@media (max-width:600px){body{",
 };
 
 // Rules inside the narrow-screen block, after its first.
-const size_t SHELL_NESTED = 4;
+const size_t SHELL_NESTED = 5;
+
+const char SKIP[] = "<a class=\"skip\" href=\"#main\">Skip to content</a>\n";
 
 std::string take(StrBuf *page)
 {
@@ -125,13 +128,14 @@ TEST(RenderShell, FrameAndNavigation)
     render_shell(&page, "status", "Status", "<p>ok</p>", 0);
     std::string s = take(&page);
     ASSERT_EQ(s.rfind(std::string(HEAD) + "Status</title>\n<style>\n", 0), 0u) << s;
-    const std::string tail = "</style></head><body>\n"
+    const std::string tail = "</style></head><body>\n" + std::string(SKIP) +
                              "<nav><h1>press-12</h1>\n"
                              "<a href=\"/status\" class=\"active\">Status</a>\n"
                              "<a href=\"/network\">Network</a>\n"
                              "<a href=\"/firmware\">Firmware</a>\n"
                              "<a href=\"/sim\">Simulation</a>\n"
-                             "</nav>\n<main><h2>Status</h2><p>ok</p></main>\n</body></html>";
+                             "</nav>\n<main id=\"main\" tabindex=\"-1\"><h2>Status</h2><p>ok</p></main>\n"
+                             "</body></html>";
     size_t at = s.find("</style>");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(s.substr(at), tail);
@@ -142,7 +146,8 @@ TEST(RenderShell, FrameAndNavigation)
     EXPECT_NE(style.find("width:220px"), std::string::npos);
     // White on the active entry's blue reads at better than 4.5:1.
     EXPECT_NE(style.find("nav a.active{background:#1f66c1;color:#fff}"), std::string::npos);
-    EXPECT_EQ(style.substr(style.size() - 19), "main{padding:1em}}\n");
+    EXPECT_EQ(style.substr(style.size() - 25), "overflow-wrap:anywhere}}\n");
+    EXPECT_EQ(s.find("<script>"), std::string::npos);
 }
 
 TEST(RenderShell, OnlyTheMatchingEntryIsMarked)
@@ -168,7 +173,9 @@ TEST(RenderShell, OnlyTheMatchingEntryIsMarked)
         EXPECT_EQ(count(s, "<a href=\"/network\" class=\"active\">Network</a>\n"), row.network ? 1u : 0u);
         EXPECT_EQ(count(s, "<a href=\"/firmware\">Firmware</a>\n"), 1u);
         EXPECT_EQ(count(s, "<a href=\"/sim\">Simulation</a>\n"), 1u);
-        EXPECT_NE(s.find("T</title><meta http-equiv=\"refresh\" content=\"7\">\n<style>\n"), std::string::npos);
+        EXPECT_NE(s.find("T</title><noscript><meta http-equiv=\"refresh\" content=\"7\"></noscript>\n"
+                         "<style>\n"),
+                  std::string::npos);
     }
 }
 
@@ -180,7 +187,8 @@ TEST(RenderShell, UnitNameAndTitleEscaped)
     std::string s = take(&page);
     EXPECT_NE(s.find("<nav><h1>a&lt;b&gt;&amp;\"c\"</h1>\n"), std::string::npos);
     EXPECT_NE(s.find("<title>x &gt; y &amp; z</title>"), std::string::npos);
-    EXPECT_NE(s.find("<main><h2>x &gt; y &amp; z</h2><i>&lt;</i></main>"), std::string::npos);
+    EXPECT_NE(s.find("<main id=\"main\" tabindex=\"-1\"><h2>x &gt; y &amp; z</h2><i>&lt;</i></main>"),
+              std::string::npos);
 }
 
 TEST(ShellLogin, PasswordFormInTheShell)
@@ -192,7 +200,7 @@ TEST(ShellLogin, PasswordFormInTheShell)
     EXPECT_EQ(s.find("<meta http-equiv"), std::string::npos);
     EXPECT_EQ(count(s, "<a href=\"/network\" class=\"active\">Network</a>"), 1u);
     EXPECT_EQ(count(s, " class=\"active\""), 1u);
-    const std::string tail = "<main><h2>Network Login</h2>"
+    const std::string tail = "<main id=\"main\" tabindex=\"-1\"><h2>Network Login</h2>"
                              "\n<form method=\"post\" action=\"/network/login\">\n"
                              "<p><label for=\"password\">Password:</label> <input type=\"password\" id=\"password\" "
                              "name=\"password\" autocomplete=\"current-password\" autofocus>\n"
@@ -220,4 +228,85 @@ TEST(ShellLogin, ActionInsertedUnchanged)
     std::string s = take(&page);
     EXPECT_NE(s.find("<form method=\"post\" action=\"/a?b=1&c=%d\">"), std::string::npos);
     EXPECT_EQ(count(s, " class=\"active\""), 0u);
+}
+
+TEST(RenderShell, RefreshInPlaceWithScriptAndWholeWithout)
+{
+    snprintf(UNIT_NAME, sizeof UNIT_NAME, "u");
+    struct Row {
+        int refresh;
+        bool script;
+    };
+    const Row rows[] = {{0, false}, {10, true}, {3, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.refresh);
+        StrBuf page;
+        render_shell(&page, "status", "Unit Status", "<p>x</p>", row.refresh);
+        std::string s = take(&page);
+        // A meta refresh only where a browser without script reads it.
+        EXPECT_EQ(count(s, "<meta http-equiv"), row.script ? 1u : 0u);
+        EXPECT_EQ(count(s, "<noscript><meta http-equiv=\"refresh\" content=\"" +
+                               std::to_string(row.refresh) + "\"></noscript>"),
+                  row.script ? 1u : 0u);
+        EXPECT_EQ(count(s, "<script>"), row.script ? 1u : 0u);
+        if (!row.script)
+            continue;
+        // The script comes after the region it refreshes and names it.
+        EXPECT_LT(s.find("</main>"), s.find("<script>"));
+        EXPECT_NE(s.find("var id = 'main', wait = " + std::to_string(row.refresh) + " * 1000;"),
+                  std::string::npos);
+        EXPECT_NE(s.find("fetch(location.href"), std::string::npos);
+        const std::string end = "})();\n</script>\n</body></html>";
+        EXPECT_EQ(s.substr(s.size() - end.size()), end);
+    }
+}
+
+TEST(PageParts, SkipLinkAndRefreshPiecesForOtherPages)
+{
+    StrBuf b = {};
+    page_skip_link(&b, "content");
+    page_refresh_head(&b, 10);
+    page_refresh_script(&b, "leases", 10);
+    std::string s = take(&b);
+    EXPECT_EQ(s.rfind("<a class=\"skip\" href=\"#content\">Skip to content</a>\n"
+                      "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>\n<script>",
+                      0),
+              0u)
+        << s;
+    EXPECT_NE(s.find("var id = 'leases'"), std::string::npos);
+}
+
+TEST(ShellLogin, MessageIsAnnouncedAndDescribesTheField)
+{
+    snprintf(UNIT_NAME, sizeof UNIT_NAME, "u");
+    StrBuf page;
+    shell_login_msg(&page, "network", "Wrong password", "/network/login", "<b>Wrong password.</b>");
+    std::string s = take(&page);
+    EXPECT_NE(s.find("<main id=\"main\" tabindex=\"-1\"><h2>Wrong password</h2>\n"
+                     "<p id=\"login-msg\" class=\"error\" role=\"alert\"><b>Wrong password.</b></p>\n"
+                     "<form method=\"post\" action=\"/network/login\">"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("autocomplete=\"current-password\" aria-describedby=\"login-msg\" autofocus>"),
+              std::string::npos);
+}
+
+TEST(Render, RegionPageRefreshesInPlace)
+{
+    StrBuf page;
+    render_region(&page, "Leases", "<table></table>", 10);
+    std::string s = take(&page);
+    EXPECT_EQ(s.rfind(std::string(HEAD) + "Leases</title><noscript><meta http-equiv=\"refresh\" "
+                                            "content=\"10\"></noscript>\n<style>",
+                      0),
+              0u)
+        << s.substr(0, 300);
+    EXPECT_NE(s.find("</style></head><body>\n<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
+                     "<main id=\"main\" tabindex=\"-1\"><h2>Leases</h2><table></table></main>\n<script>"),
+              std::string::npos);
+    EXPECT_NE(s.find("var id = 'main', wait = 10 * 1000;"), std::string::npos);
+    render_region(&page, "Leases", "", 0);
+    s = take(&page);
+    EXPECT_EQ(s.find("<script>"), std::string::npos);
+    EXPECT_EQ(s.find("<noscript>"), std::string::npos);
 }
