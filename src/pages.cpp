@@ -120,7 +120,7 @@ static const char REFRESH_SCRIPT_FMT[] =
     "    window.scrollTo(x, y);\n"
     "  }\n"
     "  function tick() {\n"
-    "    if (busy()) { setTimeout(tick, wait); return; }\n"
+    "    if (busy() || document.hidden) { setTimeout(tick, wait); return; }\n"
     "    fetch(location.href, {cache: 'no-store'}).then(function (r) {\n"
     "      return r.ok ? r.text() : '';\n"
     "    }).then(function (t) { if (t) swap(t); }, function () {})\n"
@@ -237,42 +237,17 @@ void page_send(BufReader *r, int status, const char *nav_key, const char *title,
     resp_page(r, status, &page);
 }
 
-// With script the page fetches itself every refresh seconds and swaps in
-// the new content, keeping scroll and focus; it waits while a control
-// has focus, so nobody loses the button they are on. Without script the
-// old whole-page reload stays.
-static const char LIVE_SCRIPT[] =
-    "<script>\n(function () {\n"
-    "  var live = document.getElementById('live');\n"
-    "  function busy() {\n"
-    "    var a = document.activeElement;\n"
-    "    return a && a !== document.body && /^(A|BUTTON|INPUT|SELECT|TEXTAREA|SUMMARY)$/.test(a.tagName);\n"
-    "  }\n"
-    "  function swap(text) {\n"
-    "    if (!text || busy()) return;\n"
-    "    var next = new DOMParser().parseFromString(text, 'text/html').getElementById('live');\n"
-    "    if (!next) return;\n"
-    "    var x = window.scrollX, y = window.scrollY;\n"
-    "    live.innerHTML = next.innerHTML;\n"
-    "    window.scrollTo(x, y);\n"
-    "  }\n"
-    "  setInterval(function () {\n"
-    "    if (busy() || document.hidden) return;\n"
-    "    fetch(location.href, {cache: 'no-store', headers: {Accept: 'text/html'}})\n"
-    "      .then(function (r) { return r.ok ? r.text() : null; }).then(swap, function () {});\n"
-    "  }, %d000);\n"
-    "})();\n</script>";
-
 void render_live(StrBuf *page, const char *title, const char *head, const char *body, int refresh)
 {
     page_top(page, title, 0);
-    sb_catf(page, "<noscript><meta http-equiv=\"refresh\" content=\"%d\"></noscript>", refresh);
+    page_refresh_head(page, refresh);
     sb_cat(page, head);
     sb_cat(page, PAGE_STYLE);
+    sb_cat(page, "<h2>");
     sb_cat_esc(page, title);
     sb_cat(page, "</h2>\n<div id=\"live\">");
     sb_cat(page, body);
     sb_cat(page, "</div>\n");
-    sb_catf(page, LIVE_SCRIPT, refresh);
+    page_refresh_script(page, "live", refresh);
     sb_cat(page, "</body></html>");
 }

@@ -18,7 +18,6 @@
 #include "lab.h"
 
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
-static const char PYTHON[] = "/usr/bin/python3";
 static const char TIMEOUT_TEXT[] = "<p><b>The application did not answer in time.</b></p>";
 // Short enough that a relay waiting for a body that never comes shows
 // up as 504 at once, instead of as a hung test.
@@ -57,14 +56,11 @@ struct AppTest : ::testing::Test {
         reap_app();
         rec = test_tmpdir("app-rec");
         write_file(work + "/reply", reply);
-        more.push_back("FAKE_RECORD=" + rec);
         more.push_back("FAKE_REPLY=" + work + "/reply");
         more.push_back(std::string("FAKE_AFTER=") + after);
-        app = lab_spawn({PYTHON, FAKE_APP}, more, work + "/app.log");
-        long end = now_ms() + 15000;
-        while (now_ms() < end && !file_exists(rec + "/ready"))
-            usleep(20000);
-        ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
+        std::string why;
+        app = lab_fake_app(FAKE_APP, rec, more, work + "/app.log", &why);
+        ASSERT_GT(app, 0) << why;
     }
 
     std::string app_req(int n, const char *part = "head")

@@ -25,7 +25,6 @@
 #include "lab.h"
 
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
-static const char PYTHON[] = "/usr/bin/python3";
 static const char BUSY_TEXT[] = "server busy, try again.\n";
 static const char SWITCH_REPLY[] =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -110,12 +109,9 @@ struct DoorTest : ::testing::Test {
     {
         reap(&app);
         rec = test_tmpdir("door-rec");
-        fake_env.push_back("FAKE_RECORD=" + rec);
-        app = lab_spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
-        long end = now_ms() + 15000;
-        while (now_ms() < end && !file_exists(rec + "/ready"))
-            usleep(20000);
-        ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
+        std::string why;
+        app = lab_fake_app(FAKE_APP, rec, fake_env, work + "/app.log", &why);
+        ASSERT_GT(app, 0) << why;
     }
 
     void start_app_reply(const std::string &reply, const char *after = "close")

@@ -65,12 +65,9 @@ struct FrontTest : ::testing::Test {
     {
         reap(&app);
         rec = test_tmpdir("front-rec");
-        fake_env.push_back("FAKE_RECORD=" + rec);
-        app = lab_spawn({PYTHON, FAKE_APP}, fake_env, work + "/app.log");
-        long end = now_ms() + 15000;
-        while (now_ms() < end && !file_exists(rec + "/ready"))
-            usleep(20000);
-        ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
+        std::string why;
+        app = lab_fake_app(FAKE_APP, rec, fake_env, work + "/app.log", &why);
+        ASSERT_GT(app, 0) << why;
     }
 
     void start_app_reply(const std::string &reply, const char *after = "close")
@@ -658,7 +655,7 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
 {
     test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
     write_file(cfg + "/dnsmasq.leases", "1700000000 02:00:00:AA:BB:CC 10.9.8.50 unit *\n");
-    start({"BRINDLET_UNIT_NAME=press\"7\\", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"});
+    start({"BRINDLET_UNIT_NAME=press\"7\\", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc", "BRINDLET_HOSTS=unit"});
     struct Row {
         const char *name;
         const char *accept;

@@ -570,3 +570,22 @@ long lab_vm_size_kb(pid_t pid)
     size_t p = s.find("VmSize:");
     return p == std::string::npos ? -1 : atol(s.c_str() + p + 7);
 }
+
+pid_t lab_fake_app(const std::string &script, const std::string &rec, std::vector<std::string> env,
+                   const std::string &log, std::string *why)
+{
+    env.push_back("FAKE_RECORD=" + rec);
+    pid_t app = lab_spawn({"/usr/bin/python3", script}, env, log);
+    long end = now_ms() + 15000;
+    while (now_ms() < end && !file_exists(rec + "/ready"))
+        usleep(20000);
+    if (file_exists(rec + "/ready"))
+        return app;
+    if (why)
+        *why = read_file(log);
+    if (app > 0) {
+        kill(app, SIGKILL);
+        waitpid(app, nullptr, 0);
+    }
+    return -1;
+}

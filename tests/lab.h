@@ -58,6 +58,10 @@ int lab_run(const std::string &cmd, std::string *out = nullptr); // shell comman
 // The front door as most tests run it: config folder, no plate, unit7.
 // A setting in `more` replaces the default of the same name.
 std::vector<std::string> lab_front_env(const std::string &cfg, const std::vector<std::string> &more);
+// The recording application (tests/fake_app.py at script) with FAKE_RECORD=rec
+// and env, once it has said it is ready; its pid, or -1 with its log in *why.
+pid_t lab_fake_app(const std::string &script, const std::string &rec, std::vector<std::string> env,
+                   const std::string &log, std::string *why);
 long lab_vm_size_kb(pid_t pid);                     // a process's address space in KiB, -1 if unknown
 void lab_finish(LabDaemon *d);                      // stop; fail the test if it died early or a sanitizer spoke
 std::string lab_get(const std::string &path, const std::string &extra = ""); // GET with Host unit7
