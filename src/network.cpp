@@ -263,6 +263,18 @@ void net_page(BufReader *r, Request *q)
     resp_page(r, 200, &page);
 }
 
+// The client's address into peer; 1 when it must still wait before a
+// password is looked at, and has been told so.
+static int net_braked(BufReader *r, char *peer, size_t cap)
+{
+    guard_peer(r->fd, peer, cap);
+    int wait_s = guard_wait(peer);
+    if (wait_s <= 0)
+        return 0;
+    send_too_many(r, wait_s);
+    return 1;
+}
+
 void net_login(BufReader *r, Request *q)
 {
     char form[FORM_CAP];
@@ -271,12 +283,8 @@ void net_login(BufReader *r, Request *q)
     KeyValue kv[FORM_FIELDS];
     if (!net_gate(r, q, form, sizeof form, nullptr))
         return;
-    guard_peer(r->fd, peer, sizeof peer);
-    int wait_s = guard_wait(peer);
-    if (wait_s > 0) {
-        send_too_many(r, wait_s);
+    if (net_braked(r, peer, sizeof peer))
         return;
-    }
     int n = parse_kv(form, kv, FORM_FIELDS);
     const char *given = kv_get(kv, n, "password");
     if (guard_password_ok(given)) {
@@ -352,12 +360,8 @@ void net_password(BufReader *r, Request *q)
         return;
     }
     // The current password is a password like the login's: same brake.
-    guard_peer(r->fd, peer, sizeof peer);
-    int wait_s = guard_wait(peer);
-    if (wait_s > 0) {
-        send_too_many(r, wait_s);
+    if (net_braked(r, peer, sizeof peer))
         return;
-    }
     int n = parse_kv(form, kv, FORM_FIELDS);
     const char *current = kv_get(kv, n, "current");
     const char *fresh = kv_get(kv, n, "new");
