@@ -150,16 +150,21 @@ TEST_F(SettingsTest, GuessingWaitsLongerAndLongerUntilARightPassword)
                              5000))
         << d.log;
     // Each wrong password after the wait doubles it, up to five minutes;
-    // tries refused during a wait do not count.
+    // tries refused during a wait do not count. The brake counts whole
+    // seconds, so each round starts just after a second begins: the try
+    // and the refused one after it then fall in the same second, however
+    // slow the build.
     long t = 0;
+    int wait = 1;
     std::vector<int> waits;
     for (int i = 0; i < 12; i++) {
-        t += atol(lab_header(lab_exchange(wrong_login()), "Retry-After").c_str());
+        usleep((useconds_t)((1000 - now_ms() % 1000 + 30) * 1000));
+        t += wait;
         skew(t);
         Reply r = lab_exchange(wrong_login());
         EXPECT_EQ(r.status, 200) << i;
-        skew(t);
-        waits.push_back(atoi(lab_header(lab_exchange(wrong_login()), "Retry-After").c_str()));
+        wait = atoi(lab_header(lab_exchange(wrong_login()), "Retry-After").c_str());
+        waits.push_back(wait);
     }
     std::vector<int> expect = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 300};
     EXPECT_EQ(waits, expect);
