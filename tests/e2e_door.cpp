@@ -22,22 +22,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "front_lab.h"
 #include "lab.h"
 
-static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
 static const char BUSY_TEXT[] = "server busy, try again.\n";
 static const char SWITCH_REPLY[] =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
 static const char UPGRADE_HEAD[] = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
 
-static void reap(pid_t *pid)
-{
-    if (*pid > 0) {
-        kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
-    }
-    *pid = -1;
-}
 
 // A client connection from 127.0.0.n, so that tests can be many addresses.
 static int connect_from(int n)
@@ -92,34 +84,8 @@ static long cpu_ticks(pid_t pid)
     return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
 }
 
-struct DoorTest : ::testing::Test {
-    LabDaemon d = {-1, -1, ""};
-    pid_t app = -1;
-    std::string cfg = test_tmpdir("door-cfg");
-    std::string rec;
-    std::string work = test_tmpdir("door-work");
+struct DoorTest : FrontLab {
     std::vector<int> fds;
-
-    void start(std::vector<std::string> more = {})
-    {
-        ASSERT_EQ(lab_start(&d, lab_front_env(cfg, more)), 0) << d.log;
-    }
-
-    void start_app(std::vector<std::string> fake_env)
-    {
-        reap(&app);
-        rec = test_tmpdir("door-rec");
-        std::string why;
-        app = lab_fake_app(FAKE_APP, rec, fake_env, work + "/app.log", &why);
-        ASSERT_GT(app, 0) << why;
-    }
-
-    void start_app_reply(const std::string &reply, const char *after = "close")
-    {
-        std::string path = work + "/reply";
-        write_file(path, reply);
-        start_app({"FAKE_REPLY=" + path, std::string("FAKE_AFTER=") + after});
-    }
 
     // A connection from 127.0.0.n that the test closes at its end.
     int held(int n)
@@ -134,8 +100,7 @@ struct DoorTest : ::testing::Test {
         for (int fd : fds)
             if (fd >= 0)
                 close(fd);
-        reap(&app);
-        lab_finish(&d);
+        FrontLab::TearDown();
     }
 };
 
