@@ -192,6 +192,21 @@ alternate() {
     done
 }
 
+# The 4 KiB proxy rows at fifty clients: wrk for GET, then ab for GET
+# beside HEAD (wrk would wait for the body a HEAD answer announces).
+proxy_rows_c50() {
+    alternate b_4k_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$1"
+    echo "bench: reverse proxy 4k, fifty clients, GET and HEAD with ab"
+    W_AB=GET
+    alternate b_4k_abget_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_abget_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$1"
+    W_AB=HEAD
+    alternate b_4k_head_c50 "http://127.0.0.1/x/4k" "$B_PID" \
+        n_4k_head_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$1"
+    W_AB=
+}
+
 # pair B-LABEL N-LABEL B-URL N-URL "B-PIDS" "N-PIDS": two sides alternating.
 pair() {
     alternate "$1" "$3" "$5" "$2" "$4" "$6"
@@ -269,16 +284,7 @@ proxy_part() {
     check_body "http://127.0.0.1:$PROXY_PORT/x/4k" "$WORK/www/x/4k"
     shape 2 50
     echo "bench: reverse proxy 4k, fifty clients"
-    alternate b_4k_c50 "http://127.0.0.1/x/4k" "$B_PID" \
-        n_4k_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
-    echo "bench: reverse proxy 4k, fifty clients, GET and HEAD with ab"
-    W_AB=GET
-    alternate b_4k_abget_c50 "http://127.0.0.1/x/4k" "$B_PID" \
-        n_4k_abget_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
-    W_AB=HEAD
-    alternate b_4k_head_c50 "http://127.0.0.1/x/4k" "$B_PID" \
-        n_4k_head_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
-    W_AB=
+    proxy_rows_c50 "$workers"
     stop_pid "$proxy_pid"
     stop_brindletd
     echo
@@ -408,16 +414,7 @@ inside() {
         n_4k_c1 "http://127.0.0.1:$PROXY1_PORT/x/4k" "$proxy1_workers"
     echo "bench: reverse proxy 4k, fifty clients"
     shape 2 50
-    alternate b_4k_c50 "http://127.0.0.1/x/4k" "$B_PID" \
-        n_4k_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
-    echo "bench: reverse proxy 4k, fifty clients, GET and HEAD with ab"
-    W_AB=GET
-    alternate b_4k_abget_c50 "http://127.0.0.1/x/4k" "$B_PID" \
-        n_4k_abget_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
-    W_AB=HEAD
-    alternate b_4k_head_c50 "http://127.0.0.1/x/4k" "$B_PID" \
-        n_4k_head_c50 "http://127.0.0.1:$PROXY_PORT/x/4k" "$workers"
-    W_AB=
+    proxy_rows_c50 "$workers"
     shape $THREADS $CONNS
     stop_pid "$proxy1_pid"
     stop_pid "$proxy_pid"
