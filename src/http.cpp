@@ -11,12 +11,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "conns.h"
 #include "relay.h"
 #include "response.h"
 #include "text.h"
@@ -216,120 +216,14 @@ static int conn_after(BufReader *r, Request *q)
     }
 }
 
-/* ---- the table of live connections ---- */
+/* ---- the connection's slot ---- */
 
-// Each connection served from the listener holds a slot. Its state says
-// whether it may be closed to make room: one waiting for a head or idle
-// between requests may, one in the middle of an exchange never. The
-// connection's thread and the accept loop move a slot out of a closable
-// state by compare-and-swap, so a connection that has just begun its
-// exchange can never be chosen, and one chosen can never begin one.
-enum SlotState {
-    SLOT_FREE,
-    SLOT_HEAD,                                     // accepted, its first head not yet read
-    SLOT_IDLE,                                     // between requests, or draining before its close
-    SLOT_BUSY,                                     // in an exchange
-    SLOT_DOOMED,                                   // shut down to make room; its thread is ending
-};
-
-struct Slot {
-    int state;                                     // SlotState, changed atomically
-    int fd;                                        // set and cleared under conn_mx
-    uint32_t addr;                                 // the client's IPv4 address
-    int64_t since;                                 // mono_ms it began to wait (atomic)
-};
-
-static pthread_mutex_t conn_mx = PTHREAD_MUTEX_INITIALIZER;
-static Slot *g_slot;
-static int g_cap;
-static int g_live;                                 // slots in use, doomed ones included
-static int g_doomed;                               // doomed slots whose thread has not yet ended
-static int g_wake_fd = -1;                         // the accept loop waits on it for a slot to free
-static int g_accept_waits;
+// The slot this thread's connection holds in the table, -1 for none.
 static thread_local int t_slot = -1;
 
-// Moves this thread's slot from a closable state to `to`; 0 when it was
-// doomed meanwhile and the connection must end. Without a slot, 1.
 static int slot_move(int from, int to)
 {
-    if (t_slot < 0)
-        return 1;
-    Slot *s = &g_slot[t_slot];
-    if (to == SLOT_IDLE)
-        __atomic_store_n(&s->since, mono_ms(), __ATOMIC_RELAXED);
-    int expect = from;
-    return __atomic_compare_exchange_n(&s->state, &expect, to, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 1 : 0;
-}
-
-static void slot_release(int i)
-{
-    pthread_mutex_lock(&conn_mx);
-    Slot *s = &g_slot[i];
-    if (__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) == SLOT_DOOMED)
-        g_doomed--;
-    s->fd = -1;
-    __atomic_store_n(&s->state, SLOT_FREE, __ATOMIC_RELEASE);
-    g_live--;
-    int wake = g_accept_waits;
-    pthread_mutex_unlock(&conn_mx);
-    if (wake) {
-        uint64_t one = 1;
-        ssize_t n = write(g_wake_fd, &one, sizeof one);
-        (void)n;
-    }
-}
-
-// With conn_mx held: the closable connection that has waited longest is
-// shut down; its thread wakes, sees it was chosen and ends. 1 when one was.
-static int slot_doom_oldest(void)
-{
-    int pick = -1;
-    int64_t oldest = 0;
-    for (int i = 0; i < g_cap; i++) {
-        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
-        if (st != SLOT_HEAD && st != SLOT_IDLE)
-            continue;
-        int64_t since = __atomic_load_n(&g_slot[i].since, __ATOMIC_RELAXED);
-        if (pick < 0 || since < oldest) {
-            pick = i;
-            oldest = since;
-        }
-    }
-    if (pick < 0)
-        return 0;
-    int expect = __atomic_load_n(&g_slot[pick].state, __ATOMIC_ACQUIRE);
-    if ((expect != SLOT_HEAD && expect != SLOT_IDLE) ||
-        !__atomic_compare_exchange_n(&g_slot[pick].state, &expect, SLOT_DOOMED, 0, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-        return 1;                                  // it began an exchange just now; look again
-    g_doomed++;
-    shutdown(g_slot[pick].fd, SHUT_RDWR);
-    return 1;
-}
-
-// With conn_mx held: 1 when a slot is free or one can be made free.
-static int slot_room_possible(void)
-{
-    if (g_live - g_doomed < g_cap)
-        return 1;
-    for (int i = 0; i < g_cap; i++) {
-        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
-        if (st == SLOT_HEAD || st == SLOT_IDLE)
-            return 1;
-    }
-    return 0;
-}
-
-// With conn_mx held: live connections from addr, those ending left out.
-static int slot_count_addr(uint32_t addr)
-{
-    int n = 0;
-    for (int i = 0; i < g_cap; i++) {
-        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
-        if (st != SLOT_FREE && st != SLOT_DOOMED && g_slot[i].addr == addr)
-            n++;
-    }
-    return n;
+    return conns_move(t_slot, from, to);
 }
 
 /* ---- one connection ---- */
@@ -351,13 +245,13 @@ static void conn_serve(int fd, int64_t first_due)
     StackSpan stack;
     stack_span(&stack);
     Conn *c = nullptr;
-    int state = SLOT_HEAD;
+    int state = CONN_HEAD;
     int drain = 0;
-    while (conn_await(fd, &c, &stack, state == SLOT_HEAD ? first_due : 0)) {
+    while (conn_await(fd, &c, &stack, state == CONN_HEAD ? first_due : 0)) {
         BufReader *r = &c->r;
         Request *q = &c->q;
         r->sent = 0;
-        r->deadline = state == SLOT_HEAD ? first_due : mono_ms() + g_head_timeout_ms;
+        r->deadline = state == CONN_HEAD ? first_due : mono_ms() + g_head_timeout_ms;
         int ok = parse_request(r, q);
         r->deadline = 0;
         if (!ok) {
@@ -367,9 +261,9 @@ static void conn_serve(int fd, int64_t first_due)
             }
             break;
         }
-        if (!slot_move(state, SLOT_BUSY))
+        if (!slot_move(state, CONN_BUSY))
             break;
-        state = SLOT_BUSY;
+        state = CONN_BUSY;
         br_pace(r, q->body.kind != BODY_NONE && !body_done(&q->body));
         g_handler(r, q);
         // A body that fell behind its pace ends the exchange; the client
@@ -386,8 +280,8 @@ static void conn_serve(int fd, int64_t first_due)
         }
         int more = conn_after(r, q);
         br_pace(r, 0);
-        slot_move(SLOT_BUSY, SLOT_IDLE);
-        state = SLOT_IDLE;
+        slot_move(CONN_BUSY, CONN_IDLE);
+        state = CONN_IDLE;
         if (!more) {
             drain = r->sent;
             break;
@@ -396,7 +290,7 @@ static void conn_serve(int fd, int64_t first_due)
     conn_free(c);
     // The client may still be sending what was refused: it is read and
     // dropped a while, so that it reads the answer rather than a reset.
-    if (drain && (state != SLOT_BUSY || slot_move(SLOT_BUSY, SLOT_IDLE)))
+    if (drain && (state != CONN_BUSY || slot_move(CONN_BUSY, CONN_IDLE)))
         resp_drain(fd);
 }
 
@@ -413,15 +307,11 @@ static void *conn_slotted(void *arg)
 {
     int i = (int)(intptr_t)arg;
     t_slot = i;
-    int fd = g_slot[i].fd;
-    int64_t accepted = __atomic_load_n(&g_slot[i].since, __ATOMIC_RELAXED);
-    conn_serve(fd, accepted + g_head_timeout_ms);
+    int fd = conns_fd(i);
+    conn_serve(fd, conns_since(i) + g_head_timeout_ms);
     // Out of the table before the descriptor can be reused.
-    slot_release(i);
+    int left = conns_release(i);
     close(fd);
-    pthread_mutex_lock(&conn_mx);
-    int left = g_live;
-    pthread_mutex_unlock(&conn_mx);
     // Once the load is gone, memory freed by its connections goes back.
     if (left == 0)
         malloc_trim(0);
@@ -567,15 +457,10 @@ static void accept_wait(int s, int listen)
     p[n].fd = listen ? s : -1;
     p[n].events = POLLIN;
     p[n].revents = 0;
-    p[n + 1].fd = g_wake_fd;
+    p[n + 1].fd = listen ? -1 : conns_wake_fd();
     p[n + 1].events = POLLIN;
     p[n + 1].revents = 0;
-    int r = poll(p, (nfds_t)(n + 2), soonest < 0 ? -1 : (int)soonest);
-    if (r > 0 && p[n + 1].revents) {
-        uint64_t v;
-        ssize_t got = read(g_wake_fd, &v, sizeof v);
-        (void)got;
-    }
+    poll(p, (nfds_t)(n + 2), soonest < 0 ? -1 : (int)soonest);
     linger_service(p, n);
 }
 
@@ -587,13 +472,10 @@ void http_serve(int port, Handler handler)
     int per_client = env_count("BRINDLET_MAX_CONNECTIONS_PER_CLIENT", DEFAULT_PER_CLIENT);
     int reserve = cap / RESERVE_SHARE > 1 ? cap / RESERVE_SHARE : 1;
     up_limit(cap - reserve > 1 ? cap - reserve : 1);
-    g_slot = (Slot *)calloc((size_t)cap, sizeof *g_slot);
-    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!g_slot || g_wake_fd < 0) {
+    if (conns_init(cap) != 0) {
         perror("connection table");
         exit(1);
     }
-    g_cap = cap;
     // Non-blocking: a client gone between the poll and the accept must
     // not stall the loop.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -627,20 +509,14 @@ void http_serve(int port, Handler handler)
     g_serving = 1;
     for (;;) {
         // New clients are taken while a slot is free or can be made free;
-        // when every one is in an exchange they wait in the backlog.
-        // A freed slot wakes the loop only when it waits for one.
-        pthread_mutex_lock(&conn_mx);
-        int room = slot_room_possible();
-        g_accept_waits = !room;
-        pthread_mutex_unlock(&conn_mx);
+        // when every one is in an exchange they wait in the backlog, and
+        // the first slot to free or go idle wakes the loop.
+        int room = conns_wait_begin();
         accept_wait(s, room);
-        pthread_mutex_lock(&conn_mx);
-        g_accept_waits = 0;
-        // The slots may have filled with exchanges while the loop waited.
-        room = slot_room_possible();
-        pthread_mutex_unlock(&conn_mx);
-        if (!room)
+        if (!room) {
+            conns_wait_end();
             continue;
+        }
         struct sockaddr_in peer;
         socklen_t plen = sizeof peer;
         int c = accept4(s, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
@@ -650,53 +526,20 @@ void http_serve(int port, Handler handler)
             continue;
         }
         uint32_t addr = plen >= sizeof peer ? peer.sin_addr.s_addr : 0;
-        pthread_mutex_lock(&conn_mx);
-        if (slot_count_addr(addr) >= per_client) {
-            pthread_mutex_unlock(&conn_mx);
+        // At the cap, the longest-waiting closable connection makes room.
+        int i = conns_take(c, addr, per_client, ROOM_WAIT_MS);
+        if (i == CONNS_OVER_CLIENT) {
             refuse_logged(c, &client_log, client_why);
             continue;
         }
-        // At the cap, the longest-waiting closable connection makes room.
-        int64_t give_up = mono_ms() + ROOM_WAIT_MS;
-        // A connection may begin an exchange just before it is chosen;
-        // then the next one, or the first slot to come free, makes room.
-        while (g_live >= g_cap && mono_ms() < give_up) {
-            if (g_live - g_doomed >= g_cap)
-                slot_doom_oldest();
-            g_accept_waits = 1;
-            pthread_mutex_unlock(&conn_mx);
-            struct pollfd w = {g_wake_fd, POLLIN, 0};
-            if (poll(&w, 1, 50) > 0) {
-                uint64_t v;
-                ssize_t got = read(g_wake_fd, &v, sizeof v);
-                (void)got;
-            }
-            pthread_mutex_lock(&conn_mx);
-            g_accept_waits = 0;
-        }
-        int i = -1;
-        if (g_live < g_cap)
-            for (i = 0; i < g_cap && __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE) != SLOT_FREE; i++)
-                ;
-        if (i < 0 || i >= g_cap) {
-            pthread_mutex_unlock(&conn_mx);
+        if (i < 0) {
             refuse_logged(c, &thread_log, "no connection slot came free");
             continue;
         }
-        g_slot[i].fd = c;
-        g_slot[i].addr = addr;
-        __atomic_store_n(&g_slot[i].since, mono_ms(), __ATOMIC_RELAXED);
-        __atomic_store_n(&g_slot[i].state, SLOT_HEAD, __ATOMIC_RELEASE);
-        g_live++;
-        pthread_mutex_unlock(&conn_mx);
         pthread_t t;
         int err = pthread_create(&t, &attr, conn_slotted, (void *)(intptr_t)i);
         if (err != 0) {
-            pthread_mutex_lock(&conn_mx);
-            g_slot[i].fd = -1;
-            __atomic_store_n(&g_slot[i].state, SLOT_FREE, __ATOMIC_RELEASE);
-            g_live--;
-            pthread_mutex_unlock(&conn_mx);
+            conns_untake(i);
             char why[96];
             snprintf(why, sizeof why, "cannot start a connection thread (%s)", strerror(err));
             refuse_logged(c, &thread_log, why);

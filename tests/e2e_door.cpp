@@ -147,6 +147,36 @@ TEST_F(DoorTest, IdleKeepAliveConnectionsGiveWayOldestFirst)
     EXPECT_EQ(lab_read_reply(idle[3]).body, "Tarquell\n");
 }
 
+// Every slot is in an exchange (two login forms whose bodies are still
+// coming), so a newcomer waits in the backlog. As soon as the forms are
+// answered their connections go idle, and an idle connection is one the
+// door may close: the newcomer is served then, not when an idle client
+// finally leaves at the idle limit.
+TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=2"});
+    std::string form = lab_post("/network/login", "password=0000");
+    std::string rest = form.substr(form.size() - 4);
+    int busy[2];
+    for (int i = 0; i < 2; i++) {
+        busy[i] = held(2 + i);
+        ASSERT_EQ(lab_send(busy[i], form.substr(0, form.size() - 4)), 0);
+    }
+    usleep(300000);
+    int newcomer = held(5);
+    ASSERT_EQ(lab_send(newcomer, lab_get("/")), 0);
+    EXPECT_EQ(lab_read_reply(newcomer, 500).status, -1);
+    for (int fd : busy) {
+        ASSERT_EQ(lab_send(fd, rest), 0);
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.closed);
+    }
+    // Far below the idle limit of 300 s.
+    Reply r = lab_read_reply(newcomer, 10000);
+    EXPECT_EQ(r.body, "Tarquell\n");
+}
+
 // Held exchanges with the application are never closed for room, and
 // they may fill the cap only less its reserve: the next application
 // request hears "server busy" while the daemon's own pages still answer.
