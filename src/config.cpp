@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +25,12 @@ char CONFIG_PATH[512];
 char LEASE_PATH[512];
 char PASSWORD_PATH[512];
 
-// Each save writes its own temporary file, so two saves at the same
-// moment never write into one file; the last rename wins whole.
-static std::atomic<unsigned long> g_save_seq{0};
+// The folder holds the password's record: the daemon's alone.
+static const mode_t CONFIG_DIR_MODE = 0700;
+static const mode_t PARENT_DIR_MODE = 0755;
+// Tries at a fresh temporary name; a clash with 64 random bits is as
+// good as never, so several in a row mean something else is wrong.
+static const int TMP_TRIES = 8;
 
 static void mkpath(const char *path)
 {
@@ -37,10 +40,10 @@ static void mkpath(const char *path)
         if (*p != '/')
             continue;
         *p = '\0';
-        mkdir(buf, 0755);
+        mkdir(buf, PARENT_DIR_MODE);
         *p = '/';
     }
-    mkdir(buf, 0755);
+    mkdir(buf, CONFIG_DIR_MODE);
 }
 
 void config_paths_init(void)
@@ -84,14 +87,29 @@ static int sync_dir_of(const char *path)
     return rc;
 }
 
+// A fresh temporary beside path, created exclusively under a name no one
+// can foresee, so a link or file planted in advance is never opened and
+// two saves at once never share one. Its descriptor (name in tmp), or -1.
+static int tmp_create(const char *path, char *tmp, size_t cap, mode_t mode)
+{
+    for (int i = 0; i < TMP_TRIES; i++) {
+        char rnd[33];
+        if (!hex_token(rnd, sizeof rnd))
+            return -1;
+        int n = snprintf(tmp, cap, "%s.tmp-%.16s", path, rnd);
+        if (n < 0 || (size_t)n >= cap)
+            return -1;
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 int config_write_atomic(const char *path, const char *text, size_t len, mode_t mode)
 {
     char tmp[TMP_PATH];
-    unsigned long seq = g_save_seq.fetch_add(1);
-    int n = snprintf(tmp, sizeof tmp, "%s.tmp.%ld.%lu", path, (long)getpid(), seq);
-    if (n < 0 || (size_t)n >= sizeof tmp)
-        return -1;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = tmp_create(path, tmp, sizeof tmp, mode);
     if (fd < 0)
         return -1;
     // open() leaves the mode to the umask; a secret must not be readable
@@ -106,10 +124,9 @@ int config_write_atomic(const char *path, const char *text, size_t len, mode_t m
         unlink(tmp);
         return -1;
     }
-    // The new file is in place; a failed folder flush cannot undo that,
-    // so it is not reported as a failed save.
-    sync_dir_of(path);
-    return 0;
+    // Until the folder is flushed the rename itself may not survive a
+    // power cut: the save is not durable yet, and says so.
+    return sync_dir_of(path);
 }
 
 int config_save_dhcp(int enabled)

@@ -9,7 +9,9 @@ extern char PASSWORD_PATH[512];                    // the stored record of a pas
 extern const char NETNS_NAME[];                    // the router's network namespace
 extern const char NETNS_PATH[];                    // where that namespace is pinned while the router runs
 
-void config_paths_init(void);                      // choose and create the config folder, fill the paths
+void config_paths_init(void);                      // choose and create the config folder (0700), fill the paths
 int config_dhcp_enabled(void);                     // 1 when the settings file enables the DHCP router
 int config_save_dhcp(int enabled);                 // 0 when the new file is durably in place, else -1
-int config_write_atomic(const char *path, const char *text, size_t len, mode_t mode); // 0 when path durably holds text (mode), else -1 and path unchanged
+// 0 when path durably holds text (mode); -1 else: path holds the old text,
+// or (its folder could not be flushed) the new one, not sure to outlive a power cut.
+int config_write_atomic(const char *path, const char *text, size_t len, mode_t mode);

@@ -7,6 +7,8 @@
 #include "guard.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ struct GuardSlot {
     int fails;                  // wrong passwords in a row
     int64_t last;               // time of the latest one
     int64_t until;              // no password is looked at before this time
+    int checking;               // 1 while a try charged to it is being judged
 };
 
 static GuardSlot g_slots[GUARD_SLOTS];
@@ -156,11 +159,16 @@ int guard_same_site(const Request *q)
 /* ---- the password and its brake ---- */
 
 // The password in force: the service's variable when set, else the
-// record stored by the page, else the factory value. A record that is
-// there but cannot be read as one counts as none, so the unit falls back
-// to the factory value the technician can see and replace, rather than
-// locking everyone out; that is logged.
-enum PwSource { PW_ENV, PW_FILE, PW_FACTORY };
+// record stored by the page, else (only when there is no record at all)
+// the factory value. A record that is there but cannot be read, or is
+// damaged, refuses every password given on the page: falling back to the
+// public factory password would open the unit to anyone who can make
+// the read fail. The service's variable still works, and the login page
+// says how to recover.
+enum PwSource { PW_ENV, PW_FILE, PW_FACTORY, PW_UNREADABLE, PW_BUSY };
+
+// 1 while the record is known unreadable, so that is logged once.
+static std::atomic<int> g_pw_unreadable_said;
 
 static PwSource password_source(const char **env, char *record, size_t cap)
 {
@@ -171,12 +179,24 @@ static PwSource password_source(const char **env, char *record, size_t cap)
     }
     PwRecord parsed;
     int n = read_text_file(PASSWORD_PATH, record, cap);
-    if (n > 0 && pw_parse(record, &parsed) == 0)
+    int err = errno;
+    if (n < 0 && err == ENOENT) {
+        g_pw_unreadable_said = 0;
+        return PW_FACTORY;
+    }
+    // A record that fills the buffer has been cut: damaged too.
+    if (n > 0 && (size_t)n < cap - 1 && pw_parse(record, &parsed) == 0) {
+        g_pw_unreadable_said = 0;
         return PW_FILE;
-    if (n >= 0)
-        fprintf(stderr, "brindletd: password file %s is damaged; the factory password is in force\n",
-                PASSWORD_PATH);
-    return PW_FACTORY;
+    }
+    // Out of descriptors or memory for a moment: refused as well, but the
+    // client hears "busy" rather than that the record is lost.
+    if (n < 0 && (err == EMFILE || err == ENFILE || err == ENOMEM))
+        return PW_BUSY;
+    if (g_pw_unreadable_said.exchange(1) == 0)
+        fprintf(stderr, "brindletd: password file %s %s%s; every password given on the page is refused\n",
+                PASSWORD_PATH, n < 0 ? "cannot be read: " : "is damaged", n < 0 ? strerror(err) : "");
+    return PW_UNREADABLE;
 }
 
 int guard_password_ok(const char *given)
@@ -190,8 +210,12 @@ int guard_password_ok(const char *given)
         return str_eq_ct(given, env);
     case PW_FILE:
         return pw_check(given, record);
-    default:
+    case PW_FACTORY:
         return str_eq_ct(given, FACTORY_PASSWORD);
+    case PW_BUSY:
+        return -1;
+    default:
+        return 0;
     }
 }
 
@@ -203,10 +227,51 @@ int guard_factory_password(void)
     return s == PW_FACTORY || (s == PW_ENV && strcmp(env, FACTORY_PASSWORD) == 0);
 }
 
+int guard_password_unreadable(void)
+{
+    const char *env = nullptr;
+    char record[PW_RECORD_MAX + 2];
+    return password_source(&env, record, sizeof record) == PW_UNREADABLE;
+}
+
 int guard_password_by_service(void)
 {
     const char *p = getenv(PASSWORD_ENV);
     return p && *p;
+}
+
+/* ---- logins and changes in order ---- */
+
+// Checks of a password and the logins they earn hold this shared; a
+// change holds it alone, from its check of the current password to its
+// record stored and every other login ended. So a check against the old
+// password never yields a token after the change, and a second change
+// waits for the first and is judged against the new password. Writers
+// go first, so a stream of logins cannot hold a change off.
+static pthread_rwlock_t g_order_lock;
+static pthread_once_t g_order_once = PTHREAD_ONCE_INIT;
+
+static void order_init(void)
+{
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&g_order_lock, &a);
+    pthread_rwlockattr_destroy(&a);
+}
+
+void guard_hold(int change)
+{
+    pthread_once(&g_order_once, order_init);
+    if (change)
+        pthread_rwlock_wrlock(&g_order_lock);
+    else
+        pthread_rwlock_rdlock(&g_order_lock);
+}
+
+void guard_unhold(void)
+{
+    pthread_rwlock_unlock(&g_order_lock);
 }
 
 int guard_password_set(const char *password)
@@ -267,11 +332,11 @@ static GuardSlot *slot_of(const char *addr, int64_t now, GuardSlot **free_slot)
 {
     GuardSlot *found = nullptr;
     *free_slot = nullptr;
-    if (g_shared.fails && now - g_shared.last >= GUARD_FORGET_S)
+    if (g_shared.fails && !g_shared.checking && now - g_shared.last >= GUARD_FORGET_S)
         memset(&g_shared, 0, sizeof g_shared);
     for (int i = 0; i < GUARD_SLOTS; i++) {
         GuardSlot *s = &g_slots[i];
-        if (s->addr[0] && now - s->last >= GUARD_FORGET_S)
+        if (s->addr[0] && !s->checking && now - s->last >= GUARD_FORGET_S)
             memset(s, 0, sizeof *s);
         if (!s->addr[0] && !*free_slot)
             *free_slot = s;
@@ -292,11 +357,13 @@ int guard_wait(const char *addr)
         s = &g_shared;
     if (s && s->until > now)
         left = s->until - now;
+    if (s && !left && s->checking)
+        left = 1;
     pthread_mutex_unlock(&g_guard_mx);
     return (int)left;
 }
 
-int guard_failed(const char *addr)
+int guard_try(const char *addr, int *ticket)
 {
     int64_t now = guard_clock();
     pthread_mutex_lock(&g_guard_mx);
@@ -306,31 +373,42 @@ int guard_failed(const char *addr)
         s = free_slot;
         str_cut(s->addr, sizeof s->addr, addr);
     }
-    int shared = !s;
-    if (shared)
+    if (!s)
         s = &g_shared;
-    s->fails++;
-    s->last = now;
-    int64_t w = wait_after(s->fails);
-    s->until = now + w;
-    int fails = s->fails;
+    int64_t left = s->until > now ? s->until - now : 0;
+    // One check at a time: a try made while another from the same slot
+    // is being judged would not have seen that one's count.
+    if (!left && s->checking)
+        left = 1;
+    if (left == 0) {
+        // Charged now, before the slow check; a right password gives it back.
+        s->checking = 1;
+        s->fails++;
+        s->last = now;
+        s->until = now + wait_after(s->fails);
+        *ticket = s == &g_shared ? GUARD_SLOTS : (int)(s - g_slots);
+    }
     pthread_mutex_unlock(&g_guard_mx);
-    if (w > 0)
-        fprintf(stderr, "brindletd: %d wrong passwords from %s%s; next try in %" PRId64 " s\n", fails, addr,
-                shared ? " and other addresses beyond the table" : "", w);
-    return (int)w;
+    return (int)left;
 }
 
-void guard_passed(const char *addr)
+void guard_settle(const char *addr, int ticket, int right)
 {
     int64_t now = guard_clock();
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *free_slot;
-    // The shared slot stays as it is: the others behind it are guessing still.
-    GuardSlot *s = slot_of(addr, now, &free_slot);
-    if (s)
+    int shared = ticket == GUARD_SLOTS;
+    GuardSlot *s = shared ? &g_shared : &g_slots[ticket];
+    s->checking = 0;
+    int fails = s->fails;
+    int64_t w = s->until > now ? s->until - now : 0;
+    if (right && shared && s->fails > 0)
+        s->fails--;                                // the others behind it are guessing still
+    else if (right)
         memset(s, 0, sizeof *s);
     pthread_mutex_unlock(&g_guard_mx);
+    if (!right && w > 0)
+        fprintf(stderr, "brindletd: %d wrong passwords from %s%s; next try in %" PRId64 " s\n", fails, addr,
+                shared ? " and other addresses beyond the table" : "", w);
 }
 
 /* ---- login tokens ---- */

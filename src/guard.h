@@ -10,13 +10,20 @@ struct Request;
 int64_t guard_clock(void);                         // monotonic seconds, plus the test skew when one is set
 int guard_same_site(const Request *q);             // 1 unless Origin (else Referer) names another host than Host
 int guard_peer(int fd, char *out, size_t cap);     // 0 with the peer's address as text, -1 (out "?") if unknown
-int guard_password_ok(const char *given);          // 1 when given is the settings password
+int guard_password_ok(const char *given);          // 1 when given is the settings password, else 0 (always while the record is unreadable); -1 out of descriptors or memory
 int guard_factory_password(void);                  // 1 while the password is still the factory value
+int guard_password_unreadable(void);               // 1 when a stored record exists but cannot be read or is damaged (logged once)
 int guard_password_by_service(void);               // 1 when the service's environment sets the password
 int guard_password_set(const char *password);      // 0 once password's record durably replaced the old one; -1 (old in force) else
 int guard_wait(const char *addr);                  // seconds addr (or, with no slot free, the shared slot) must still wait, 0 if none
-int guard_failed(const char *addr);                // counts a wrong password (to the shared slot if none is free); the wait it starts, or 0
-void guard_passed(const char *addr);               // a right password: addr starts afresh
+// Reserves one try for addr before its password is judged: 0 with the
+// try charged as a wrong one (to the shared slot if none is free) and
+// *ticket set, else the seconds addr must still wait (1 while another of
+// its tries is being judged). Settle every ticket.
+int guard_try(const char *addr, int *ticket);
+void guard_settle(const char *addr, int ticket, int right); // ends a try; a right password gives its charge back (addr starts afresh)
+void guard_hold(int change);                       // a check and its login (0, many at once) or a change (1, alone) in order
+void guard_unhold(void);                           // ends guard_hold
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
 int tok_ok(const Request *q);                      // 1 when the Cookie header carries a live net_tok; renews it

@@ -168,11 +168,20 @@ static const char PW_CHANGED_BODY[] =
     "<p class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>" \
     "<p><a href='/network'>Back</a></p>"
 
+static const char PW_BUSY[] = "busy";
 static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
 static const char PW_DIFFER[] = "the two new passwords differ.";
 static const char PW_SHORT[] = "the new password is shorter than 8 characters.";
 static const char PW_NOT_WRITTEN[] =
     "the password file could not be written, so the old password stays in force.";
+static const char PW_UNREADABLE_TITLE[] = "Password unreadable \xE2\x80\x94 Network Configuration";
+static const char PW_UNREADABLE_HEAD[] =
+    "<b>The stored password cannot be read</b>, so no password given on this page is accepted.\n"
+    "To recover, remove the file <code>";
+static const char PW_UNREADABLE_TAIL[] =
+    "</code> through the unit service procedure (SSH or serial console): the factory password is\n"
+    "then in force until you set your own. The password in the environment variable\n"
+    "<code>BRINDLET_NET_PASSWORD</code> of the front door service works meanwhile.";
 static const char PW_BY_SERVICE[] =
     "the password is set by the service (the environment variable BRINDLET_NET_PASSWORD).";
 
@@ -241,6 +250,8 @@ static void send_page_cookie(BufReader *r, int status, StrBuf *page, const char 
     sb_free(page);
 }
 
+static void login_again(StrBuf *page, const char *title, const char *why);
+
 void net_page(BufReader *r, Request *q)
 {
     StrBuf page;
@@ -257,22 +268,41 @@ void net_page(BufReader *r, Request *q)
         sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
         render_shell(&page, "network", NET_TITLE, body.data, 0);
         sb_free(&body);
+    } else if (guard_password_unreadable()) {
+        login_again(&page, NET_TITLE, "");
     } else {
         shell_login(&page, "network", NET_TITLE, "/network/login");
     }
     resp_page(r, 200, &page);
 }
 
-// The client's address into peer; 1 when it must still wait before a
-// password is looked at, and has been told so.
-static int net_braked(BufReader *r, char *peer, size_t cap)
+// The client's address into peer and a try reserved for it in *ticket;
+// 1 when it must still wait before a password is looked at, and has
+// been told so.
+static int net_braked(BufReader *r, char *peer, size_t cap, int *ticket)
 {
     guard_peer(r->fd, peer, cap);
-    int wait_s = guard_wait(peer);
+    int wait_s = guard_try(peer, ticket);
     if (wait_s <= 0)
         return 0;
     send_too_many(r, wait_s);
     return 1;
+}
+
+// The login form again with why, or with the way out when the stored
+// password cannot be read (no password given here can then pass).
+static void login_again(StrBuf *page, const char *title, const char *why)
+{
+    if (!guard_password_unreadable()) {
+        shell_login_msg(page, "network", title, "/network/login", why);
+        return;
+    }
+    StrBuf msg = {};
+    sb_cat(&msg, PW_UNREADABLE_HEAD);
+    sb_cat_esc(&msg, PASSWORD_PATH);
+    sb_cat(&msg, PW_UNREADABLE_TAIL);
+    shell_login_msg(page, "network", PW_UNREADABLE_TITLE, "/network/login", msg.failed ? why : msg.data);
+    sb_free(&msg);
 }
 
 void net_login(BufReader *r, Request *q)
@@ -281,24 +311,28 @@ void net_login(BufReader *r, Request *q)
     char cookie[COOKIE_CAP];
     char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
+    int ticket;
     if (!net_gate(r, q, form, sizeof form, nullptr))
         return;
-    if (net_braked(r, peer, sizeof peer))
+    if (net_braked(r, peer, sizeof peer, &ticket))
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
     const char *given = kv_get(kv, n, "password");
-    if (guard_password_ok(given)) {
-        guard_passed(peer);
+    // The token is granted before a change can store another password.
+    guard_hold(0);
+    int ok = guard_password_ok(given);
+    guard_settle(peer, ticket, ok == 1);
+    int granted = ok == 1 && tok_grant(cookie, sizeof cookie);
+    guard_unhold();
+    if (ok != 0) {
         // A login without its cookie would only look like one.
-        if (tok_grant(cookie, sizeof cookie))
+        if (granted)
             resp(r, 303, TEXT_HTML, "", 0, cookie, "/network");
         else
             resp_busy(r);
     } else {
         StrBuf page;
-        guard_failed(peer);
-        shell_login_msg(&page, "network", NET_WRONG_TITLE, "/network/login",
-                        "<b>Wrong password.</b> Nothing was changed; try again.");
+        login_again(&page, NET_WRONG_TITLE, "<b>Wrong password.</b> Nothing was changed; try again.");
         resp_page(r, 200, &page);
     }
 }
@@ -360,37 +394,48 @@ void net_password(BufReader *r, Request *q)
         return;
     }
     // The current password is a password like the login's: same brake.
-    if (net_braked(r, peer, sizeof peer))
+    int ticket;
+    if (net_braked(r, peer, sizeof peer, &ticket))
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
-    const char *current = kv_get(kv, n, "current");
     const char *fresh = kv_get(kv, n, "new");
     const char *again = kv_get(kv, n, "again");
-    if (!guard_password_ok(current)) {
-        guard_failed(peer);
-        pw_refuse(r, 200, NET_WRONG_TITLE, PW_WRONG_CURRENT);
-        return;
+    // Alone from the check to the new record and every other login
+    // ended: no login checked against the old password outlives the
+    // change, and a second change is judged against the new password.
+    guard_hold(1);
+    int ok = guard_password_ok(kv_get(kv, n, "current"));
+    guard_settle(peer, ticket, ok == 1);
+    const char *why = nullptr;
+    if (ok < 0)
+        why = PW_BUSY;
+    else if (!ok)
+        why = PW_WRONG_CURRENT;
+    else if (!fresh || !again || strcmp(fresh, again) != 0)
+        why = PW_DIFFER;
+    else if (utf8_chars(fresh) < (size_t)PW_MIN_CHARS)
+        why = PW_SHORT;
+    else if (guard_password_set(fresh) != 0)
+        why = PW_NOT_WRITTEN;
+    int granted = 0;
+    if (!why) {
+        // Whoever knew the old password is logged out; this browser gets a
+        // fresh login so the change does not throw its own user out.
+        tok_forget_all();
+        granted = tok_grant(cookie, sizeof cookie);
     }
-    guard_passed(peer);
-    if (!fresh || !again || strcmp(fresh, again) != 0) {
-        pw_refuse(r, 400, PW_NOT_CHANGED_TITLE, PW_DIFFER);
-        return;
+    guard_unhold();
+    if (why == PW_BUSY) {
+        resp_busy(r);
+    } else if (why == PW_WRONG_CURRENT) {
+        pw_refuse(r, 200, NET_WRONG_TITLE, why);
+    } else if (why) {
+        pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why);
+    } else {
+        StrBuf page;
+        render_shell(&page, "network", PW_CHANGED_TITLE, PW_CHANGED_BODY, 0);
+        send_page_cookie(r, 200, &page, granted ? cookie : nullptr);
     }
-    if (utf8_chars(fresh) < (size_t)PW_MIN_CHARS) {
-        pw_refuse(r, 400, PW_NOT_CHANGED_TITLE, PW_SHORT);
-        return;
-    }
-    if (guard_password_set(fresh) != 0) {
-        pw_refuse(r, 500, PW_NOT_CHANGED_TITLE, PW_NOT_WRITTEN);
-        return;
-    }
-    // Whoever knew the old password is logged out; this browser gets a
-    // fresh login so the change does not throw its own user out.
-    tok_forget_all();
-    int granted = tok_grant(cookie, sizeof cookie);
-    StrBuf page;
-    render_shell(&page, "network", PW_CHANGED_TITLE, PW_CHANGED_BODY, 0);
-    send_page_cookie(r, 200, &page, granted ? cookie : nullptr);
 }
 
 // Waits 1.5 s, then asks systemd to reboot.

@@ -248,12 +248,13 @@ TEST(ConfigPaths, FolderChainIsCreated)
     umask(old);
     EXPECT_EQ(std::string(CONFIG_PATH), dir + "/netconfig.json");
     EXPECT_EQ(std::string(LEASE_PATH), dir + "/dnsmasq.leases");
+    // The folder itself holds the password's record: the daemon's alone.
     for (const char *sub : {"/x", "/x/a", "/x/a/b", "/x/a/b/c"}) {
         SCOPED_TRACE(sub);
         struct stat st;
         ASSERT_EQ(stat((base + sub).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(st.st_mode & 0777, strcmp(sub, "/x/a/b/c") == 0 ? 0700u : 0755u);
     }
     // A second start finds everything in place.
     config_paths_init();

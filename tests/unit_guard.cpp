@@ -3,6 +3,8 @@
 // login tokens.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -75,19 +77,38 @@ TEST(GuardSameSite, OriginThenRefererAgainstHost)
     }
 }
 
+// A wrong password as the pages give one: a try reserved, then settled
+// as wrong. The wait it starts, or -1 when the brake refused the try.
+static int wrong_try(const char *a)
+{
+    int ticket;
+    if (guard_try(a, &ticket) != 0)
+        return -1;
+    guard_settle(a, ticket, 0);
+    return guard_wait(a);
+}
+
+// A right password, when the brake lets it be looked at.
+static void right_try(const char *a)
+{
+    int ticket;
+    if (guard_try(a, &ticket) == 0)
+        guard_settle(a, ticket, 1);
+}
+
 TEST(GuardBrake, WaitsDoubleToFiveMinutesAndASuccessClears)
 {
     clock_skew(0);
     const char *a = "10.1.0.1";
     for (int i = 1; i <= 4; i++)
-        EXPECT_EQ(guard_failed(a), 0) << i;
+        EXPECT_EQ(wrong_try(a), 0) << i;
     EXPECT_EQ(guard_wait(a), 0);
     // The fifth wrong password in a row starts the waits.
     int expect[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
     long t = 0;
     for (int w : expect) {
         SCOPED_TRACE(w);
-        EXPECT_EQ(guard_failed(a), w);
+        EXPECT_EQ(wrong_try(a), w);
         EXPECT_EQ(guard_wait(a), w);
         EXPECT_EQ(guard_wait("10.1.0.2"), 0);
         t += w;
@@ -96,16 +117,16 @@ TEST(GuardBrake, WaitsDoubleToFiveMinutesAndASuccessClears)
         clock_skew(t);
         EXPECT_EQ(guard_wait(a), 0);
     }
-    guard_passed(a);
+    right_try(a);
     EXPECT_EQ(guard_wait(a), 0);
     for (int i = 1; i <= 4; i++)
-        EXPECT_EQ(guard_failed(a), 0) << i;
-    EXPECT_EQ(guard_failed(a), 1);
+        EXPECT_EQ(wrong_try(a), 0) << i;
+    EXPECT_EQ(wrong_try(a), 1);
     // An hour without a wrong password and the address starts afresh.
     clock_skew(t + 3600);
     EXPECT_EQ(guard_wait(a), 0);
-    EXPECT_EQ(guard_failed(a), 0);
-    guard_passed(a);
+    EXPECT_EQ(wrong_try(a), 0);
+    right_try(a);
     clock_skew(0);
 }
 
@@ -126,34 +147,34 @@ TEST(GuardBrake, BrakedAddressesKeepTheirSlotsAndTheRestShareOne)
         clock_skew(t0 + i);
         std::string a = nth_addr("10.2.", i);
         for (int k = 0; k < 5; k++)
-            guard_failed(a.c_str());
+            wrong_try(a.c_str());
     }
     clock_skew(t0 + 256);
     // Newcomers take no one's slot: the oldest still waits as before.
     EXPECT_EQ(guard_wait("10.3.0.1"), 0);
     for (int k = 1; k <= 4; k++)
-        EXPECT_EQ(guard_failed(nth_addr("10.3.", k).c_str()), 0) << k;
-    EXPECT_EQ(guard_failed("10.3.0.5"), 1);
-    EXPECT_EQ(guard_failed("10.2.0.0"), 2);
+        EXPECT_EQ(wrong_try(nth_addr("10.3.", k).c_str()), 0) << k;
+    EXPECT_EQ(wrong_try("10.3.0.5"), 1);
+    EXPECT_EQ(wrong_try("10.2.0.0"), 2);
     EXPECT_EQ(guard_wait("10.2.0.0"), 2);
     // They share one slot: its wait holds for every address without one,
     // and its count goes on whichever of them guesses.
     EXPECT_EQ(guard_wait("10.3.0.1"), 1);
     EXPECT_EQ(guard_wait("10.4.0.9"), 1);
     clock_skew(t0 + 257);
-    EXPECT_EQ(guard_failed("10.4.0.9"), 2);
+    EXPECT_EQ(wrong_try("10.4.0.9"), 2);
     // A right password from one of them clears nothing for the others.
-    guard_passed("10.4.0.9");
+    right_try("10.4.0.9");
     EXPECT_EQ(guard_wait("10.3.0.1"), 2);
     // An hour after its latest wrong password an address is forgotten and
     // its slot goes to a newcomer, which starts afresh.
     clock_skew(t0 + 3600 + 100);
     EXPECT_EQ(guard_wait("10.5.0.1"), 0);
     for (int k = 1; k <= 4; k++)
-        EXPECT_EQ(guard_failed("10.5.0.1"), 0) << k;
-    EXPECT_EQ(guard_failed("10.5.0.1"), 1);
-    EXPECT_EQ(guard_failed("10.2.0.50"), 0);
-    EXPECT_EQ(guard_failed("10.2.1.54"), 2);
+        EXPECT_EQ(wrong_try("10.5.0.1"), 0) << k;
+    EXPECT_EQ(wrong_try("10.5.0.1"), 1);
+    EXPECT_EQ(wrong_try("10.2.0.50"), 0);
+    EXPECT_EQ(wrong_try("10.2.1.54"), 2);
     clock_skew(0);
 }
 
@@ -187,7 +208,7 @@ TEST(GuardBrake, GuessingFromManyAddressesTakesHours)
                 next[i] = t + w;
                 continue;
             }
-            int started = guard_failed(addrs[i].c_str());
+            int started = wrong_try(addrs[i].c_str());
             guesses++;
             next[i] = t + started;
         }
@@ -199,6 +220,52 @@ TEST(GuardBrake, GuessingFromManyAddressesTakesHours)
     // one guess each five minutes: 257 x 14 = 3,598 early, 3,084 an hour after.
     EXPECT_LE(at_one_hour, 257 * (14 + 12));
     EXPECT_GT(t, 2 * 3600);
+    clock_skew(0);
+}
+
+// Forty tries from one address at the same moment, each check slow: the
+// brake lets through exactly the five a serial guesser gets, and never
+// two checks of one address at once.
+TEST(GuardBrake, ParallelTriesCostWhatSerialOnesDo)
+{
+    long t0 = g_table_epoch += 100000;
+    clock_skew(t0);
+    const char *a = "10.7.0.1";
+    std::atomic<int> checked{0};
+    std::atomic<int> at_once{0};
+    std::atomic<int> most_at_once{0};
+    std::atomic<int> go{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 40; i++)
+        ts.emplace_back([&] {
+            while (!go)
+                ;
+            for (int k = 0; k < 20; k++) {
+                int ticket;
+                if (guard_try(a, &ticket) != 0) {
+                    usleep(200);
+                    continue;
+                }
+                int now = ++at_once;
+                int seen = most_at_once;
+                while (now > seen && !most_at_once.compare_exchange_weak(seen, now))
+                    ;
+                usleep(2000);
+                checked++;
+                at_once--;
+                guard_settle(a, ticket, 0);
+            }
+        });
+    go = 1;
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_EQ(guard_wait(a), 1);
+    // A right password gives its own charge back and clears the address.
+    clock_skew(t0 + 1);
+    right_try(a);
+    EXPECT_EQ(guard_wait(a), 0);
     clock_skew(0);
 }
 
@@ -438,7 +505,9 @@ TEST(GuardPassword, StoredRecordTakesThePlaceOfTheFactoryValue)
     unsetenv("BRINDLET_NET_PASSWORD");
     EXPECT_EQ(who_opens(), "0 0 1");
 
-    // A record that is not one counts as none: the factory value, shown as such.
+    // A record that is there but not one refuses every password, the
+    // factory value included; the service's variable still opens.
+    std::string overlong(PW_RECORD_MAX + 10, 'a');
     struct {
         const char *name;
         const char *text;
@@ -446,13 +515,26 @@ TEST(GuardPassword, StoredRecordTakesThePlaceOfTheFactoryValue)
         {"empty", ""},
         {"cut short", "pbkdf2-sha256$40000$00112233"},
         {"plain text", "new-secret-2\n"},
+        {"longer than any record", overlong.c_str()},
     };
     for (auto &row : damaged) {
         SCOPED_TRACE(row.name);
         write_file(PASSWORD_PATH, row.text);
-        EXPECT_EQ(who_opens(), "1 0 0");
-        EXPECT_EQ(guard_factory_password(), 1);
+        EXPECT_EQ(who_opens(), "0 0 0");
+        EXPECT_EQ(guard_factory_password(), 0);
+        EXPECT_EQ(guard_password_unreadable(), 1);
+        setenv("BRINDLET_NET_PASSWORD", OLD_PW, 1);
+        EXPECT_EQ(who_opens(), "0 1 0");
+        unsetenv("BRINDLET_NET_PASSWORD");
     }
+    // A folder in its place cannot be read either; only no file at all
+    // means the factory password.
+    unlink(PASSWORD_PATH);
+    ASSERT_EQ(mkdir(PASSWORD_PATH, 0700), 0);
+    EXPECT_EQ(who_opens(), "0 0 0");
+    rmdir(PASSWORD_PATH);
+    EXPECT_EQ(who_opens(), "1 0 0");
+    EXPECT_EQ(guard_password_unreadable(), 0);
 }
 
 // A unit may lose power, or its disk fill, in the middle of a change: the

@@ -1,0 +1,292 @@
+// The password's own rules against the real daemon, tried as an outsider
+// would: guesses sent on parallel connections, logins racing a change,
+// two changes at once, a stored password that cannot be read, and links
+// planted where the daemon writes its files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "lab.h"
+
+static const char FACTORY[] = "6093";
+static const char STORED[] = "stored-pw-1";
+static const char WRONG_TITLE[] = "<title>Wrong password \xE2\x80\x94 Network Configuration</title>";
+static const char CHANGED_TITLE[] = "<title>Password changed \xE2\x80\x94 Network Configuration</title>";
+static const char UNREADABLE_TITLE[] = "<title>Password unreadable \xE2\x80\x94 Network Configuration</title>";
+static const char UNREADABLE_SAID[] = "<b>The stored password cannot be read</b>";
+static const char LOGIN_FORM[] = "<form method=\"post\" action=\"/network/login\">";
+static const char SETTINGS_FORM[] = "<form method=\"post\" action=\"/network/save\">";
+
+// A connection from 127.0.0.n.
+static int connect_from(int n)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)n);
+    sockaddr_in to = from;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(80);
+    if (bind(fd, (sockaddr *)&from, sizeof from) != 0 || connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static std::string change_form(const std::string &current, const std::string &fresh)
+{
+    return "current=" + current + "&new=" + fresh + "&again=" + fresh;
+}
+
+// Requests sent whole but their last byte, so that the daemon has them
+// all in hand; then the last bytes go out together and the answers are
+// read. One connection per request, from 127.0.0.from[i].
+static std::vector<Reply> all_at_once(const std::vector<std::string> &reqs, const std::vector<int> &from)
+{
+    std::vector<int> fds;
+    for (size_t i = 0; i < reqs.size(); i++) {
+        int fd = connect_from(from[i]);
+        if (fd >= 0)
+            lab_send(fd, reqs[i].substr(0, reqs[i].size() - 1));
+        fds.push_back(fd);
+    }
+    usleep(300000);
+    for (size_t i = 0; i < reqs.size(); i++)
+        if (fds[i] >= 0)
+            lab_send(fds[i], reqs[i].substr(reqs[i].size() - 1));
+    std::vector<Reply> out;
+    for (int fd : fds) {
+        Reply r = {};
+        r.status = -1;
+        if (fd >= 0) {
+            r = lab_read_reply(fd, 30000);
+            close(fd);
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+struct GuardLab : ::testing::Test {
+    LabDaemon d = {-1, -1, ""};
+    std::string cfg = test_tmpdir("guard-cfg");
+
+    void start(std::vector<std::string> more = {})
+    {
+        ASSERT_EQ(lab_start(&d, lab_front_env(cfg, more)), 0) << d.log;
+    }
+
+    // The password set on the page, so a PBKDF2 record is in force.
+    void store(const char *password)
+    {
+        std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
+        Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, password), c));
+        ASSERT_TRUE(has(r.body, CHANGED_TITLE)) << r.body;
+    }
+
+    void TearDown() override { lab_finish(&d); }
+};
+
+/* ---- the brake ---- */
+
+// Forty wrong passwords from one address, completed at the same moment
+// against a stored record (each check a slow hash): no more are looked
+// at than the brake lets a serial guesser try, the rest told to wait.
+TEST_F(GuardLab, ParallelGuessesAreBrakedAsSerialOnes)
+{
+    start();
+    store(STORED);
+    std::vector<std::string> reqs(40, lab_post("/network/login", "password=wrong-guess"));
+    std::vector<Reply> got = all_at_once(reqs, std::vector<int>(40, 9));
+    int checked = 0, braked = 0;
+    for (const Reply &r : got) {
+        if (r.status == 200 && has(r.body, WRONG_TITLE))
+            checked++;
+        else if (r.status == 429)
+            braked++;
+    }
+    printf("40 parallel guesses: %d checked, %d told to wait\n", checked, braked);
+    EXPECT_GE(checked, 1);
+    EXPECT_LE(checked, 5);
+    EXPECT_EQ(checked + braked, 40);
+    // The right password from there now waits its turn like any guess.
+    Reply r = lab_exchange(lab_post("/network/login", std::string("password=") + STORED));
+    EXPECT_TRUE(r.status == 303 || r.status == 429) << r.status;
+}
+
+/* ---- changes and logins in order ---- */
+
+// Logins with the old password keep coming from many addresses while
+// one session changes it. Whatever token such a login earned is void
+// once the page says every other login has ended.
+TEST_F(GuardLab, NoLoginWithTheOldPasswordOutlivesAChange)
+{
+    start();
+    store(STORED);
+    std::string mine = "Cookie: " + lab_login(STORED) + "\r\n";
+    std::atomic<int> stop{0};
+    std::mutex mx;
+    std::vector<std::string> earned;
+    std::vector<std::thread> racers;
+    for (int t = 0; t < 8; t++)
+        racers.emplace_back([&, t] {
+            while (!stop) {
+                int fd = connect_from(20 + t);
+                if (fd < 0)
+                    continue;
+                lab_send(fd, lab_post("/network/login", std::string("password=") + STORED));
+                Reply r = lab_read_reply(fd, 30000);
+                close(fd);
+                if (r.status == 303) {
+                    std::lock_guard<std::mutex> g(mx);
+                    earned.push_back(lab_cookie(r));
+                }
+            }
+        });
+    usleep(500000);
+    Reply r = lab_exchange(lab_post("/network/password", change_form(STORED, "after-change-1"), mine), 30000);
+    stop = 1;
+    for (auto &t : racers)
+        t.join();
+    ASSERT_TRUE(has(r.body, CHANGED_TITLE)) << r.body;
+    EXPECT_GT(earned.size(), 0u);
+    int alive = 0;
+    for (const std::string &c : earned)
+        if (has(lab_exchange(lab_get("/network", "Cookie: " + c + "\r\n")).body, SETTINGS_FORM))
+            alive++;
+    printf("%zu logins with the old password during the change; %d still live after it\n", earned.size(), alive);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(lab_login(STORED), "");
+    EXPECT_NE(lab_login("after-change-1"), "");
+}
+
+// Two sessions change the password at the same moment: one change wins,
+// the other is judged against the password the first stored, and refused.
+TEST_F(GuardLab, TwoChangesAtOnceAreOneAfterTheOther)
+{
+    start();
+    store(STORED);
+    std::string a = "Cookie: " + lab_login(STORED) + "\r\n";
+    std::string b = "Cookie: " + lab_login(STORED) + "\r\n";
+    std::vector<Reply> got = all_at_once({lab_post("/network/password", change_form(STORED, "first-new-1"), a),
+                                          lab_post("/network/password", change_form(STORED, "second-new-2"), b)},
+                                         {2, 3});
+    int won = -1, refused = 0;
+    for (int i = 0; i < 2; i++) {
+        if (has(got[i].body, CHANGED_TITLE))
+            won = i;
+        else if (has(got[i].body, "the current password is wrong."))
+            refused++;
+    }
+    ASSERT_GE(won, 0);
+    EXPECT_EQ(refused, 1);
+    const char *kept = won == 0 ? "first-new-1" : "second-new-2";
+    const char *lost = won == 0 ? "second-new-2" : "first-new-1";
+    EXPECT_NE(lab_login(kept), "");
+    EXPECT_EQ(lab_login(lost), "");
+    EXPECT_EQ(lab_login(STORED), "");
+}
+
+/* ---- a stored password that cannot be read ---- */
+
+// Only "no such file" means the factory password. A folder in its place,
+// a read that fails, a damaged record: every password given on the page
+// is refused, the page says how to recover, the log says it once, and
+// the service's variable still works. Removing the file recovers.
+TEST_F(GuardLab, AnUnreadableStoredPasswordFailsClosed)
+{
+    struct Row {
+        const char *name;
+        std::function<void(const std::string &path)> plant;
+        const char *logged;
+    };
+    const Row rows[] = {
+        {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "cannot be read: Is a directory"},
+        // Reading a process's own memory from address 0 fails with EIO.
+        {"a read error", [](const std::string &p) { symlink("/proc/self/mem", p.c_str()); },
+         "cannot be read: Input/output error"},
+        {"a damaged record", [](const std::string &p) { write_file(p, "pbkdf2-sha256$40000$00zz\n"); },
+         "is damaged"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = cfg + "/netpassword";
+        lab_run("rm -rf " + path);
+        row.plant(path);
+        start();
+        Reply page = lab_exchange(lab_get("/network"));
+        EXPECT_TRUE(has(page.body, UNREADABLE_SAID)) << page.body;
+        EXPECT_TRUE(has(page.body, path));
+        EXPECT_TRUE(has(page.body, LOGIN_FORM));
+        for (const char *pw : {FACTORY, STORED}) {
+            Reply r = lab_exchange(lab_post("/network/login", std::string("password=") + pw));
+            EXPECT_EQ(r.status, 200) << pw;
+            EXPECT_TRUE(has(r.body, UNREADABLE_TITLE)) << pw;
+        }
+        lab_drain(&d);
+        EXPECT_TRUE(has(d.log, row.logged)) << d.log;
+        size_t first = d.log.find("brindletd: password file");
+        EXPECT_EQ(d.log.find("brindletd: password file", first + 1), std::string::npos) << "logged once";
+        lab_stop(&d);
+        start({"BRINDLET_NET_PASSWORD=from-the-service"});
+        EXPECT_NE(lab_login("from-the-service"), "");
+        lab_stop(&d);
+        lab_run("rm -rf " + path);
+        start();
+        EXPECT_NE(lab_login(FACTORY), "");
+        lab_stop(&d);
+    }
+}
+
+/* ---- files written as root ---- */
+
+// Links planted at every temporary name the daemon could once be made to
+// open (its pid and a counter) point at a file of someone else's: saving
+// the setting and changing the password leave that file as it was, and
+// put regular files of their own in place. A folder made for the
+// settings is the daemon's alone.
+TEST_F(GuardLab, WritesFollowNoPlantedLink)
+{
+    std::string base = test_tmpdir("guard-home");
+    cfg = base + "/made/config";
+    start();
+    struct stat st;
+    ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string victim = base + "/victim";
+    write_file(victim, "someone else's\n");
+    chmod(victim.c_str(), 0644);
+    std::string pid = std::to_string(d.pid);
+    for (const char *file : {"netpassword", "netconfig.json"})
+        for (int n = 0; n < 16; n++)
+            symlink(victim.c_str(), (cfg + "/" + file + ".tmp." + pid + "." + std::to_string(n)).c_str());
+    std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
+    EXPECT_TRUE(has(lab_exchange(lab_post("/network/save", "dhcp_server=on", c)).body, "Saved."));
+    Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, STORED), c));
+    EXPECT_TRUE(has(r.body, CHANGED_TITLE)) << r.body;
+    EXPECT_EQ(read_file(victim), "someone else's\n");
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const char *file : {"netpassword", "netconfig.json"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(lstat((cfg + "/" + file).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        // Only the planted links are left beside it.
+        EXPECT_EQ(count_prefix(cfg, (std::string(file) + ".tmp").c_str()), 16);
+    }
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+    EXPECT_NE(lab_login(STORED), "");
+}
