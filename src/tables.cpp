@@ -1,6 +1,7 @@
 #include "tables.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,15 @@
 #include "text.h"
 #include "util.h"
 
-static const size_t TABLE_TEXT = 16384;
+// The lease file is read whole. dnsmasq writes the newest lease first,
+// so a cut would drop the oldest, the units that have been there all
+// along. Its longest line (a 16-byte hardware address, a long host name
+// and a 255-byte client ID in hex) stays under 2 KiB; the bound is that
+// for 256 leases, beyond the pool and the expired leases it keeps.
+static const size_t LEASE_TEXT_MAX = 2048 * 256;
+// The router's namespace holds one /24: 254 neighbours at most, each
+// line under 128 bytes, and the same again for the other links.
+static const size_t ARP_TEXT_MAX = 128 * 512;
 static const char ARP_PATH[] = "/proc/net/arp";
 static const int PROBE_TRIES = 6;
 static const useconds_t PROBE_WAIT_US = 400000;
@@ -87,20 +96,23 @@ int parse_arp(char *text, ArpEntry *out, int max)
     return n;
 }
 
+static std::atomic<int> g_lease_cut_said;
+static std::atomic<int> g_arp_cut_said;
+
 int read_leases(const char *path, Lease *out, int max)
 {
-    char text[TABLE_TEXT];
-    if (read_text_file(path, text, sizeof text) < 0)
-        return 0;
-    return parse_leases(text, out, max);
+    char *text = read_text_whole(path, LEASE_TEXT_MAX, "lease file", &g_lease_cut_said);
+    int n = text ? parse_leases(text, out, max) : 0;
+    free(text);
+    return n;
 }
 
 int read_arp(ArpEntry *out, int max)
 {
-    char text[TABLE_TEXT];
-    if (read_text_file(ARP_PATH, text, sizeof text) < 0)
-        return 0;
-    return parse_arp(text, out, max);
+    char *text = read_text_whole(ARP_PATH, ARP_TEXT_MAX, "ARP table", &g_arp_cut_said);
+    int n = text ? parse_arp(text, out, max) : 0;
+    free(text);
+    return n;
 }
 
 int lease_find(const Lease *rows, int n, const char *ip, const char *mac)

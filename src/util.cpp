@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -59,23 +61,80 @@ int64_t mono_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Reads up to size-1 bytes of fd into buf (NUL added); 1 more byte is
+// looked for so *cut tells a longer file. Bytes read, or -1 (errno set).
+static long read_fd_text(int fd, char *buf, size_t size, int *cut)
+{
+    size_t got = 0;
+    *cut = 0;
+    for (;;) {
+        char probe;
+        int full = got >= size - 1;
+        ssize_t n = full ? read(fd, &probe, 1) : read(fd, buf + got, size - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            buf[got] = '\0';
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (full) {
+            *cut = 1;
+            break;
+        }
+        got += (size_t)n;
+    }
+    buf[got] = '\0';
+    return (long)got;
+}
+
 int read_text_file(const char *path, char *buf, size_t size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    size_t got = 0;
-    while (got < size - 1) {
-        ssize_t n = read(fd, buf + got, size - 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
+    int cut;
+    long got = read_fd_text(fd, buf, size, &cut);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return (int)got;
+}
+
+char *read_text_whole(const char *path, size_t max, const char *what, std::atomic<int> *said)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    // Sized by the file when it says its size (a /proc file says 0).
+    size_t cap = max + 1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < max)
+        cap = (size_t)st.st_size + 2;
+    char *buf = (char *)malloc(cap);
+    int cut = 0;
+    long got = buf ? read_fd_text(fd, buf, cap, &cut) : -1;
+    // A file that grew since fstat is read again to the bound.
+    if (got >= 0 && cut && cap < max + 1) {
+        char *more = (char *)realloc(buf, max + 1);
+        if (more && lseek(fd, 0, SEEK_SET) == 0) {
+            buf = more;
+            got = read_fd_text(fd, buf, max + 1, &cut);
+        } else {
+            free(more ? more : buf);
+            buf = nullptr;
+            got = -1;
+        }
     }
     close(fd);
-    buf[got] = '\0';
-    return (int)got;
+    if (got < 0) {
+        free(buf);
+        return nullptr;
+    }
+    if (cut && said && said->exchange(1) == 0)
+        fprintf(stderr, "brindletd: %s %s is longer than %zu bytes; only that much is read\n", what, path, max);
+    return buf;
 }
 
 static void set_timeout(int fd, int opt, int ms)

@@ -2,6 +2,7 @@
 // reading a small file, socket options, a blocking connect and random tokens.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 struct iovec;
@@ -9,7 +10,11 @@ struct iovec;
 int write_all(int fd, const void *bytes, size_t n); // 0 when all n bytes written, -1 on error
 int write_allv(int fd, struct iovec *iov, int cnt); // as write_all over cnt parts (iov is consumed)
 int64_t mono_ms(void);                             // monotonic clock in milliseconds
-int read_text_file(const char *path, char *buf, size_t size); // bytes read (NUL added), -1 if not openable
+int read_text_file(const char *path, char *buf, size_t size); // bytes read (at most size-1, NUL added), -1 (errno set) if it cannot be opened or read
+// The whole of a file of at most max bytes, in a fresh NUL-ended buffer
+// the caller frees; a longer file is read as far as max and said once in
+// the log (what names it, *said remembers). Null when it cannot be read.
+char *read_text_whole(const char *path, size_t max, const char *what, std::atomic<int> *said);
 void sock_timeouts(int fd, int recv_ms, int send_ms); // receive and send time-outs; 0 leaves one as it is
 int tcp_connect(const char *host, int port, int timeout_ms); // blocking connected IPv4 socket, or -1
 int hex_token(char *out, size_t size);             // 1 with 32 hex digits from /dev/urandom, else 0

@@ -98,13 +98,25 @@ TEST(Tables, LeaseFile)
     EXPECT_STREQ(out[127].hostname, "h127");
     EXPECT_EQ(read_leases(leases, out, 256), 200);
 
-    // Only the first 16383 bytes count: a line that starts after them is
-    // never seen.
+    // A file of 25 KiB (long client IDs on every line, as dnsmasq writes
+    // them) is read whole: the oldest lease, last in the file, is there.
+    std::string big;
+    for (int i = 0; big.size() < 25 * 1024; i++)
+        big += "1714568820 aa:bb:cc:00:00:" + std::to_string(10 + i) + " 10.0.1." + std::to_string(i) +
+               " guest" + std::to_string(i) + " ff:" + std::string(500, 'c') + "\n";
+    write_file(leases, big + "1714568820 02:bd:00:00:00:01 10.0.0.185 unit001 01:02:bd:00:00:00:01\n");
+    char ip[64] = "";
+    EXPECT_EQ(lease_ip_of(leases, "02:BD:00:00:00:01", ip, sizeof ip), 1);
+    EXPECT_STREQ(ip, "10.0.0.185");
+
+    // Beyond its bound a file is read as far as the bound: a line that
+    // starts after it is never seen, the ones before are.
     std::string first = "0 m 10.0.0.1 one ";
-    first += std::string(16390 - first.size() - 1, 'p') + "\n";
-    write_file(leases, first + "0 m 10.0.0.2 two\n");
-    ASSERT_EQ(read_leases(leases, out, 128), 1);
-    EXPECT_STREQ(out[0].hostname, "one");
+    first += std::string(2048 * 256 + 10 - first.size() - 1, 'p') + "\n";
+    write_file(leases, "0 m 10.0.0.3 three\n" + first + "0 m 10.0.0.2 two\n");
+    ASSERT_EQ(read_leases(leases, out, 128), 2);
+    EXPECT_STREQ(out[0].hostname, "three");
+    EXPECT_STREQ(out[1].hostname, "one");
 }
 
 TEST(Tables, LeaseOfAMac)
