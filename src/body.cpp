@@ -227,6 +227,13 @@ static ssize_t take_due(BufReader *r, BodyFrame *f, void *dst, size_t cap)
     f->total += (uint64_t)got;
     return got;
 }
+// Decoded bytes the limit still allows. A limit lowered below what was
+// already taken (the skip after a handler) allows none, never a wrap.
+static uint64_t room_left(const BodyFrame *f)
+{
+    return f->total >= f->limit ? 0 : f->limit - f->total;
+}
+
 
 static ssize_t next_chunked(BufReader *r, BodyFrame *f, void *dst, size_t cap)
 {
@@ -240,7 +247,7 @@ static ssize_t next_chunked(BufReader *r, BodyFrame *f, void *dst, size_t cap)
             int64_t size = n < 0 ? -1 : chunk_size_line(line, (size_t)n);
             if (size < 0)
                 return fail(f, BODY_MALFORMED);
-            if ((uint64_t)size > f->limit - f->total)
+            if ((uint64_t)size > room_left(f))
                 return fail(f, BODY_TOO_LARGE);
             f->left = (uint64_t)size;
             f->state = size == 0 ? CH_TRAILER : CH_DATA;
@@ -290,7 +297,7 @@ ssize_t body_next(BufReader *r, BodyFrame *f, void *dst, size_t cap)
     case BODY_LENGTH: {
         if (f->left == 0)
             return 0;
-        if (f->left > f->limit - f->total)
+        if (f->left > room_left(f))
             return fail(f, BODY_TOO_LARGE);
         return take_due(r, f, dst, cap);
     }
@@ -302,7 +309,7 @@ ssize_t body_next(BufReader *r, BodyFrame *f, void *dst, size_t cap)
             f->state = CH_DONE;
         if (got <= 0)
             return got;
-        if ((uint64_t)got > f->limit - f->total)
+        if ((uint64_t)got > room_left(f))
             return fail(f, BODY_TOO_LARGE);
         f->total += (uint64_t)got;
         return got;

@@ -11,6 +11,7 @@
 #include "frontdoor.h"
 #include "plate.h"
 #include "router.h"
+#include "runner.h"
 
 static const int MMAP_FROM = 65536;
 
@@ -27,6 +28,7 @@ int main(void)
     mallopt(M_MMAP_THRESHOLD, MMAP_FROM);
     // Every connection the cap allows needs descriptors: the soft limit
     // goes up to what the system grants this process.
+    run_keep_limits();
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;

@@ -141,7 +141,7 @@ void identity_init(const char *role)
         else
             name = "?";
     }
-    str_cut(UNIT_NAME, sizeof UNIT_NAME, name);
+    str_cut_utf8(UNIT_NAME, sizeof UNIT_NAME, name);
     const char *mac = env_set("BRINDLET_UNIT_MAC");
     if (mac)
         str_cut(UNIT_MAC, sizeof UNIT_MAC, mac);

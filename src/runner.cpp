@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +19,28 @@ static const int RUN_POLL_MS = 20;
 static const int RUN_MAX_ARGS = 23;
 static const int KEEP_OUTPUT = -2;
 
+// The descriptor limit the daemon was started with, for its children.
+static struct rlimit g_nofile;
+static int g_have_nofile;
+
+void run_keep_limits(void)
+{
+    g_have_nofile = getrlimit(RLIMIT_NOFILE, &g_nofile) == 0;
+}
+
 // Between fork and exec only async-signal-safe calls are made: the
 // daemon is multi-threaded and another thread may hold the malloc lock.
 // out_fd: a pipe for stdout, -1 for /dev/null, KEEP_OUTPUT for ours.
 static void child_exec(char *const argv[], int out_fd)
 {
+    // The daemon ignores SIGPIPE and raised its descriptor limit for its
+    // own sake; a program it starts gets what it would get from a shell.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    if (g_have_nofile)
+        setrlimit(RLIMIT_NOFILE, &g_nofile);
     int nul = open("/dev/null", O_RDWR);
     if (nul >= 0) {
         dup2(nul, 0);
@@ -41,9 +60,9 @@ static int exit_code(int st)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-static int wait_child(pid_t pid, int timeout_ms)
+// Waits for the child until deadline (mono_ms), then kills it.
+static int wait_child(pid_t pid, int64_t deadline)
 {
-    int64_t start = mono_ms();
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid, &st, WNOHANG);
@@ -54,7 +73,7 @@ static int wait_child(pid_t pid, int timeout_ms)
                 continue;
             return -1;
         }
-        if (mono_ms() - start > timeout_ms) {
+        if (mono_ms() > deadline) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
             }
@@ -66,13 +85,16 @@ static int wait_child(pid_t pid, int timeout_ms)
 
 int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
 {
+    // One time-out for the whole run: reading its output and waiting for
+    // its end share it.
+    int64_t deadline = mono_ms() + timeout_ms;
     if (!out) {
         pid_t pid = fork();
         if (pid < 0)
             return -1;
         if (pid == 0)
             child_exec(argv, -1);
-        return wait_child(pid, timeout_ms);
+        return wait_child(pid, deadline);
     }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
@@ -88,10 +110,9 @@ int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
         child_exec(argv, p[1]);
     }
     close(p[1]);
-    int64_t start = mono_ms();
     char chunk[RUN_CHUNK];
     for (;;) {
-        int64_t remaining = timeout_ms - (mono_ms() - start);
+        int64_t remaining = deadline - mono_ms();
         if (remaining < 0)
             remaining = 0;
         struct pollfd pfd = {p[0], POLLIN, 0};
@@ -108,7 +129,7 @@ int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
         sb_catn(out, chunk, (size_t)n);
     }
     close(p[0]);
-    return wait_child(pid, timeout_ms);
+    return wait_child(pid, deadline);
 }
 
 int run_cmd(int timeout_ms, const char *program, ...)

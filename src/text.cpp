@@ -113,6 +113,10 @@ void sb_cat_esc(StrBuf *sb, const char *text)
             rep = "&lt;";
         else if (*p == '>')
             rep = "&gt;";
+        else if (*p == '"')
+            rep = "&quot;";
+        else if (*p == '\'')
+            rep = "&#39;";
         if (!rep)
             continue;
         if (p > run)
@@ -267,6 +271,25 @@ void str_cut(char *dst, size_t size, const char *src)
     size_t n = strnlen(src, size - 1);
     memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+void str_cut_utf8(char *dst, size_t size, const char *src)
+{
+    str_cut(dst, size, src);
+    size_t n = strlen(dst);
+    if (n == strlen(src))
+        return;
+    // Back over the continuation bytes to the lead byte of the character
+    // the cut fell in; that character goes whole.
+    size_t k = n;
+    while (k > 0 && ((unsigned char)dst[k - 1] & 0xC0) == 0x80)
+        k--;
+    if (k > 0 && (unsigned char)dst[k - 1] >= 0xC0) {
+        unsigned char lead = (unsigned char)dst[k - 1];
+        size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (n - (k - 1) < len)
+            dst[k - 1] = '\0';
+    }
 }
 
 /* ---- form codecs ---- */

@@ -18,7 +18,7 @@ void sb_init(StrBuf *sb);                          // fresh 256-byte empty buffe
 void sb_catn(StrBuf *sb, const void *bytes, size_t n); // append n raw bytes; out of memory exits, or sets failed once serving
 void sb_cat(StrBuf *sb, const char *text);         // append a NUL-terminated text
 void sb_catf(StrBuf *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3))); // append formatted text
-void sb_cat_esc(StrBuf *sb, const char *text);     // append text with & < > escaped
+void sb_cat_esc(StrBuf *sb, const char *text);     // append text with & < > " ' escaped (safe in either kind of attribute)
 void sb_cat_json(StrBuf *sb, const char *text);    // append text as a quoted JSON string; bad UTF-8 becomes U+FFFD
 void sb_free(StrBuf *sb);                          // release storage, zero all fields
 
@@ -40,6 +40,7 @@ void lc(char *s);                                  // ASCII lower-case in place
 int str_has_ci(const char *hay, const char *needle); // 1 when needle occurs in hay, ASCII case ignored
 int str_eq_ct(const char *a, const char *b);       // 1 when a equals the secret b; time depends on lengths only
 void str_cut(char *dst, size_t size, const char *src); // copy src cut to size-1 bytes, NUL-terminated
+void str_cut_utf8(char *dst, size_t size, const char *src); // as str_cut, but a UTF-8 character is kept whole or left out
 int hex_digit(int c);                              // value of a hex digit, -1 for any other byte
 
 // Form codecs (application/x-www-form-urlencoded).

@@ -42,7 +42,8 @@ struct Cached {
 // One round of asks at a time; pages that come meanwhile wait for its
 // answers instead of asking again.
 static pthread_mutex_t g_units_mx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_units_cv = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t g_units_cv;
+static pthread_once_t g_units_cv_once = PTHREAD_ONCE_INIT;
 static int g_asking;
 static Cached g_cache[CACHE_MAX];
 static int g_ncache;
@@ -361,7 +362,8 @@ struct Ask {
 static int answer_read(Ask *a, UnitStatus *st)
 {
     a->buf[a->got] = '\0';
-    if (strncmp(a->buf, "HTTP/1.", 7) != 0 || strncmp(a->buf + 8, " 200 ", 5) != 0)
+    // "HTTP/1.x 200 " is 13 bytes: shorter, and the status is not here yet.
+    if (a->got < 13 || strncmp(a->buf, "HTTP/1.", 7) != 0 || strncmp(a->buf + 8, " 200 ", 5) != 0)
         return 0;
     const char *body = strstr(a->buf, "\r\n\r\n");
     if (!body)
@@ -508,10 +510,21 @@ static void cache_put(const char *ip, int64_t at, const UnitStatus *st)
     c->st = *st;
 }
 
+// The round's wait runs on the monotonic clock: a wall clock set back
+// (a unit's first time sync) would stretch it by as much.
+static void cv_init(void)
+{
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_units_cv, &a);
+    pthread_condattr_destroy(&a);
+}
+
 static void wait_round(void)
 {
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += WAIT_MS / 1000;
     while (g_asking)
         if (pthread_cond_timedwait(&g_units_cv, &g_units_mx, &until) != 0)
@@ -524,6 +537,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         n = CACHE_MAX;
     const char *due[CACHE_MAX];
     int ndue = 0;
+    pthread_once(&g_units_cv_once, cv_init);
     pthread_mutex_lock(&g_units_mx);
     wait_round();
     int64_t now = mono_ms();

@@ -626,6 +626,41 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     EXPECT_NE(page.find("<tr><td colspan=5>(none)</td></tr>"), std::string::npos) << page;
 }
 
+// One client took 22 leases with long client IDs; dnsmasq writes the
+// newest first, so the unit's own lease ends a file of 25 KiB. Every
+// lease is on the page and in its JSON, the unit's name still leads to
+// it, and its address can be checked.
+TEST_F(RouterLab, ALongLeaseFileHidesNoUnit)
+{
+    make_parent();
+    enable_dhcp();
+    std::string text;
+    for (int i = 0; i < 22; i++)
+        text += "1700000000 02:66:00:00:00:" + std::to_string(10 + i) + " 192.168.128." + std::to_string(150 + i) +
+                " guest" + std::to_string(i) + " ff:" + std::string(1100, 'e') + "\n";
+    text += "1700000000 aa:bb:cc:00:11:22 192.168.128.106 press7 01:aa:bb:cc:00:11:22\n";
+    ASSERT_GT(text.size(), 25u * 1024);
+    write_file(dir + "/dnsmasq.leases", text);
+    start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "BRINDLET_UNIT_NAME=Press7",
+                  "BRINDLET_UNIT_MAC=aa:bb:cc:00:11:22"});
+    Reply r = ns_exchange("machrouter", "127.0.0.1", "GET /status HTTP/1.1\r\nHost: press7\r\n\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "http://192.168.128.106/status");
+    std::string page = page_from("machrouter", "127.0.0.1");
+    Reply j = ns_exchange("machrouter", "127.0.0.1", "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    for (int i = 0; i < 22; i++) {
+        std::string ip = "192.168.128." + std::to_string(150 + i);
+        EXPECT_TRUE(has(page, "<tr><td>" + ip + "</td>")) << ip;
+        EXPECT_TRUE(has(j.body, "{\"ip\":\"" + ip + "\"")) << ip;
+    }
+    EXPECT_TRUE(has(page, "<tr><td>192.168.128.106</td><td>aa:bb:cc:00:11:22</td><td>press7</td>")) << page;
+    EXPECT_TRUE(has(j.body, "{\"ip\":\"192.168.128.106\",\"mac\":\"aa:bb:cc:00:11:22\"")) << j.body;
+    r = ns_exchange("machrouter", "127.0.0.1", "POST /check HTTP/1.1\r\nContent-Length: 18\r\n\r\nip=192.168.128.106");
+    EXPECT_EQ(r.status, 303);
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "is longer than")) << d.log;
+}
+
 TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
 {
     // The machine network: the parent end stays here, the client end

@@ -165,6 +165,29 @@ TEST(BodyNext, FramingsPieceByPiece)
     }
 }
 
+// A limit lowered below what was already taken (the skip after a handler
+// that read much of a body) allows nothing more: no wrap to a limit of
+// almost 2^64.
+TEST(BodyNext, ALimitBelowTheTotalAllowsNothingMore)
+{
+    for (int kind : {BODY_LENGTH, BODY_CHUNKED, BODY_CLOSE}) {
+        SCOPED_TRACE(kind);
+        std::string wire = kind == BODY_CHUNKED ? "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"
+                                                : "01234567890123456789";
+        int r = feed_reader(wire, 0, [&](BufReader *br) {
+            BodyFrame f;
+            body_start(&f, kind, 20, 100);
+            char buf[10];
+            ssize_t n = body_next(br, &f, buf, sizeof buf);
+            if (n != 10)
+                return -100;
+            f.limit = 5;
+            return (int)body_next(br, &f, buf, sizeof buf);
+        });
+        EXPECT_EQ(r, -1);
+    }
+}
+
 // The framing headers of a head, read by the one rule set that requests
 // and answers share.
 TEST(Framing, RequestsAndAnswers)

@@ -104,8 +104,9 @@ TEST(Render, RefreshTitleAndBody)
          "<h2>T</h2>b</body></html>"},
         {"title escaped twice", "a&b <c>", "", 0, std::string(HEAD) + "a&amp;b &lt;c&gt;</title>\n<style>",
          "<h2>a&amp;b &lt;c&gt;</h2></body></html>"},
-        {"quotes in a title pass", "\"x\"'y'", "", 0, std::string(HEAD) + "\"x\"'y'</title>\n<style>",
-         "<h2>\"x\"'y'</h2></body></html>"},
+        {"quotes in a title escaped", "\"x\"'y'", "", 0,
+         std::string(HEAD) + "&quot;x&quot;&#39;y&#39;</title>\n<style>",
+         "<h2>&quot;x&quot;&#39;y&#39;</h2></body></html>"},
         {"body byte for byte", "T", "<b>&amp; a<b</b>\n", 0, std::string(HEAD) + "T</title>\n<style>",
          "<h2>T</h2><b>&amp; a<b</b>\n</body></html>"},
     };
@@ -185,7 +186,7 @@ TEST(RenderShell, UnitNameAndTitleEscaped)
     StrBuf page;
     render_shell(&page, "", "x > y & z", "<i>&lt;</i>", 0);
     std::string s = take(&page);
-    EXPECT_NE(s.find("<nav><h1>a&lt;b&gt;&amp;\"c\"</h1>\n"), std::string::npos);
+    EXPECT_NE(s.find("<nav><h1>a&lt;b&gt;&amp;&quot;c&quot;</h1>\n"), std::string::npos);
     EXPECT_NE(s.find("<title>x &gt; y &amp; z</title>"), std::string::npos);
     EXPECT_NE(s.find("<main id=\"main\" tabindex=\"-1\"><h2>x &gt; y &amp; z</h2><i>&lt;</i></main>"),
               std::string::npos);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -128,8 +129,7 @@ TEST(RunCapture, HangingProgramIsKilledAndItsOutputKept)
     long took = now_ms() - t0;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(sb_text(out), "partial");
-    // Capture waits out one time-out, the wait for the child another.
-    EXPECT_GE(took, 2 * timeout - 10);
+    EXPECT_GE(took, timeout - 10);
     pid_t pid = (pid_t)atoi(read_file(pidfile).c_str());
     ASSERT_GT(pid, 0);
     // Killed and reaped: not even a zombie is left to signal.
@@ -143,6 +143,59 @@ TEST(RunCapture, HangingProgramIsKilledAndItsOutputKept)
     pid = (pid_t)atoi(read_file(pidfile).c_str());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// A program that closes its output early and then hangs gets one
+// time-out for its whole run, not one for the output and one more for
+// its end.
+TEST(RunCapture, OneTimeOutForTheWholeRun)
+{
+    std::string dir = test_tmpdir();
+    std::string prog = script(dir, "quiet", "printf said\nexec >&-\nexec sleep 1000\n");
+    char *argv[] = {const_cast<char *>(prog.c_str()), nullptr};
+    const int timeout = 1500;
+    StrBuf out;
+    sb_init(&out);
+    long t0 = now_ms();
+    EXPECT_EQ(run_capture(argv, timeout, &out), -1);
+    long took = now_ms() - t0;
+    EXPECT_EQ(sb_text(out), "said");
+    EXPECT_GE(took, timeout - 10);
+    EXPECT_LT(took, 2 * timeout - 100);
+    sb_free(&out);
+}
+
+// The daemon ignores SIGPIPE and raises its descriptor limit; a program
+// it runs starts with neither, as from a shell.
+TEST(RunCapture, ChildrenGetDefaultSigpipeAndTheFirstLimit)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct rlimit low = rl;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    run_keep_limits();
+    struct rlimit high = rl;
+    high.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+    void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+    char sh[] = "sh";
+    char c[] = "-c";
+    char cmd[] = "ulimit -n; grep SigIgn /proc/self/status";
+    char *argv[] = {sh, c, cmd, nullptr};
+    StrBuf out;
+    sb_init(&out);
+    EXPECT_EQ(run_capture(argv, 10000, &out), 0);
+    std::string text = sb_text(out);
+    sb_free(&out);
+    signal(SIGPIPE, was);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    run_keep_limits();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "512");
+    size_t at = text.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << text;
+    unsigned long long ign = strtoull(text.c_str() + at + 7, nullptr, 16);
+    EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << text;
 }
 
 TEST(RunCmd, PassesAtMost23Strings)

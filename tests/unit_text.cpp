@@ -165,7 +165,9 @@ TEST(StrBuf, HtmlEscape)
     };
     const Row rows[] = {
         {"the three escaped bytes", "a<b>&c", "a&lt;b&gt;&amp;c"},
-        {"quotes pass", "\"it's\"", "\"it's\""},
+        // Safe inside a single- or double-quoted attribute value too.
+        {"quotes escaped", "\"it's\"", "&quot;it&#39;s&quot;"},
+        {"ends a single-quoted value no more", "x' onmouseover='y", "x&#39; onmouseover=&#39;y"},
         {"already escaped text is escaped again", "&amp;", "&amp;amp;"},
         {"only specials", "<<&>>", "&lt;&lt;&amp;&gt;&gt;"},
         {"UTF-8 passes", "\xC3\xA9<", "\xC3\xA9&lt;"},
@@ -186,6 +188,34 @@ TEST(StrBuf, HtmlEscape)
     sb_cat_esc(&z, "");
     EXPECT_EQ(z.data, nullptr);
     EXPECT_EQ(z.cap, 0u);
+}
+
+// A name cut to fit never ends in half a character.
+TEST(StrCutUtf8, KeepsCharactersWhole)
+{
+    struct Row {
+        const char *name;
+        const char *in;
+        size_t size;
+        const char *out;
+    };
+    const Row rows[] = {
+        {"fits", "unit\xC3\xA9", 8, "unit\xC3\xA9"},
+        {"cut between characters", "ab\xC3\xA9", 3, "ab"},
+        {"cut inside a two-byte one", "ab\xC3\xA9", 4, "ab"},
+        {"cut inside a three-byte one", "a\xE2\x80\x94z", 4, "a"},
+        {"three-byte one just fits", "a\xE2\x80\x94z", 5, "a\xE2\x80\x94"},
+        {"cut inside a four-byte one", "a\xF0\x9F\x98\x80", 5, "a"},
+        {"plain ASCII cut", "abcdef", 4, "abc"},
+        {"size 1", "\xC3\xA9", 1, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        str_cut_utf8(buf, row.size, row.in);
+        EXPECT_STREQ(buf, row.out);
+    }
 }
 
 TEST(Lc, AsciiLettersOnly)
