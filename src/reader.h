@@ -17,6 +17,7 @@ struct BufReader {
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
     int sent;                                      // 1 once an answer went out for the current request
     int head_only;                                 // 1 while answering HEAD: answers go out without a body
+    int say_alive;                                 // 1 while answering HTTP/1.0 kept alive: answers say so
     int paced;                                     // 1 while a request body must keep its pace
     int pace_cut;                                  // 1 once a receive failed for want of pace or for silence
     int pace_got;                                  // body bytes since the last KiB was complete
