@@ -323,8 +323,13 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
         "X-Forwarded-Server: evil",       "X-Forwarded-Prefix: /admin",
         "X-Real-IP: 10.9.9.9",            "x-real-ip: 10.9.9.9",
         "Forwarded: for=10.9.9.9;proto=https", "FORWARDED: for=\"[::1]\"",
+        // Read as the names above by applications that fold '_' into '-'.
+        "X_Forwarded_For: 6.6.6.6",       "x_real_ip: 6.6.6.6",
+        "X-Forwarded_Host: evil.example", "X_FORWARDED-PROTO: https",
     };
     // Each spoof alone, then all of them together, on one kept connection.
+    // A GET may go on a reused application connection, so it does not ask
+    // for the close; a POST always has a fresh one and says so.
     int fd = connect_from("127.0.0.5");
     ASSERT_GE(fd, 0);
     std::string all;
@@ -336,7 +341,7 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
         EXPECT_EQ(lab_read_reply(fd).body, "app");
         n++;
         EXPECT_EQ(app_req(n), "GET /who HTTP/1.1\r\nHost: unit7\r\nX-Kept: 1\r\nX-Forwarded-For: 127.0.0.5\r\n"
-                              "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+                              "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\n\r\n");
     }
     lab_send(fd, "POST /who HTTP/1.1\r\nHost: unit7:80\r\n" + all + "Content-Length: 1\r\n\r\nx");
     EXPECT_EQ(lab_read_reply(fd).body, "app");
@@ -351,8 +356,7 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
     EXPECT_EQ(lab_read_reply(fd).body, "app");
     close(fd);
     n++;
-    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n"
-                          "Connection: close\r\n\r\n");
+    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n\r\n");
 
     // A WebSocket upgrade is told the same.
     start_app("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "hold");
