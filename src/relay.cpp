@@ -172,7 +172,7 @@ static void exchange(BufReader *r, Request *q)
             up_failed(r, q, UP_REFUSED);
         return;
     }
-    int reusable = 0;
+    int kept = 0;
     if (sent == SENT_CLIENT_FAILED) {
         // The rest of the body broke off: the application gets no
         // complete request, and the client no relayed answer.
@@ -190,13 +190,13 @@ static void exchange(BufReader *r, Request *q)
         x->answer.head = &x->head;
         x->answer.win = x->win;
         x->answer.win_cap = sizeof x->win;
-        cause = up_relay_answer(r, q, &x->answer, &reusable);
+        x->answer.shared = shared && sent == SENT_OK;
+        cause = up_relay_answer(r, q, &x->answer);
+        kept = x->answer.kept;
         if (cause != UP_OK)
             up_failed(r, q, cause);
     }
-    if (reusable && shared && sent == SENT_OK)
-        up_keep(fd);
-    else
+    if (!kept)
         close(fd);
 }
 

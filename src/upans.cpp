@@ -197,11 +197,24 @@ static int body_cause(const BodyFrame *f)
     return f->fail == BODY_CUT ? UP_CLOSED : UP_FAULTY;
 }
 
-int up_relay_answer(BufReader *r, Request *q, UpAnswer *a, int *reusable)
+// The connection may carry another request once this answer was read
+// to its end and said nothing against it; a stream is never shared. It
+// goes back at once, before the client has its answer, so that the
+// client's next request finds it.
+static void keep_if_done(UpAnswer *a)
+{
+    if (a->kept || !a->shared || !body_done(&a->frame) || a->head->close || a->head->live ||
+        a->up->pos != a->up->len)
+        return;
+    up_keep(a->up->fd);
+    a->kept = 1;
+}
+
+int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
 {
     BodyFrame *frame = &a->frame;
     char *win = a->win;
-    *reusable = 0;
+    a->kept = 0;
     uint64_t length = 0;
     int kind = up_body_kind(a->head, &length);
     // An answer to HEAD has no body whatever its head announces: waiting
@@ -232,6 +245,7 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a, int *reusable)
     size_t hl = relay_head(a->head, mode, mode == MODE_EXACT ? used : length, r->say_alive, a->out, sizeof a->out);
     if (hl == 0)
         return UP_FAULTY;
+    keep_if_done(a);
     r->sent = 1;
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {
         q->keep_alive = 0;
@@ -240,8 +254,10 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a, int *reusable)
     if (mode != MODE_NONE && mode != MODE_HEAD && mode != MODE_EXACT) {
         for (;;) {
             ssize_t n = body_next(a->up, frame, win, a->win_cap);
-            if (n == 0)
+            if (n == 0) {
+                keep_if_done(a);
                 break;
+            }
             if (n < 0) {
                 q->keep_alive = 0;
                 return body_cause(frame);
@@ -254,9 +270,6 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a, int *reusable)
         if (mode == MODE_CHUNKED && body_send_end(r->fd) != 0)
             q->keep_alive = 0;
     }
-    // The connection may carry another request once this answer was read
-    // to its end and said nothing against it; a stream is never shared.
-    *reusable = body_done(frame) && !a->head->close && !a->head->live && a->up->pos == a->up->len;
     return UP_OK;
 }
 

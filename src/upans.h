@@ -29,6 +29,8 @@ struct UpHead {
 struct UpAnswer {
     BufReader *up;
     UpHead *head;
+    int shared;                                    // 1 when the connection may go back to the pool
+    int kept;                                      // set to 1 once it went back: no longer the caller's
     BodyFrame frame;
     char *win;                                     // body pieces: the request's window, free once it went
     size_t win_cap;
@@ -41,6 +43,7 @@ int up_read_head(BufReader *up, UpHead *head);
 int up_body_kind(const UpHead *head, uint64_t *length);
 const char *up_hdr(const UpHead *head, const char *name); // first header value by case-blind name, or null
 // Relays the answer whose head was read: UP_OK (the client gone mid-way clears q->keep_alive) or the
-// UpCause that failed it (r->sent says whether part went out); *reusable 1 when the connection may carry another request.
-int up_relay_answer(BufReader *r, Request *q, UpAnswer *a, int *reusable);
+// UpCause that failed it (r->sent says whether part went out). A shared connection whose answer allows
+// it goes back to the pool (a->kept 1) as soon as the answer was read whole.
+int up_relay_answer(BufReader *r, Request *q, UpAnswer *a);
 size_t up_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut
