@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include <strings.h>
+#include <sys/uio.h>
 
 #include "reader.h"
 #include "text.h"
+#include "util.h"
 
 enum {
     CHUNK_LINE_CAP = 128,                          // size line or trailer line, CR LF included
@@ -19,6 +21,8 @@ enum {
 
 // Sizes from 16^15 up are refused: far past any body, and far inside 64 bits.
 static const int64_t CHUNK_SIZE_CAP = (int64_t)1 << 60;
+
+static const char LAST_CHUNK[] = "0\r\n\r\n";
 
 enum ChunkState { CH_SIZE, CH_DATA, CH_DATA_END, CH_TRAILER, CH_DONE };
 
@@ -96,6 +100,39 @@ int body_length(const char *value, int64_t *out)
     }
     *out = first;
     return 0;
+}
+
+/* ---- field lines ---- */
+
+// Token characters of methods and field names.
+static int is_tchar(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return 1;
+    return c && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+int http_token(const char *s, size_t n)
+{
+    if (n == 0)
+        return 0;
+    for (size_t i = 0; i < n; i++)
+        if (!is_tchar((unsigned char)s[i]))
+            return 0;
+    return 1;
+}
+
+int field_line_ok(const char *line, size_t n)
+{
+    const char *colon = (const char *)memchr(line, ':', n);
+    if (!colon || !http_token(line, (size_t)(colon - line)))
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)line[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return 0;
+    }
+    return 1;
 }
 
 /* ---- framing headers ---- */
@@ -178,11 +215,11 @@ int framing_answer(const Framing *f, int status, uint64_t *length)
         return BODY_NONE;
     if (f->length_bad)
         return -1;
-    // A request that is not exactly chunked is refused, as this side may;
-    // an answer is read as the application meant it: chunked wherever the
-    // word stands, and other codings pass as they are, ended by the length.
-    if (f->te_names_chunked)
-        return BODY_CHUNKED;
+    // The answer is framed afresh for the client, so a coding other than
+    // chunked could not be passed on, and one ending in anything else
+    // leaves its end to be guessed: only exactly "chunked" is relayed.
+    if (f->te)
+        return framing_chunked(f) ? BODY_CHUNKED : -1;
     if (f->length >= 0) {
         *length = (uint64_t)f->length;
         return BODY_LENGTH;
@@ -270,10 +307,14 @@ static ssize_t next_chunked(BufReader *r, BodyFrame *f, void *dst, size_t cap)
         }
         case CH_TRAILER: {
             // Trailer fields are read and dropped; left counts their bytes.
+            // They keep the rules of head lines: a stray CR or a line with
+            // no name is an end of the body to one reader and not another.
             int n = frame_line(r, line, sizeof line);
             if (n == -2)
                 return fail(f, body_fail_of(r));
             if (n < 0 || f->left + (uint64_t)n > TRAILER_MAX)
+                return fail(f, BODY_MALFORMED);
+            if (n > 0 && !field_line_ok(line, (size_t)n))
                 return fail(f, BODY_MALFORMED);
             if (n == 0) {
                 f->state = CH_DONE;
@@ -330,4 +371,27 @@ int body_done(const BodyFrame *f)
     default:
         return 1;
     }
+}
+
+/* ---- sending bodies ---- */
+
+int body_send(int fd, int chunked, const void *data, size_t n, const void *head, size_t head_len)
+{
+    char size[24];
+    Out o = {size, size + sizeof size, 0};
+    if (chunked && n > 0) {
+        out_uint(&o, n, 16);
+        out_cat(&o, "\r\n");
+    }
+    char crlf[] = "\r\n";
+    struct iovec iov[4] = {{const_cast<void *>(head), head_len},
+                           {size, (size_t)(o.p - size)},
+                           {const_cast<void *>(data), n},
+                           {crlf, chunked && n > 0 ? (size_t)2 : 0}};
+    return write_allv(fd, iov, 4);
+}
+
+int body_send_end(int fd)
+{
+    return write_all(fd, LAST_CHUNK, sizeof LAST_CHUNK - 1);
 }

@@ -270,10 +270,12 @@ static void conn_serve(int fd, int64_t first_due)
         // hears why unless an answer already went out.
         if (r->pace_cut) {
             q->keep_alive = 0;
+            r->say_alive = 0;
             if (!r->sent)
                 resp_reject(r, 408);
         }
         if (q->reject && !r->sent) {
+            r->say_alive = 0;
             resp_reject(r, q->reject);
             drain = 1;
             break;
@@ -341,8 +343,8 @@ static void linger_close(int k)
 static void refuse(int c)
 {
     BufReader br;
+    memset(&br, 0, sizeof br);
     br.fd = c;
-    br.sent = 0;
     sock_timeouts(c, 0, 1000);
     resp_busy(&br);
     if (g_nlinger >= LINGER_MAX || shutdown(c, SHUT_WR) != 0) {

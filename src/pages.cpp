@@ -6,6 +6,31 @@
 #include "plate.h"
 #include "response.h"
 
+// The pages said when the application cannot answer.
+static const char APP_DOWN_TITLE[] = "Application Not Running";
+static const char APP_DOWN_BODY[] =
+    "<p><b>The application is not running on this unit.</b></p><p>The platform layer (this "
+    "page, <a class='inline' href='/status'>/status</a>, "
+    "<a class='inline' href='/network'>/network</a>) remains available. "
+    "To restore or replace the application, "
+    "follow the unit service procedure (SSH or serial console), or power-cycle the unit to "
+    "restart all software.</p>";
+static const char BAD_GATEWAY_TITLE[] = "Bad Gateway";
+static const char BAD_GATEWAY_BODY[] =
+    "<p><b>The application answered, but not in a form that can be passed on.</b></p><p>The "
+    "platform layer (this page, <a class='inline' href='/status'>/status</a>, "
+    "<a class='inline' href='/network'>/network</a>) remains available. Try again; if this keeps "
+    "happening, the application needs attention: follow the unit service procedure (SSH or "
+    "serial console), or power-cycle the unit to restart all software.</p>";
+static const char TIMEOUT_TITLE[] = "Gateway Timeout";
+static const char TIMEOUT_BODY[] =
+    "<p><b>The application did not answer in time.</b></p><p>The platform layer (this page, "
+    "<a class='inline' href='/status'>/status</a>, "
+    "<a class='inline' href='/network'>/network</a>) remains available. The "
+    "application may be busy: try again in a moment. If it keeps happening, check "
+    "<a class='inline' href='/status'>/status</a>, then follow the unit service procedure "
+    "(SSH or serial console), or power-cycle the unit to restart all software.</p>";
+
 // The viewport line keeps phones from laying the page out for a desktop
 // width and shrinking it to unreadable text and untouchable controls.
 static const char PAGE_HEAD[] =
@@ -250,4 +275,14 @@ void render_live(StrBuf *page, const char *title, const char *head, const char *
     sb_cat(page, "</div>\n");
     page_refresh_script(page, "live", refresh);
     sb_cat(page, "</body></html>");
+}
+
+void page_gateway(BufReader *r, int status)
+{
+    if (status == 503)
+        page_send(r, 503, "", APP_DOWN_TITLE, APP_DOWN_BODY);
+    else if (status == 504)
+        page_send(r, 504, "", TIMEOUT_TITLE, TIMEOUT_BODY);
+    else
+        page_send(r, 502, "", BAD_GATEWAY_TITLE, BAD_GATEWAY_BODY);
 }

@@ -7,11 +7,15 @@
 
 #include "util.h"
 
-// A body must go on: silent for a window, or short of a KiB in a window
-// after its first one, and it is cut, so that a trickle cannot hold a
-// connection for ever. Only time spent waiting for the client counts.
+// A body must go on: once its first window has passed, less than a KiB
+// in any window ends it, so that a trickle cannot hold a connection for
+// ever. Only time spent waiting for the client counts, so that a slow
+// application does not count against the client. The window is counted
+// in thirty slots; a window is read as its slots plus the one it is in,
+// so a client is never cut before its full window has passed.
 static const int BODY_PACE_MS = 30000;
 static const int PACE_KIB = 1024;
+static const int PACE_WINDOW_SLOTS = 30;
 
 int g_body_pace_ms = BODY_PACE_MS;
 
@@ -30,30 +34,38 @@ static int64_t recv_tick_ms(int fd)
     return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+static int64_t pace_slot_ms(void)
+{
+    return g_body_pace_ms / PACE_WINDOW_SLOTS > 0 ? g_body_pace_ms / PACE_WINDOW_SLOTS : 1;
+}
+
 void br_pace(BufReader *r, int on)
 {
     r->paced = on;
     r->pace_cut = 0;
-    r->pace_got = 0;
     r->pace_total = 0;
-    r->pace_budget = 2 * (int64_t)g_body_pace_ms;
+    r->pace_slot = 0;
+    memset(r->pace_bytes, 0, sizeof r->pace_bytes);
 }
 
-// Counts a wait of w ms that brought got bytes; -1 once the body fell
-// behind its pace. The first window is free of the KiB rule.
+// Counts a wait of w ms that brought got bytes; -1 once the last window
+// brought less than a KiB.
 static int pace_note(BufReader *r, int64_t w, ssize_t got)
 {
     r->pace_total += w;
-    r->pace_budget -= w;
-    if (got > 0) {
-        r->pace_got += (int)got;
-        if (r->pace_got >= PACE_KIB) {
-            int64_t grace = g_body_pace_ms - r->pace_total;
-            r->pace_got = 0;
-            r->pace_budget = g_body_pace_ms + (grace > 0 ? grace : 0);
-        }
-    }
-    return r->pace_budget < 0 ? -1 : 0;
+    int64_t slot = r->pace_total / pace_slot_ms();
+    for (int64_t s = r->pace_slot + 1; s <= slot && s <= r->pace_slot + PACE_SLOTS; s++)
+        r->pace_bytes[s % PACE_SLOTS] = 0;
+    r->pace_slot = slot;
+    int32_t *here = &r->pace_bytes[slot % PACE_SLOTS];
+    if (got > 0)
+        *here = got >= PACE_KIB || *here + got >= PACE_KIB ? PACE_KIB : *here + (int32_t)got;
+    if (r->pace_total < g_body_pace_ms)
+        return 0;
+    int64_t sum = 0;
+    for (int k = 0; k <= PACE_WINDOW_SLOTS && k <= slot; k++)
+        sum += r->pace_bytes[(slot - k) % PACE_SLOTS];
+    return sum < PACE_KIB ? -1 : 0;
 }
 
 // One receive into dst. A client socket times out every tick so that a
@@ -63,8 +75,11 @@ static ssize_t br_recv(BufReader *r, void *dst, size_t n)
 {
     int64_t since = 0;
     int64_t idle = r->idle_ms;
-    if (r->paced && (idle <= 0 || idle > g_body_pace_ms))
-        idle = g_body_pace_ms;
+    // A silent body is cut by its pace; this only bounds a reader whose
+    // socket never times out in between.
+    int64_t pace_idle = g_body_pace_ms + 2 * pace_slot_ms();
+    if (r->paced && (idle <= 0 || idle > pace_idle))
+        idle = pace_idle;
     for (;;) {
         int64_t t0 = r->paced ? mono_ms() : 0;
         ssize_t got = recv(r->fd, dst, n, 0);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-enum { BR_BUF = 16384 };
+enum { BR_BUF = 16384, PACE_SLOTS = 32 };
 
 // Zero-filled with fd set is empty and receives once per fill. The small
 // fields stand first, so that a request touches few pages.
@@ -17,16 +17,17 @@ struct BufReader {
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
     int sent;                                      // 1 once an answer went out for the current request
     int head_only;                                 // 1 while answering HEAD: answers go out without a body
+    int say_alive;                                 // 1 while answering HTTP/1.0 kept alive: answers say so
     int paced;                                     // 1 while a request body must keep its pace
     int pace_cut;                                  // 1 once a receive failed for want of pace or for silence
-    int pace_got;                                  // body bytes since the last KiB was complete
     int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
-    int64_t pace_budget;                           // ms of waiting the next KiB may still take
-    int64_t pace_total;                            // ms waited for the body so far
+    int64_t pace_total;                            // ms waited for the body so far: the pace's clock
+    int64_t pace_slot;                             // slot of that clock the last bytes were counted in
+    int32_t pace_bytes[PACE_SLOTS];                // body bytes per slot (a thirtieth of the window), a ring
     char buf[BR_BUF];
 };
 
-extern int g_body_pace_ms;                         // a body is cut after this silence, or this long without a KiB, 30 s
+extern int g_body_pace_ms;                         // past the first, a body is cut once a window this long brings under a KiB, 30 s
 
 int is_timeout(int err);                           // 1 when errno err means a receive or send timed out
 int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out (err says)

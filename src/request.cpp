@@ -2,6 +2,7 @@
 // ways is refused with the status that says why.
 #include "request.h"
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -9,23 +10,13 @@
 #include "util.h"
 
 static const char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Token characters of methods and header names.
-static int is_tchar(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return 1;
-    return c && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// Empty lines a client may send before a request line (some end a body
+// with a stray CR LF); more than this is no request.
+static const int LEAD_EMPTY_MAX = 4;
 
 static int all_tchars(const char *s)
 {
-    if (!*s)
-        return 0;
-    for (; *s; s++)
-        if (!is_tchar((unsigned char)*s))
-            return 0;
-    return 1;
+    return http_token(s, strlen(s));
 }
 
 // One head line: its length without the line end (a CR right before the
@@ -60,10 +51,25 @@ static int version_ok(const char *v)
            v[7] >= '0' && v[7] <= '9' && v[8] == '\0';
 }
 
+// Bytes a host may hold (a name, an address, [v6], a port): no blank, no
+// comma that would make it a list, no '@' that would give it a user.
+static int host_ok(const char *h, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)h[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              (c && strchr("-._~!$&'()*+;=:[]%", c))))
+            return 0;
+    }
+    return 1;
+}
+
 // An absolute-form target ("http://host/path?q") is served as its path
 // and query; the target then reads as if it had come in origin form, "/"
-// when it names no path.
-static int target_origin(char *target)
+// when it names no path. Its host, copied into host (cap bytes), stands
+// for the Host header: 1 for an absolute form, 0 for the origin form, -1
+// for neither.
+static int target_origin(char *target, char *host, size_t cap)
 {
     const char *rest = nullptr;
     if (strncasecmp(target, "http://", 7) == 0)
@@ -73,8 +79,11 @@ static int target_origin(char *target)
     if (!rest)
         return target[0] == '/' ? 0 : -1;
     const char *p = rest + strcspn(rest, "/?#");
-    if (p == rest || *p == '#')
-        return p == rest ? -1 : (memcpy(target, "/", 2), 0);
+    size_t hn = (size_t)(p - rest);
+    if (hn == 0 || hn >= cap || !host_ok(rest, hn) || *p == '#')
+        return -1;
+    memcpy(host, rest, hn);
+    host[hn] = '\0';
     if (*p == '\0') {
         memcpy(target, "/", 2);
     } else if (*p == '?') {
@@ -84,7 +93,7 @@ static int target_origin(char *target)
     } else {
         memmove(target, p, strlen(p) + 1);
     }
-    return 0;
+    return 1;
 }
 
 // A tab or another control byte in a target is read one way here and
@@ -97,12 +106,16 @@ static int target_clean(const char *t)
     return 1;
 }
 
-static int request_line(BufReader *r, Request *q, char *line)
+// The request line into q; an absolute form's host into host (cap bytes), "" without one.
+static int request_line(BufReader *r, Request *q, char *line, char *host, size_t cap)
 {
-    int n = head_line(r, line, REQ_LINE_CAP);
-    if (n == -2)
-        return reject(q, is_timeout(r->err) ? 408 : 0);
-    if (n < 0 || n == 0)
+    int n = 0;
+    for (int empty = 0; empty <= LEAD_EMPTY_MAX && n == 0; empty++) {
+        n = head_line(r, line, REQ_LINE_CAP);
+        if (n == -2)
+            return reject(q, is_timeout(r->err) ? 408 : 0);
+    }
+    if (n <= 0)
         return reject(q, n == -3 ? 414 : 400);
     char *sp1 = strchr(line, ' ');
     char *sp2 = sp1 ? strchr(sp1 + 1, ' ') : nullptr;
@@ -118,7 +131,12 @@ static int request_line(BufReader *r, Request *q, char *line)
         return reject(q, 414);
     str_cut(q->method, sizeof q->method, line);
     str_cut(q->target, sizeof q->target, target);
-    if (strcmp(q->method, "CONNECT") != 0 && strcmp(q->target, "*") != 0 && target_origin(q->target) != 0)
+    host[0] = '\0';
+    // The asterisk names the server itself, which only OPTIONS asks about.
+    int asterisk = strcmp(q->target, "*") == 0;
+    if (asterisk && strcmp(q->method, "OPTIONS") != 0)
+        return reject(q, 400);
+    if (strcmp(q->method, "CONNECT") != 0 && !asterisk && target_origin(q->target, host, cap) < 0)
         return reject(q, 400);
     q->http10 = strcmp(version, "HTTP/1.0") == 0;
     str_cut(q->path, sizeof q->path, q->target);
@@ -148,6 +166,9 @@ static int request_framing(Request *q)
             q->expect_continue = !q->http10;
         }
     }
+    // HTTP/1.0 knows no transfer codings: such a body's end is anyone's guess.
+    if (q->http10 && f.te)
+        return reject(q, 400);
     int refuse = framing_request(&f, &q->body, BODY_REQUEST_MAX);
     if (refuse)
         return reject(q, refuse);
@@ -173,9 +194,42 @@ static int has_token(const char *list, const char *token)
     return 0;
 }
 
+// One Host naming one host; an absolute form's host replaces it, for
+// every rule that reads the host and for the application alike.
+static int request_host(Request *q, const char *abs_host, size_t *used)
+{
+    int at = -1;
+    for (int i = 0; i < q->nhdr; i++) {
+        if (strcasecmp(q->hdr_name[i], "Host") != 0)
+            continue;
+        if (at >= 0 || !host_ok(q->hdr_value[i], strlen(q->hdr_value[i])))
+            return reject(q, 400);
+        at = i;
+    }
+    if (!abs_host[0])
+        return 1;
+    char line[REQ_HOST_CAP + 8];
+    snprintf(line, sizeof line, "Host:%s", abs_host);
+    char *name;
+    char *value;
+    if (!hdr_pack(line, q->hdr_buf, sizeof q->hdr_buf, used, &name, &value))
+        return reject(q, 431);
+    if (at >= 0) {
+        q->hdr_value[at] = value;
+        return 1;
+    }
+    if (q->nhdr == REQ_MAX_HDR)
+        return reject(q, 431);
+    q->hdr_name[q->nhdr] = name;
+    q->hdr_value[q->nhdr] = value;
+    q->nhdr++;
+    return 1;
+}
+
 int parse_request(BufReader *r, Request *q)
 {
     char line[REQ_LINE_CAP];
+    char abs_host[REQ_HOST_CAP];
     q->reject = 0;
     q->nhdr = 0;
     q->content_length = -1;
@@ -187,7 +241,8 @@ int parse_request(BufReader *r, Request *q)
     q->method[0] = q->target[0] = q->path[0] = q->query[0] = '\0';
     body_start(&q->body, BODY_NONE, 0, 0);
     r->head_only = 0;
-    if (!request_line(r, q, line))
+    r->say_alive = 0;
+    if (!request_line(r, q, line, abs_host, sizeof abs_host))
         return 0;
     // Every answer to HEAD, refusals included, is its head alone.
     r->head_only = strcmp(q->method, "HEAD") == 0;
@@ -202,26 +257,22 @@ int parse_request(BufReader *r, Request *q)
             break;
         // A folded line or a blank before the colon would let a header
         // slip past every check that matches names exactly.
-        char *colon = strchr(line, ':');
-        if (line[0] == ' ' || line[0] == '\t' || !colon)
-            return reject(q, 400);
-        *colon = '\0';
-        int name_ok = all_tchars(line);
-        *colon = ':';
-        if (!name_ok)
+        if (!field_line_ok(line, (size_t)n))
             return reject(q, 400);
         if (q->nhdr == REQ_MAX_HDR ||
             !hdr_pack(line, q->hdr_buf, sizeof q->hdr_buf, &used, &q->hdr_name[q->nhdr], &q->hdr_value[q->nhdr]))
             return reject(q, 431);
         q->nhdr++;
     }
-    if (!request_framing(q))
+    if (!request_host(q, abs_host, &used) || !request_framing(q))
         return 0;
     const char *conn = hdr(q, "Connection");
     if (q->http10)
         q->keep_alive = conn && str_has_ci(conn, "keep-alive");
     else
         q->keep_alive = !(conn && str_has_ci(conn, "close"));
+    // An HTTP/1.0 client keeps the connection only when told it is kept.
+    r->say_alive = q->http10 && q->keep_alive;
     const char *up = hdr(q, "Upgrade");
     q->upgrade = strcmp(q->method, "GET") == 0 && conn && up && has_token(conn, "upgrade") &&
                  has_token(up, "websocket");

@@ -14,6 +14,7 @@ enum {
     REQ_MAX_HDR = 64,
     REQ_HDR_BUF = 32768,
     REQ_LINE_CAP = 8300,
+    REQ_HOST_CAP = 300,                            // an absolute form's host and port
 };
 
 struct Request {

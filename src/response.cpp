@@ -24,6 +24,8 @@ static const char OWN_HEADERS[] =
     "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\n"
     "Content-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n";
 
+const char KEEP_ALIVE_LINE[] = "Connection: keep-alive\r\n";
+
 // Busy is a passing state: the client may come back soon.
 static const char BUSY_TEXT[] = "server busy, try again.\n";
 static const char BUSY_RETRY[] = "Retry-After: 5\r\n";
@@ -147,6 +149,8 @@ void resp_extra(BufReader *r, int status, const char *content_type, const void *
     }
     if (extra)
         out_cat(&o, extra);
+    if (r->say_alive)
+        out_cat(&o, KEEP_ALIVE_LINE);
     // A head cut short would lose a header or the framing: no answer at
     // all is better than a wrong one.
     if (!out_ok(&o)) {
@@ -192,6 +196,7 @@ void resp_unsupported(BufReader *r, Request *q)
     if ((size_t)n >= sizeof msg)
         n = (int)sizeof msg - 1;
     q->keep_alive = 0;
+    r->say_alive = 0;
     resp(r, 501, TEXT_PLAIN, msg, (size_t)n, nullptr, nullptr);
 }
 

@@ -11,6 +11,7 @@ struct StrBuf;
 extern const char SERVER_NAME[];                   // names this server in every answer
 extern const char TEXT_PLAIN[];                    // "text/plain; charset=utf-8"
 extern const char TEXT_HTML[];                     // "text/html; charset=utf-8"
+extern const char KEEP_ALIVE_LINE[];               // tells an HTTP/1.0 client its connection stays open
 
 const char *reason_phrase(int status);             // constant phrase, "" when unknown
 void http_date(char *out, size_t cap);             // current time as an IMF-fixdate

@@ -83,27 +83,6 @@ static std::string first_line(const std::string &s)
 
 // A connection from another loopback address, so the address the
 // application is told is visibly the client's own.
-static int connect_from(const char *src, int port = 80)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, src, &a.sin_addr);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The head with the Date value blanked: two answers a second apart
 // differ there and nowhere else.
 static std::vector<std::pair<std::string, std::string>> stable(const Reply &r)
@@ -323,9 +302,14 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
         "X-Forwarded-Server: evil",       "X-Forwarded-Prefix: /admin",
         "X-Real-IP: 10.9.9.9",            "x-real-ip: 10.9.9.9",
         "Forwarded: for=10.9.9.9;proto=https", "FORWARDED: for=\"[::1]\"",
+        // Read as the names above by applications that fold '_' into '-'.
+        "X_Forwarded_For: 6.6.6.6",       "x_real_ip: 6.6.6.6",
+        "X-Forwarded_Host: evil.example", "X_FORWARDED-PROTO: https",
     };
     // Each spoof alone, then all of them together, on one kept connection.
-    int fd = connect_from("127.0.0.5");
+    // A GET may go on a reused application connection, so it does not ask
+    // for the close; a POST always has a fresh one and says so.
+    int fd = lab_connect_from("127.0.0.5");
     ASSERT_GE(fd, 0);
     std::string all;
     int n = 0;
@@ -336,7 +320,7 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
         EXPECT_EQ(lab_read_reply(fd).body, "app");
         n++;
         EXPECT_EQ(app_req(n), "GET /who HTTP/1.1\r\nHost: unit7\r\nX-Kept: 1\r\nX-Forwarded-For: 127.0.0.5\r\n"
-                              "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+                              "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\n\r\n");
     }
     lab_send(fd, "POST /who HTTP/1.1\r\nHost: unit7:80\r\n" + all + "Content-Length: 1\r\n\r\nx");
     EXPECT_EQ(lab_read_reply(fd).body, "app");
@@ -346,17 +330,16 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
                           "X-Forwarded-Host: unit7:80\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
 
     // An HTTP/1.0 client that names no host: no host is claimed for it.
-    fd = connect_from("127.0.0.6");
+    fd = lab_connect_from("127.0.0.6");
     lab_send(fd, "GET /old HTTP/1.0\r\nX-Real-IP: 1.2.3.4\r\n\r\n");
     EXPECT_EQ(lab_read_reply(fd).body, "app");
     close(fd);
     n++;
-    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n"
-                          "Connection: close\r\n\r\n");
+    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n\r\n");
 
     // A WebSocket upgrade is told the same.
     start_app("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "hold");
-    fd = connect_from("127.0.0.7");
+    fd = lab_connect_from("127.0.0.7");
     lab_send(fd, "GET /ws HTTP/1.1\r\nHost: unit7\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                  "X-Forwarded-For: 10.9.9.9\r\nForwarded: for=10.9.9.9\r\n\r\n");

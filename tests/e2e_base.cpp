@@ -285,9 +285,12 @@ TEST_F(Base, PersistentConnections)
             split_replies(read_stream(fd, row.stays_open ? 3 : (size_t)-1, 5000, &closed));
         EXPECT_EQ(row.stays_open ? 3u : 1u, replies.size());
         EXPECT_EQ(!row.stays_open, closed);
+        // Only an HTTP/1.0 client needs telling that its connection is kept.
+        int http10 = strstr(row.request, "HTTP/1.0") != nullptr;
         for (const std::string &rep : replies) {
             EXPECT_EQ(0u, rep.find("HTTP/1.1 200 OK\r\n"));
-            EXPECT_EQ(std::string::npos, rep.find("\r\nConnection:"));
+            EXPECT_EQ(http10 && row.stays_open, rep.find("\r\nConnection: keep-alive\r\n") != std::string::npos);
+            EXPECT_EQ(http10 && row.stays_open, rep.find("\r\nConnection:") != std::string::npos);
         }
         if (row.stays_open) {
             ASSERT_EQ(0, lab_send(fd, GET_ROOT));
@@ -317,7 +320,12 @@ TEST_F(Base, MalformedInputIsAnsweredAndClosed)
     const Row rows[] = {
         {"no version", "GET /\r\n\r\n", 400},
         {"single word", "GET\r\n\r\n", 400},
-        {"blank line first", "\r\nGET / HTTP/1.1\r\n\r\n", 400},
+        {"five blank lines first", "\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: press-7\r\nHost: press-7\r\n\r\n", 400},
+        {"a Host that is a list", "GET / HTTP/1.1\r\nHost: press-7, evil.example\r\n\r\n", 400},
+        {"the asterisk with GET", "GET * HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.0 with a transfer coding",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"request line of 8300 bytes", "GET /?" + long_query + " HTTP/1.1\r\n\r\n", 414},
         {"header line of 8300 bytes", "GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n\r\n", 431},
         {"65 headers", "GET / HTTP/1.1\r\nHost: unit\r\n" + many + "\r\n", 431},
@@ -358,7 +366,7 @@ TEST_F(Base, LimitsThatStillServe)
         {"request line of 8299 bytes", "GET /?" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", 1},
         {"header line of 8299 bytes", "GET / HTTP/1.1\r\nX-Long: " + value + "\r\n\r\n", 1},
         {"64 headers", "GET / HTTP/1.1\r\nHost: unit\r\n" + many + "\r\n", 1},
-        {"absolute-form target", "GET http://unit7/?q HTTP/1.1\r\n\r\n", 1},
+        {"absolute-form target", "GET http://press-7/?q HTTP/1.1\r\n\r\n", 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -371,6 +379,27 @@ TEST_F(Base, LimitsThatStillServe)
         ASSERT_EQ(row.replies, replies.size());
         for (const std::string &rep : replies)
             EXPECT_EQ(0u, rep.find("HTTP/1.1 200 OK\r\n")) << rep;
+    }
+}
+
+// The host an absolute-form target names is the request's host, for the
+// check of which names this unit answers to as for anything else.
+TEST_F(Base, AbsoluteFormNamesTheHost)
+{
+    ASSERT_TRUE(start());
+    struct Row {
+        const char *name;
+        std::string bytes;
+        int status;
+    };
+    const Row rows[] = {
+        {"another host in the target", "GET http://evil.example/ HTTP/1.1\r\nHost: press-7\r\n\r\n", 421},
+        {"this unit in the target", "GET http://press-7/ HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200},
+        {"empty lines before it", "\r\n\r\nGET http://press-7/ HTTP/1.1\r\n\r\n", 200},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(lab_exchange(row.bytes).status, row.status);
     }
 }
 

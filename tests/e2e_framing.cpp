@@ -1,6 +1,8 @@
-// Request framing against an independent parser. Each row's bytes go once
-// to Node's HTTP server (tests/framing_peer.js) and once to the daemon on
-// port 80, with the recording application behind it on 127.0.0.1:8090.
+// Request framing against independent parsers. Each row's bytes go once
+// to Node's HTTP server (tests/framing_peer.js), once to Python's strict
+// h11 (tests/framing_h11.py) and once to the daemon on port 80, with the
+// recording application behind it on 127.0.0.1:8090, serving requests in
+// turn on kept connections.
 // Where Node reads a request, the application must receive the same
 // method, target and body, and the client a success; where Node refuses
 // one, the daemon must refuse it too: no success for it and nothing of it
@@ -16,7 +18,17 @@
 // is compared by its path and query, which is what the daemon passes on.
 // The daemon forwards PUT, PATCH, DELETE and OPTIONS here, as a unit's
 // application may ask; CONNECT and TRACE, which it never forwards, have
-// no rows.
+// no rows. A row names the peers that judge it: where one differs on
+// purpose (h11 unfolds folded lines, takes no HTTP/1.0 keep-alive and
+// wants a Host; Node reads codings before chunked and HTTP/1.0 chunked
+// bodies), that peer sits the row out, and the reason stands beside it.
+// The asterisk target with GET is accepted by both peers (they leave the
+// target to the server) and refused here; it has no row.
+//
+// Answers go the other way: each answer row is what the application
+// sends, judged by h11 and by Node's HTTP client; where a peer refuses an
+// answer the client must get 502 "Bad Gateway", and where it reads one,
+// the same status and body.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -39,14 +51,18 @@ using namespace std::string_literals;
 
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
 static const char PEER_JS[] = TESTS_DIR "/framing_peer.js";
+static const char PEER_H11[] = TESTS_DIR "/framing_h11.py";
 static const int PEER_PORT = 8091;
 static const int START_MS = 15000;
 static const int EXCHANGE_MS = 10000;
-static const char APP_REPLY[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// REFUSED: no peer judges the row, which HTTP itself says to refuse.
+enum { REFUSED = 0, NODE = 1, H11 = 2, BOTH = 3 };
 
 struct Row {
     const char *name;
     std::string bytes;
+    int judges = BOTH;                             // the peers whose verdict the daemon must match
 };
 
 // One request as a parser passed it on.
@@ -135,12 +151,13 @@ static std::vector<Row> rows(void)
         {"chunk_size_huge", post_chunked("ffffffffffffffffff\r\nx\r\n0\r\n\r\n")},
         {"chunk_data_overrun", post_chunked("3\r\nabcdef\r\n0\r\n\r\n")},
         {"chunk_data_bare_lf", post_chunked("3\r\nabc\n0\r\n\r\n")},
+        // h11 lets Transfer-Encoding win over a length; refused here and by Node.
         {"te_then_length", "POST /a HTTP/1.1\r\n" + HOST +
                                "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-                               "3\r\nabc\r\n0\r\n\r\n"},
+                               "3\r\nabc\r\n0\r\n\r\n", NODE},
         {"length_then_te", "POST /a HTTP/1.1\r\n" + HOST +
                                "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "3\r\nabc\r\n0\r\n\r\n"},
+                               "3\r\nabc\r\n0\r\n\r\n", NODE},
         {"te_gzip", "POST /a HTTP/1.1\r\n" + HOST + "Transfer-Encoding: gzip\r\n\r\nabc"},
         {"te_identity", "POST /a HTTP/1.1\r\n" + HOST +
                             "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc"},
@@ -153,16 +170,18 @@ static std::vector<Row> rows(void)
         {"length_letters", post_length("abc", "abcde")},
         {"length_digits_junk", post_length("3xyz", "abcde")},
         {"length_empty", post_length("", "")},
-        {"fold_continuation", get_with("X-A: 1\r\n folded\r\n")},
+        // h11 unfolds folded lines; refused here and by Node.
+        {"fold_continuation", get_with("X-A: 1\r\n folded\r\n"), NODE},
         {"fold_hides_te", "POST /a HTTP/1.1\r\n" + HOST +
-                              "X-A: 1\r\n Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
+                              "X-A: 1\r\n Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", NODE},
         {"fold_first_header", "GET /a HTTP/1.1\r\n Host: unit7\r\n\r\n"},
         {"blank_before_colon", "GET /a HTTP/1.1\r\nHost : unit7\r\n\r\n"},
         {"tab_before_colon", "GET /a HTTP/1.1\r\nHost\t: unit7\r\n\r\n"},
         {"header_without_colon", get_with("NoColon\r\n")},
         {"header_empty_name", get_with(": v\r\n")},
-        {"many_headers", many_headers()},
-        {"target_too_long", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n" + HOST + "\r\n"},
+        // h11 has no limit on headers or targets.
+        {"many_headers", many_headers(), NODE},
+        {"target_too_long", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n" + HOST + "\r\n", NODE},
         {"absolute_target", "GET http://unit7/a/b?c=d HTTP/1.1\r\n" + HOST + "\r\n"},
         {"absolute_target_no_path", "POST http://unit7 HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\n\r\nabc"},
         {"tab_in_target", "GET /a\tb HTTP/1.1\r\n" + HOST + "\r\n"},
@@ -181,7 +200,7 @@ static std::vector<Row> rows(void)
         {"put_chunked", with_chunks("PUT", "3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n")},
         {"put_chunk_0x", with_chunks("PUT", "0x4\r\nabcd\r\n0\r\n\r\n")},
         {"put_te_then_length", "PUT /a HTTP/1.1\r\n" + HOST +
-                                   "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+                                   "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", NODE},
         {"put_lengths_differ", "PUT /a HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
         {"patch_length", with_length("PATCH", "op=1")},
         {"patch_chunked", with_chunks("PATCH", "4\r\nop=1\r\n0\r\n\r\n")},
@@ -194,6 +213,25 @@ static std::vector<Row> rows(void)
         {"options_with_body", with_length("OPTIONS", "q")},
         {"pipelined_methods", with_length("PUT", "1") + bare("HEAD") + with_chunks("PATCH", "1\r\n2\r\n0\r\n\r\n") +
                                   bare("DELETE") + bare("OPTIONS")},
+        // h11 keeps no HTTP/1.0 connection, whatever the client asks.
+        {"http10_keep_alive", "GET /a HTTP/1.0\r\n" + HOST + "Connection: keep-alive\r\n\r\n" + get_with(""), NODE},
+        // Node's server (asked not to require a Host) reads the first of two.
+        {"host_twice", "GET /a HTTP/1.1\r\nHost: unit7\r\nHost: unit7\r\n\r\n", H11},
+        {"host_twice_differ", "GET /a HTTP/1.1\r\nHost: unit7\r\nHost: evil.example\r\n\r\n", H11},
+        // Neither peer reads the Host value; HTTP says a list is no host.
+        {"host_list", "GET /a HTTP/1.1\r\nHost: unit7, evil.example\r\n\r\n", REFUSED},
+        {"absolute_target_other_host", "GET http://evil.example/a HTTP/1.1\r\n" + HOST + "\r\n"},
+        // h11 takes no empty line before a request line.
+        {"empty_line_first", "\r\n" + get_with(""), NODE},
+        {"empty_lines_between", get_with("") + "\r\n" + post_length("2", "hi"), NODE},
+        {"trailer_bare_cr", post_chunked("0\r\n\r\r\nGET /hidden HTTP/1.1\r\n" + HOST + "\r\n")},
+        {"trailer_cr_inside", post_chunked("0\r\nX-T: 1\rGET /hidden HTTP/1.1\r\n\r\n")},
+        {"trailer_no_colon", post_chunked("0\r\nNoColon\r\n\r\n")},
+        {"trailer_nul", post_chunked("0\r\nX-T: a\0b\r\n\r\n"s)},
+        {"trailer_blank_name", post_chunked("0\r\nX T: 1\r\n\r\n")},
+        // Both peers decode it; HTTP says the framing is faulty.
+        {"http10_chunked", "POST /a HTTP/1.0\r\n" + HOST + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", REFUSED},
+        {"options_asterisk_then_get", bare("OPTIONS", "*") + get_with("")},
     };
 }
 
@@ -289,9 +327,7 @@ struct FramingTest : ::testing::TestWithParam<Row> {
 
     void SetUp() override
     {
-        write_file(work + "/reply", APP_REPLY);
-        app = lab_spawn({"python3", FAKE_APP}, {"FAKE_RECORD=" + rec, "FAKE_REPLY=" + work + "/reply"},
-                        work + "/app.log");
+        app = lab_spawn({"python3", FAKE_APP}, {"FAKE_RECORD=" + rec, "FAKE_MODE=echo"}, work + "/app.log");
         node = lab_spawn({"node", PEER_JS, std::to_string(PEER_PORT), work + "/node.log"}, {},
                          work + "/node.out");
         long end = now_ms() + START_MS;
@@ -313,7 +349,7 @@ struct FramingTest : ::testing::TestWithParam<Row> {
     {
         std::vector<Seen> out;
         *conns = count_prefix(rec, "conn-");
-        int n = count_prefix(rec, "req-") / 3;
+        int n = count_prefix(rec, "req-") / 4;
         for (int i = 1; i <= n; i++) {
             std::string base = rec + "/req-" + std::to_string(i);
             std::string head = read_file(base + ".head");
@@ -345,22 +381,47 @@ struct FramingTest : ::testing::TestWithParam<Row> {
     }
 };
 
-TEST_P(FramingTest, DaemonAgreesWithNode)
+// h11's verdicts on the bytes of a file, in the same form as Node's.
+static std::vector<Seen> h11_seen(const std::string &work, const std::string &mode, const std::string &bytes,
+                                  int *refused)
+{
+    write_file(work + "/h11.in", bytes);
+    std::string out;
+    lab_run("/usr/bin/python3 " + std::string(PEER_H11) + " " + mode + " " + work + "/h11.in", &out);
+    return node_seen(out, refused);
+}
+
+TEST_P(FramingTest, DaemonAgreesWithTheStrictParsers)
 {
     const Row &row = GetParam();
-    int closed = 0;
-    send_and_drain(PEER_PORT, row.bytes, &closed);
-    ASSERT_TRUE(closed) << "node did not finish the exchange";
+    std::vector<Seen> want;
     int refused = 0;
-    std::vector<Seen> want = node_seen(read_file(work + "/node.log"), &refused);
+    if (row.judges & NODE) {
+        int closed = 0;
+        send_and_drain(PEER_PORT, row.bytes, &closed);
+        ASSERT_TRUE(closed) << "node did not finish the exchange";
+        want = node_seen(read_file(work + "/node.log"), &refused);
+    }
+    if (row.judges & H11) {
+        int h11_refused = 0;
+        std::vector<Seen> h11 = h11_seen(work, "request", row.bytes, &h11_refused);
+        if (row.judges & NODE) {
+            EXPECT_EQ(h11, want) << "the two peers differ: leave one out of this row";
+        }
+        want = h11;
+        refused = h11_refused;
+    }
 
+    int closed = 0;
     std::string answers = send_and_drain(80, row.bytes, &closed);
     EXPECT_TRUE(closed) << "the daemon kept the connection after the client's end";
     int conns = 0;
     std::vector<Seen> got = app_seen(&conns);
 
-    EXPECT_EQ(got, want) << "node " << (refused ? "refused" : "accepted");
-    EXPECT_EQ(conns, (int)want.size()) << "connections the application was opened for";
+    EXPECT_EQ(got, want) << "peer " << (refused ? "refused" : "accepted");
+    // Requests may share one application connection, never need more than one each.
+    EXPECT_LE(conns, (int)want.size()) << "connections the application was opened for";
+    EXPECT_EQ(conns > 0, !want.empty()) << "connections the application was opened for";
     int ok = 0;
     for (int s : statuses(answers))
         ok += s >= 200 && s < 300;
@@ -369,3 +430,128 @@ TEST_P(FramingTest, DaemonAgreesWithNode)
 
 INSTANTIATE_TEST_SUITE_P(Rows, FramingTest, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+
+/* ---- answers ---- */
+
+struct AnswerRow {
+    const char *name;
+    std::string bytes;
+    int judges = BOTH;
+};
+
+static void PrintTo(const AnswerRow &row, std::ostream *o)
+{
+    *o << row.name;
+}
+
+static const std::string OK_HEAD = "HTTP/1.1 200 OK\r\n";
+static const std::string CHUNKED = OK_HEAD + "Transfer-Encoding: chunked\r\n\r\n";
+
+static std::vector<AnswerRow> answer_rows(void)
+{
+    return {
+        {"length", OK_HEAD + "Content-Length: 2\r\n\r\nok"},
+        {"chunked_with_trailer", CHUNKED + "2;x=1\r\nok\r\n0\r\nX-T: 1\r\n\r\n"},
+        {"until_close", "HTTP/1.0 200 OK\r\n\r\nuntil close"},
+        {"interim_then_final", "HTTP/1.1 100 Continue\r\n\r\n" + OK_HEAD + "Content-Length: 2\r\n\r\nok"},
+        // Node's client refuses bare LF line ends; h11 reads them, as does this side.
+        {"bare_lf_head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", H11},
+        {"status_without_reason", "HTTP/1.1 204\r\n\r\n"},
+        {"lengths_differ", OK_HEAD + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nok!"},
+        {"length_not_digits", OK_HEAD + "Content-Length: 2x\r\n\r\nok"},
+        {"chunk_size_junk", CHUNKED + "zz\r\nok\r\n0\r\n\r\n"},
+        {"chunk_data_overrun", CHUNKED + "1\r\nok\r\n0\r\n\r\n"},
+        {"trailer_bare_cr", CHUNKED + "2\r\nok\r\n0\r\n\r\r\n"},
+        {"trailer_no_colon", CHUNKED + "2\r\nok\r\n0\r\nNoColon\r\n\r\n"},
+        {"status_http2", "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"status_not_http", "ICY 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"status_code_short", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"blank_before_colon", OK_HEAD + "Content-Length : 2\r\n\r\nok"},
+        // Node reads a coding other than chunked as a body ended by the close.
+        {"te_xchunked", OK_HEAD + "Transfer-Encoding: xchunked\r\n\r\nabc", H11},
+        {"te_gzip_chunked", OK_HEAD + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", H11},
+        {"te_chunked_gzip", OK_HEAD + "Transfer-Encoding: chunked, gzip\r\n\r\nabc", H11},
+        // h11 unfolds a folded line; Node refuses it, as does this side.
+        {"folded_header", OK_HEAD + "X-A: 1\r\n folded\r\nContent-Length: 2\r\n\r\nok", NODE},
+    };
+}
+
+// What a peer made of an answer: its status and body, or a refusal.
+struct Verdict {
+    int status;                                    // 0 for a refusal
+    std::string body;
+};
+
+static Verdict verdict_of(const std::string &line)
+{
+    if (line.compare(0, 4, "res ") != 0)
+        return {0, ""};
+    size_t sp = line.find(' ', 4);
+    std::string hex = sp == std::string::npos ? "" : line.substr(sp + 1);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r'))
+        hex.pop_back();
+    return {atoi(line.c_str() + 4), unhex(hex)};
+}
+
+struct AnswerTest : ::testing::TestWithParam<AnswerRow> {
+    LabDaemon d = {-1, -1, ""};
+    pid_t app = -1;
+    std::string cfg = test_tmpdir("answer-cfg");
+    std::string rec = test_tmpdir("answer-rec");
+    std::string work = test_tmpdir("answer-work");
+
+    void SetUp() override
+    {
+        write_file(work + "/reply", GetParam().bytes);
+        app = lab_spawn({"python3", FAKE_APP}, {"FAKE_RECORD=" + rec, "FAKE_REPLY=" + work + "/reply"},
+                        work + "/app.log");
+        long end = now_ms() + START_MS;
+        while (now_ms() < end && !file_exists(rec + "/ready"))
+            usleep(20000);
+        ASSERT_TRUE(file_exists(rec + "/ready")) << read_file(work + "/app.log");
+        ASSERT_EQ(lab_start(&d, {"BRINDLET_CONFIG_DIR=" + cfg, "BRINDLET_PLATE_DEV=/nonexistent/i2c",
+                                 "BRINDLET_UNIT_NAME=unit7", "BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc"}),
+                  0)
+            << d.log;
+    }
+
+    void TearDown() override
+    {
+        if (app > 0) {
+            kill(app, SIGKILL);
+            waitpid(app, nullptr, 0);
+        }
+        lab_finish(&d);
+    }
+};
+
+TEST_P(AnswerTest, DaemonRelaysWhatTheStrictParsersRead)
+{
+    const AnswerRow &row = GetParam();
+    Verdict want = {-1, ""};
+    if (row.judges & NODE) {
+        std::string out;
+        lab_run("node " + std::string(PEER_JS) + " answer 8090", &out);
+        want = verdict_of(out);
+    }
+    if (row.judges & H11) {
+        write_file(work + "/h11.in", row.bytes);
+        std::string out;
+        lab_run("/usr/bin/python3 " + std::string(PEER_H11) + " answer " + work + "/h11.in", &out);
+        Verdict h11 = verdict_of(out);
+        if (want.status >= 0) {
+            EXPECT_EQ(h11.status, want.status) << "the two peers differ: leave one out of this row";
+        }
+        want = h11;
+    }
+    Reply got = lab_exchange(lab_get("/a"));
+    if (want.status == 0) {
+        EXPECT_EQ(got.status, 502) << "a peer refused the answer";
+    } else {
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.body, want.body);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(answer_rows()),
+                         [](const ::testing::TestParamInfo<AnswerRow> &i) { return std::string(i.param.name); });

@@ -96,8 +96,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     start();
     start_app_reply("HTTP/1.1 200 Whatever\r\nServer: AppServer/9\r\n"
                     "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nX-App: 1\r\nContent-Length: 2\r\n"
-                    "Connection: close\r\nKeep-Alive: timeout=1\r\nCache-Control: max-age=5\r\n"
-                    "Transfer-Encoding: identity\r\n\r\nok");
+                    "Connection: close\r\nKeep-Alive: timeout=1\r\nCache-Control: max-age=5\r\n\r\nok");
     int fd = lab_connect();
     ASSERT_GE(fd, 0);
     lab_send(fd, "POST /a/b?x=1 HTTP/1.0\r\nHost: unit7.local\r\nConnection: keep-alive\r\n"
@@ -112,15 +111,16 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
                           "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(app_req(1, "body"), "hello");
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
-    ASSERT_EQ(r.headers.size(), 5u) << r.head;
+    ASSERT_EQ(r.headers.size(), 6u) << r.head;
     EXPECT_EQ(r.headers[0].first + ": " + r.headers[0].second, "Server: TarquellPlatform/1.0");
     EXPECT_EQ(r.headers[1].first, "Date");
     EXPECT_NE(r.headers[1].second, "Mon, 01 Jan 2001 00:00:00 GMT");
     EXPECT_EQ(r.headers[2].first + ": " + r.headers[2].second, "X-App: 1");
     EXPECT_EQ(r.headers[3].first + ": " + r.headers[3].second, "Content-Length: 2");
     EXPECT_EQ(r.headers[4].first + ": " + r.headers[4].second, "Cache-Control: max-age=5");
+    // The HTTP/1.0 client asked to keep the connection: it is told so, and it stays usable.
+    EXPECT_EQ(r.headers[5].first + ": " + r.headers[5].second, "Connection: keep-alive");
     EXPECT_EQ(r.body, "ok");
-    // The HTTP/1.0 client asked to keep the connection: it stays usable.
     lab_send(fd, lab_get("/"));
     EXPECT_EQ(lab_read_reply(fd).body, "Tarquell\n");
     close(fd);
@@ -137,19 +137,19 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(app_req(2, "body"), "abcde");
 }
 
-TEST_F(FrontTest, KeptAliveClientUsesFreshApplicationConnections)
+TEST_F(FrontTest, KeptAliveClientSharesTheApplicationConnection)
 {
     start();
-    start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "hold");
+    start_app({"FAKE_MODE=echo"});
     int fd = lab_connect();
     for (const char *path : {"/one", "/two"}) {
         lab_send(fd, lab_get(path));
         Reply r = lab_read_reply(fd);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "x");
+        EXPECT_EQ(r.body, std::string("GET ") + path + " ");
     }
     close(fd);
-    EXPECT_EQ(app_conns(), 2);
+    EXPECT_EQ(app_conns(), 1);
     EXPECT_TRUE(has(app_req(1), "GET /one HTTP/1.1"));
     EXPECT_TRUE(has(app_req(2), "GET /two HTTP/1.1"));
 }
@@ -180,10 +180,21 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
     std::string long_ok = "X-Long: " + std::string(8299 - 8, 'a');
     FramingRow rows[] = {
         {"chunked with extensions and trailers",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\nX-A: 1\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\nX-A: 1\r\n\r\n"
          "1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n3 ;x\r\n123\r\n0\r\nX-Trailer: t\r\n\r\n",
          "close", 200, "abcdefghijklmnopqrstuvwxyz123",
          {"Content-Length: 29", "X-A: 1"}, {"Transfer-Encoding", "X-Trailer"}},
+        // Another coding could not be passed on, as the answer is framed
+        // afresh; and one that does not end in chunked leaves the end open.
+        {"a coding before chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "close", 502, "", {}, {}},
+        {"identity with a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok",
+         "close", 502, "", {}, {}},
+        {"a coding ending in chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\nabc", "close", 502,
+         "", {}, {}},
+        {"a trailer of a bare CR", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\r\n",
+         "close", 502, "", {}, {}},
+        {"an HTTP/2 status line", "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok", "close", 502, "", {}, {}},
         {"until close", "HTTP/1.1 200 OK\r\nX-B: 2\r\n\r\nstream until close", "close", 200,
          "stream until close", {"Content-Length: 18"}, {}},
         {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "hold", 200, "",

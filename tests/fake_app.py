@@ -11,17 +11,31 @@ Every connection gets the same treatment, chosen by the environment:
                big    - read one request, send a FAKE_BIG_SIZE byte body
                         (byte i is i % 251) framed by FAKE_BIG_FRAMING:
                         length, chunked or close
+               echo   - serve requests in turn on each connection, each
+                        answered with "<method> <target> <body>" under a
+                        length; GET /sse answers an event stream of three
+                        events ended by close, an upgrade request a 101
+                        and then its bytes echoed until the peer closes
   FAKE_DELAY   seconds to stay silent before replying (a long poll)
+  FAKE_STATUS  echo: the status line, "HTTP/1.1 200 OK" unless set
+  FAKE_HEADERS echo: extra header lines (each ending CR LF) in each answer
+  FAKE_DROP    echo: chance (0 to 1) that a connection is closed right
+               after an answer; otherwise it waits for the next request a
+               random time up to FAKE_IDLE_MS (default 50) and then closes,
+               so idle connections end at random moments
   FAKE_AFTER   close (default) or hold: keep the connection open after
                the reply until the peer closes it; shut: end the sending
                side after the reply, then hold
   FAKE_PORT    port, 8090 unless set
+
+Each request also leaves req-N.conn: the number of the connection it came on.
 
 Once listening it leaves an empty file named ready in FAKE_RECORD. Files
 are written before the reply goes out, so a client that has its answer
 can read the record at once.
 """
 import os
+import random
 import socket
 import sys
 import threading
@@ -33,6 +47,10 @@ MODE = os.environ.get("FAKE_MODE", "reply")
 AFTER = os.environ.get("FAKE_AFTER", "close")
 PORT = int(os.environ.get("FAKE_PORT", "8090"))
 DELAY = float(os.environ.get("FAKE_DELAY", "0"))
+STATUS = os.environ.get("FAKE_STATUS", "HTTP/1.1 200 OK").encode()
+HEADERS = os.environ.get("FAKE_HEADERS", "").encode()
+DROP = float(os.environ.get("FAKE_DROP", "0"))
+IDLE_MS = float(os.environ.get("FAKE_IDLE_MS", "50"))
 REPLY = b""
 if os.environ.get("FAKE_REPLY"):
     with open(os.environ["FAKE_REPLY"], "rb") as f:
@@ -57,8 +75,8 @@ def record(name, data):
     os.rename(tmp, os.path.join(RECORD, name))
 
 
-def read_request(conn):
-    data = b""
+def read_request(conn, conn_id=0, data=b""):
+    """One request from data and then conn: (head, body, what is left), or None."""
     while b"\r\n\r\n" not in data:
         piece = conn.recv(65536)
         if not piece:
@@ -75,6 +93,7 @@ def read_request(conn):
     crc = zlib.crc32(rest[:length])
     got = len(rest[:length])
     keep = bytearray(rest[:length]) if length <= 1 << 20 else None
+    left = rest[length:]
     while got < length:
         piece = conn.recv(min(1 << 20, length - got))
         if not piece:
@@ -88,7 +107,8 @@ def read_request(conn):
     if keep is not None:
         record("req-%d.body" % n, bytes(keep))
     record("req-%d.info" % n, b"%d %u" % (got, crc))
-    return head
+    record("req-%d.conn" % n, b"%d" % conn_id)
+    return head, bytes(keep or b""), left
 
 
 def big_body(size):
@@ -126,10 +146,63 @@ def hold(conn):
         pass
 
 
+def echo_events(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n")
+    for i in range(3):
+        conn.sendall(b"data: event %d\n\n" % i)
+        time.sleep(0.05)
+
+
+def echo_bytes(conn, rest):
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\n\r\n" + rest)
+    while True:
+        piece = conn.recv(65536)
+        if not piece:
+            return
+        conn.sendall(piece)
+
+
+def serve_echo(conn, conn_id):
+    rest = b""
+    while True:
+        got = read_request(conn, conn_id, rest)
+        if got is None:
+            return
+        head, body, rest = got
+        line = head.split(b"\r\n", 1)[0].split(b" ")
+        if b"\r\nupgrade:" in head.lower():
+            echo_bytes(conn, rest)
+            return
+        if line[1].startswith(b"/sse"):
+            echo_events(conn)
+            return
+        text = line[0] + b" " + line[1] + b" " + body
+        conn.sendall(STATUS + b"\r\nContent-Length: %d\r\n" % len(text) + HEADERS + b"\r\n" +
+                     (b"" if line[0] == b"HEAD" else text))
+        if random.random() < DROP:
+            return
+        if DROP:
+            conn.settimeout(random.uniform(0, IDLE_MS) / 1000)
+        try:
+            if not rest:
+                piece = conn.recv(65536)
+                if not piece:
+                    return
+                rest = piece
+        except socket.timeout:
+            return
+        conn.settimeout(None)
+
+
 def serve(conn):
     try:
-        record("conn-%d" % next_id("conn"), b"")
-        if read_request(conn) is None:
+        conn_id = next_id("conn")
+        record("conn-%d" % conn_id, b"")
+        if MODE == "echo":
+            serve_echo(conn, conn_id)
+            return
+        if read_request(conn, conn_id) is None:
             return
         if MODE == "silent":
             hold(conn)

@@ -3,10 +3,26 @@
 // log file:
 //   req METHOD TARGET BODY-IN-HEX   a request it read whole
 //   err CODE                        a request it refused (the parser's code)
-// Usage: node framing_peer.js PORT LOG
+//   node framing_peer.js PORT LOG
+// As a client it judges an application's answer instead, printing one line:
+//   res STATUS BODY-IN-HEX          the answer to GET /a it read whole
+//   err CODE                        an answer it refused
+//   node framing_peer.js answer PORT
 'use strict';
 const http = require('node:http');
 const fs = require('node:fs');
+
+if (process.argv[2] === 'answer') {
+  const req = http.get({host: '127.0.0.1', port: Number(process.argv[3]), path: '/a', agent: false,
+                        headers: {Host: 'unit7'}}, (res) => {
+    const parts = [];
+    res.on('data', (d) => parts.push(d));
+    res.on('end', () => console.log(`res ${res.statusCode} ${Buffer.concat(parts).toString('hex')}`));
+    res.on('error', (e) => console.log(`err ${e.code}`));
+  });
+  req.on('error', (e) => console.log(`err ${e.code}`));
+  return;
+}
 
 const port = Number(process.argv[2]);
 const log = process.argv[3];

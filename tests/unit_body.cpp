@@ -196,7 +196,7 @@ TEST(Framing, RequestsAndAnswers)
         const char *name;
         Headers hs;
         int request;    // 0 (body follows its framing) or the refusing status
-        int answer;     // BodyKind of a 200 answer, -1 for a bad length
+        int answer;     // BodyKind of a 200 answer, -1 for a bad length or codings but chunked
         int64_t length; // agreed length, -1 for none
     };
     const Row rows[] = {
@@ -209,16 +209,18 @@ TEST(Framing, RequestsAndAnswers)
         {"chunked any case, blanks", {{"transfer-encoding", " ChunKed "}}, 0, BODY_CHUNKED, -1},
         {"chunked with a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, 400,
          BODY_CHUNKED, 3},
-        {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 501, BODY_CHUNKED, -1},
+        {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 501, -1, -1},
         {"chunked over two headers", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, 501,
-         BODY_CHUNKED, -1},
-        {"another coding first", {{"Transfer-Encoding", "gzip, chunked"}}, 501, BODY_CHUNKED, -1},
-        {"another coding alone", {{"Transfer-Encoding", "identity"}}, 501, BODY_CLOSE, -1},
+         -1, -1},
+        {"another coding first", {{"Transfer-Encoding", "gzip, chunked"}}, 501, -1, -1},
+        {"another coding alone", {{"Transfer-Encoding", "identity"}}, 501, -1, -1},
+        {"a coding that ends in chunked", {{"Transfer-Encoding", "xchunked"}}, 501, -1, -1},
+        {"chunked then another", {{"Transfer-Encoding", "chunked, gzip"}}, 501, -1, -1},
         {"another coding and a length", {{"Transfer-Encoding", "identity"}, {"Content-Length", "2"}}, 400,
-         BODY_LENGTH, 2},
-        {"empty coding list", {{"Transfer-Encoding", ""}}, 501, BODY_CLOSE, -1},
+         -1, 2},
+        {"empty coding list", {{"Transfer-Encoding", ""}}, 501, -1, -1},
         {"empty members skipped", {{"Transfer-Encoding", ",chunked,"}}, 0, BODY_CHUNKED, -1},
-        {"blank member is a coding", {{"Transfer-Encoding", "chunked, ,"}}, 501, BODY_CHUNKED, -1},
+        {"blank member is a coding", {{"Transfer-Encoding", "chunked, ,"}}, 501, -1, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -229,7 +229,12 @@ TEST_F(Conn, MalformedRequestsAreAnsweredAndClosed)
     };
     const Row bad[] = {
         {"GET /\r\n\r\n", 400},
-        {"\r\nGET / HTTP/1.1\r\n\r\n", 400},
+        {"\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400},
+        {"GET * HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+        {"GET http://a@b/ HTTP/1.1\r\n\r\n", 400},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n", 400},
         {"GET /a\rb HTTP/1.1\r\n\r\n", 400},
         {S("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"), 400},
         {"GET / HTTP/1.1\r\nLocation: /x\rSet-Cookie: y\r\n\r\n", 400},

@@ -105,12 +105,14 @@ TEST(BrPace, Table)
         size_t total;
         int ok;
     };
-    // Window 300 ms: silent that long, or short of a KiB in a window after the first, and it ends.
+    // Window 300 ms: past the first, a window that brings under a KiB ends it.
     const Row rows[] = {
         {"steady KiBs", 1024, 100, 8192, 1},
         {"a pause shorter than the window", 4096, 250, 8192, 1},
         {"silent", 0, 0, 100, 0},
         {"trickle", 10, 50, 4096, 0},
+        {"first KiB after the first window", 2048, 450, 2048, 0},
+        {"a KiB every two thirds of a window", 1100, 200, 6600, 1},
     };
     int saved = g_body_pace_ms;
     g_body_pace_ms = 300;

@@ -13,7 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace std::string_literals;
+
 #include "relay.h"
+#include "upans.h"
+#include "upreq.h"
 #include "text.h"
 #include "testutil.h"
 
@@ -86,6 +90,11 @@ TEST(FrontUpReadHead, Table)
         {"code of four digits", "HTTP/1.1 2000 OK\r\n\r\n", 0, 0, 0, "", ""},
         {"code with trailing junk", "HTTP/1.1 200x OK\r\n\r\n", 0, 0, 0, "", ""},
         {"not an HTTP status line", "ICY 200 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"HTTP/2 status line", "HTTP/2 200 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"HTTP/2.0 status line", "HTTP/2.0 200 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"HTTP/1.x status line", "HTTP/1.x 200 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"HTTP/1.10 status line", "HTTP/1.10 200 OK\r\n\r\n", 0, 0, 0, "", ""},
+        {"protocol name in lower case", "http/1.1 200 OK\r\n\r\n", 0, 0, 0, "", ""},
         {"code not a number", "HTTP/1.1 abc\r\n\r\n", 0, 0, 0, "", ""},
         {"bare CR inside a header", sl + "A: 1\rB: 2\r\n\r\n", 0, 0, 0, "", ""},
         {"length not digits", sl + "Content-Length: abc\r\n\r\n", 0, 0, 0, "", ""},
@@ -198,13 +207,19 @@ TEST(FrontUpReadBody, Table)
         {"chunk with extension and trailers",
          ch + "1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\nY-T: 2\r\n\r\n", 1, 0,
          "abcdefghijklmnopqrstuvwxyz"},
-        {"chunked named among others, any case",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, ChUnKeD\r\nContent-Length: 2\r\n\r\n"
-         "3\r\nabc\r\n0\r\n\r\n",
-         1, 0, "abc"},
-        {"other coding falls to the length",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nabc", 1, 0,
-         "ab"},
+        {"chunked in any case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChUnKeD\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 1, 0,
+         "abc"},
+        {"chunked after another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         1, -2, ""},
+        {"a coding that ends in chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\nabc", 1, -2,
+         ""},
+        {"another coding with a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nabc", 1, -2, ""},
+        {"trailer of a bare CR", ch + "0\r\n\r\r\n", 1, -1, ""},
+        {"trailer without a colon", ch + "0\r\nX-T 1\r\n\r\n", 1, -1, ""},
+        {"trailer with a NUL", ch + "0\r\nX-T: a\0b\r\n\r\n"s, 1, -1, ""},
+        {"trailer with a blank before its colon", ch + "0\r\nX-T : 1\r\n\r\n", 1, -1, ""},
+        {"folded trailer", ch + "0\r\nX-T: 1\r\n more\r\n\r\n", 1, -1, ""},
         {"upper-case hex", ch + "A\r\n0123456789\r\n0\r\n\r\n", 1, 0, "0123456789"},
         {"blank before the extension", ch + "3 ;x\r\nabc\r\n0\r\n\r\n", 1, 0, "abc"},
         {"data longer than its size", ch + "3\r\nabcdef\r\n0\r\n\r\n", 1, -1, ""},

@@ -79,13 +79,13 @@ TEST_F(Parse, RequestLinesAndHeads)
         {"query cut to 4095", "GET " + big_query + " HTTP/1.1\r\n\r\n", 1, "GET", big_query, "/",
          std::string(4095, 'q'), 1, -1, 0, 0},
         {"absolute form served as its path", "GET http://unit7:80/status?x=1 HTTP/1.1\r\n\r\n", 1, "GET",
-         "/status?x=1", "/status", "x=1", 1, -1, 0, 0},
+         "/status?x=1", "/status", "x=1", 1, -1, 1, 0},
         {"absolute form without a path", "GET HTTP://unit7?q HTTP/1.1\r\n\r\n", 1, "GET", "/?q", "/", "q", 1,
-         -1, 0, 0},
+         -1, 1, 0},
         {"absolute form naming only a host", "GET http://unit7 HTTP/1.1\r\n\r\n", 1, "GET", "/", "/", "", 1, -1,
-         0, 0},
+         1, 0},
         {"absolute form naming a host and port", "GET http://unit7:8080 HTTP/1.1\r\n\r\n", 1, "GET", "/", "/", "",
-         1, -1, 0, 0},
+         1, -1, 1, 0},
         {"bare line feeds", "POST /f HTTP/1.1\nContent-Length: 3\n\nabc", 1, "POST", "/f", "/f", "", 1, 3,
          1, 0},
         {"header line of 8299 bytes", "GET / HTTP/1.1\r\n" + hline8299 + "\n\r\n", 1, "GET", "/", "/", "", 1,
@@ -110,8 +110,24 @@ TEST_F(Parse, RequestLinesAndHeads)
         {"tab ending the target", "GET /a\t HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
         {"DEL in the target", "GET /a\x7f HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
         {"escape byte in the target", "GET /a\x1b[0m HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
-        {"blank line first", "\r\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
-        {"bare LF first", "\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"blank line first", "\r\nGET / HTTP/1.1\r\n\r\n", 1, "GET", "/", "/", "", 1, -1, 0, 0},
+        {"bare LF first", "\nGET / HTTP/1.1\r\n\r\n", 1, "GET", "/", "/", "", 1, -1, 0, 0},
+        {"four empty lines first", "\r\n\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", 1, "GET", "/", "/", "", 1, -1, 0, 0},
+        {"five empty lines first", "\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"asterisk with OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 1, "OPTIONS", "*", "*", "", 1, -1, 0, 0},
+        {"asterisk with GET", "GET * HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"asterisk with POST", "POST * HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"absolute form with a user", "GET http://me@unit7/ HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"absolute form with an empty host", "GET http:///x HTTP/1.1\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"absolute form with a blank host", "GET http://a%20b/x HTTP/1.1\r\n\r\n", 1, "GET", "/x", "/x", "", 1, -1, 1, 0},
+        {"two Host headers alike", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"two Host headers in any case", "GET / HTTP/1.1\r\nHost: a\r\nhOST: b\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Host as a list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Host with a blank inside", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"Host with a user", "GET / HTTP/1.1\r\nHost: me@a\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"two Hosts beside an absolute form", "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"HTTP/1.0 chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
+        {"HTTP/1.0 with another coding", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 0, "", "", "", "", 0, 0, 0, 400},
         {"nothing at all", "", 0, "", "", "", "", 0, 0, 0, 0},
         {"no line end", "GET / HTTP/1.1", 0, "", "", "", "", 0, 0, 0, 0},
         {"head cut short", "GET / HTTP/1.1\r\nHost: a\r\n", 0, "", "", "", "", 0, 0, 0, 0},
@@ -192,11 +208,11 @@ TEST_F(Parse, HeaderNamesAndValues)
          "X-Tabs:\t  value with end blanks  \r\n"
          "X-Empty:\r\n"
          "X-Colons: a:b:c\r\n"
-         "host: second\r\n"
+         "x-spaced: second\r\n"
          "\r\n");
     ASSERT_EQ(parse_request(r, q), 1);
     ASSERT_EQ(q->nhdr, 6);
-    const char *names[] = {"Host", "X-Spaced", "X-Tabs", "X-Empty", "X-Colons", "host"};
+    const char *names[] = {"Host", "X-Spaced", "X-Tabs", "X-Empty", "X-Colons", "x-spaced"};
     const char *values[] = {"unit7", "v", "value with end blanks  ", "", "a:b:c", "second"};
     for (int i = 0; i < 6; i++) {
         EXPECT_STREQ(q->hdr_name[i], names[i]);
@@ -376,7 +392,7 @@ TEST_F(Host, Reduction)
         {"address with port", "Host: 192.168.128.1:8080\r\n", 64, "192.168.128.1"},
         {"port only", "Host: :80\r\n", 64, ""},
         {"a dot only", "Host: .\r\n", 64, ""},
-        {"header name in any case, first wins", "hOsT: First\r\nHost: second\r\n", 64, "first"},
+        {"header name in any case", "hOsT: First\r\n", 64, "first"},
         {"cut before reducing", "Host: abcdefgh.local\r\n", 9, "abcdefgh"},
         {"cut mid-suffix", "Host: ab.local\r\n", 6, "ab.lo"},
         {"empty value", "Host: \r\n", 64, ""},
@@ -394,3 +410,35 @@ TEST_F(Host, Reduction)
     }
 }
 
+
+// HTTP says the host of an absolute-form target wins over any Host header:
+// every rule that reads the host, and the application, see the target's.
+TEST_F(Host, AbsoluteFormNamesTheHost)
+{
+    struct Row {
+        const char *name;
+        std::string raw;
+        const char *host;  // Host header as the parser leaves it
+        const char *reduced;
+    };
+    const Row rows[] = {
+        {"target's host over the header", "GET http://evil.example/status HTTP/1.1\r\nHost: unit7\r\n\r\n",
+         "evil.example", "evil.example"},
+        {"target's host and port without a header", "GET http://Unit7.local:80/ HTTP/1.1\r\n\r\n",
+         "Unit7.local:80", "unit7"},
+        {"https form too", "GET https://router/x HTTP/1.1\r\nHost: unit7\r\n\r\n", "router", "router"},
+        {"origin form keeps the header", "GET /status HTTP/1.1\r\nHost: unit7\r\n\r\n", "unit7", "unit7"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        feed(row.raw);
+        ASSERT_EQ(parse_request(r, q), 1);
+        ASSERT_NE(hdr(q, "Host"), nullptr);
+        EXPECT_STREQ(hdr(q, "Host"), row.host);
+        char out[64];
+        req_host(q, out, sizeof out);
+        EXPECT_STREQ(out, row.reduced);
+    }
+}

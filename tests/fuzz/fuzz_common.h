@@ -16,6 +16,8 @@
 
 #include "http.h"
 #include "relay.h"
+#include "upans.h"
+#include "upreq.h"
 #include "request.h"
 #include "response.h"
 #include "util.h"

@@ -1,0 +1,49 @@
+// The application's answer: its head read and checked, its body relayed
+// to the client in the client's framing.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "body.h"
+
+struct BufReader;
+struct Request;
+
+enum { UP_MAX_HDR = 64, UP_HDR_BUF = 32768, RELAY_WINDOW = 65536, UP_OUT_EXTRA = 1024 };
+
+// Head of the application's answer.
+struct UpHead {
+    int32_t status;
+    int32_t nhdr;
+    int http10;                                    // 1 for an HTTP/1.0 answer
+    int close;                                     // 1 when the application ends the connection after it
+    int live;                                      // 1 for an event stream or an answer asking not to be held back
+    char *hdr_name[UP_MAX_HDR];
+    char *hdr_value[UP_MAX_HDR];
+    char hdr_buf[UP_HDR_BUF];
+    Framing framing;                               // what its framing headers say, stored or not
+};
+
+// What relaying one answer works with: the application's reader and
+// head, and fixed buffers whatever the body's size.
+struct UpAnswer {
+    BufReader *up;
+    UpHead *head;
+    int shared;                                    // 1 when the connection may go back to the pool
+    int kept;                                      // set to 1 once it went back: no longer the caller's
+    BodyFrame frame;
+    char *win;                                     // body pieces: the request's window, free once it went
+    size_t win_cap;
+    char out[UP_HDR_BUF + UP_OUT_EXTRA];           // the relayed head
+};
+
+// 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err 0 for a malformed one).
+int up_read_head(BufReader *up, UpHead *head);
+// The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH, -1 when it cannot be relayed.
+int up_body_kind(const UpHead *head, uint64_t *length);
+const char *up_hdr(const UpHead *head, const char *name); // first header value by case-blind name, or null
+// Relays the answer whose head was read: UP_OK (the client gone mid-way clears q->keep_alive) or the
+// UpCause that failed it (r->sent says whether part went out). A shared connection whose answer allows
+// it goes back to the pool (a->kept 1) as soon as the answer was read whole.
+int up_relay_answer(BufReader *r, Request *q, UpAnswer *a);
+size_t up_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut

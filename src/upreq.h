@@ -1,0 +1,32 @@
+// The request as it goes to the application: its head rewritten (hop and
+// identity headers out, who the client is in, the login cookie out), and
+// its body passed on as it arrives.
+#pragma once
+#include <cstddef>
+
+struct BufReader;
+struct Out;
+struct Request;
+
+enum { UP_SHARE_BODY_MAX = 4096 };                 // larger bodies never go on a shared connection
+
+// The request as it goes out: its head at the start of the window, then
+// the first piece of its body.
+struct Outgoing {
+    size_t head_len;
+    size_t used;                                   // body bytes after the head
+    int chunked;                                   // 1 when the body goes on in chunks
+    int whole;                                     // 1 when the whole body is in the window: it can be sent again
+};
+
+enum SendResult { SENT_OK, SENT_CLIENT_FAILED, SENT_APP_FAILED };
+
+int up_hop(const char *name);                      // 1 for a hop-by-hop header: it describes one connection
+// 1 when the request may travel on a reused connection (idempotent, no upgrade, a small known body).
+int up_may_share(const Request *q);
+// A Cookie value without its net_tok pieces onto o, the others in their order and bytes; 0 (nothing added) if none is left.
+int up_cookie(const char *value, Out *o);
+// The forwarded head into win and the start of the body (the whole of it when shared): 0, or -1 (client's body failed, or q->reject 431).
+int up_take_request(BufReader *r, Request *q, const char *peer, int shared, char *win, size_t cap, Outgoing *out);
+// Sends what up_take_request prepared to fd, then streams the rest of the body: a SendResult.
+int up_send_request(BufReader *r, Request *q, char *win, size_t cap, const Outgoing *out, int fd);

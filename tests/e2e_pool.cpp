@@ -1,0 +1,290 @@
+// Connections to the application are reused, end to end: the real daemon
+// in a private namespace, the recording application (tests/fake_app.py in
+// its echo mode, which serves requests in turn on a kept connection and
+// notes the connection each came on), raw sockets as clients from many
+// client addresses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "front_lab.h"
+
+static const char ECHO[] = "FAKE_MODE=echo";
+
+struct PoolTest : FrontLab {
+    // Requests the application read, in order: head, body and connection.
+    struct Seen {
+        std::string line;                          // request line
+        std::string body;
+        int conn;
+    };
+
+    std::vector<Seen> seen(void)
+    {
+        std::vector<Seen> out;
+        for (int n = 1; file_exists(rec + "/req-" + std::to_string(n) + ".conn"); n++) {
+            std::string head = app_req(n);
+            out.push_back({head.substr(0, head.find("\r\n")), app_req(n, "body"), atoi(app_req(n, "conn").c_str())});
+        }
+        return out;
+    }
+
+    // The application connections that carried requests whose line starts with prefix.
+    std::set<int> conns_of(const std::string &prefix)
+    {
+        std::set<int> out;
+        for (const Seen &s : seen())
+            if (s.line.compare(0, prefix.size(), prefix) == 0)
+                out.insert(s.conn);
+        return out;
+    }
+
+    // Sockets the daemon holds to the application, in the given TCP state.
+    int daemon_app_sockets(const char *state)
+    {
+        std::string out;
+        lab_run(std::string("ss -tnH state ") + state + " '( dport = :8090 )' | wc -l", &out);
+        return atoi(out.c_str());
+    }
+};
+
+static std::string echo(const std::string &method, const std::string &target, const std::string &body = "")
+{
+    return method + " " + target + " " + body;
+}
+
+static std::string request(const std::string &method, const std::string &target, const std::string &body)
+{
+    if (method == "GET" || method == "HEAD")
+        return lab_get(target);
+    return method + " " + target + " HTTP/1.1\r\nHost: unit7\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+TEST_F(PoolTest, OneApplicationConnectionServesManyClients)
+{
+    start({"BRINDLET_APP_METHODS=PUT"});
+    start_app({ECHO});
+    // Twenty clients in turn, each from its own address, three requests each.
+    for (int c = 0; c < 20; c++) {
+        int fd = lab_connect_from(("127.0.0." + std::to_string(10 + c)).c_str());
+        ASSERT_GE(fd, 0);
+        for (int k = 0; k < 3; k++) {
+            std::string target = "/c" + std::to_string(c) + "/" + std::to_string(k);
+            lab_send(fd, lab_get(target));
+            Reply r = lab_read_reply(fd);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, echo("GET", target));
+        }
+        close(fd);
+    }
+    EXPECT_EQ(app_conns(), 1);
+    EXPECT_EQ(seen().size(), 60u);
+
+    // An HTTP/1.0 client that asks to keep its connection is told it is
+    // kept, and its requests share the application connection too.
+    int fd = lab_connect_from("127.0.0.40");
+    for (int k = 0; k < 2; k++) {
+        lab_send(fd, "GET /old HTTP/1.0\r\nHost: unit7\r\nConnection: keep-alive\r\n\r\n");
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.body, echo("GET", "/old"));
+        EXPECT_EQ(lab_header(r, "Connection"), "keep-alive");
+        EXPECT_FALSE(r.closed);
+    }
+    // Its own pages say so as well.
+    lab_send(fd, "GET /status HTTP/1.0\r\nHost: unit7\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(lab_header(lab_read_reply(fd), "Connection"), "keep-alive");
+    close(fd);
+    EXPECT_EQ(conns_of("GET /old"), std::set<int>{1});
+}
+
+TEST_F(PoolTest, OnlySmallIdempotentRequestsShare)
+{
+    start({"BRINDLET_APP_METHODS=PUT PATCH DELETE"});
+    start_app({ECHO});
+    int fd = lab_connect_from("127.0.0.9");
+    const std::string big(8192, 'b');
+    struct Step {
+        const char *method;
+        const char *target;
+        std::string body;
+    };
+    const Step steps[] = {
+        {"GET", "/g1", ""},        {"POST", "/p1", "x=1"},   {"GET", "/g2", ""},
+        {"PUT", "/u1", "small"},   {"PUT", "/u2", big},      {"PATCH", "/a1", "y"},
+        {"DELETE", "/d1", ""},     {"POST", "/p2", "x=2"},   {"GET", "/g3", ""},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.target);
+        lab_send(fd, request(s.method, s.target, s.body));
+        Reply r = lab_read_reply(fd);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, echo(s.method, s.target, s.body));
+    }
+    close(fd);
+    std::set<int> shared = conns_of("GET ");
+    EXPECT_EQ(shared.size(), 1u);
+    EXPECT_EQ(conns_of("PUT /u1"), shared);
+    EXPECT_EQ(conns_of("DELETE /d1"), shared);
+    // Each request that may not share came on a connection of its own.
+    for (const char *alone : {"POST /p1", "POST /p2", "PATCH /a1", "PUT /u2"}) {
+        SCOPED_TRACE(alone);
+        std::set<int> c = conns_of(alone);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(shared.count(*c.begin()), 0u);
+        for (const Seen &s : seen()) {
+            if (s.conn == *c.begin()) {
+                EXPECT_EQ(s.line.compare(0, strlen(alone), alone), 0) << s.line;
+            }
+        }
+    }
+}
+
+TEST_F(PoolTest, ApplicationClosingAtRandomLosesNoRequestAndRepeatsNoPost)
+{
+    start();
+    // The application closes a third of its connections right after an
+    // answer and the others after a random idle time of up to 30 ms.
+    start_app({ECHO, "FAKE_DROP=0.3", "FAKE_IDLE_MS=30"});
+    const int clients = 8;
+    const int rounds = 30;
+    std::atomic<int> wrong{0};
+    std::mutex mx;
+    std::vector<std::string> failures;
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; c++)
+        ts.emplace_back([&, c] {
+            std::mt19937 rnd((unsigned)c);
+            int fd = lab_connect_from(("127.0.0." + std::to_string(50 + c)).c_str());
+            for (int k = 0; k < rounds; k++) {
+                std::string method = k % 2 ? "POST" : "GET";
+                std::string target = "/t" + std::to_string(c) + "/" + std::to_string(k);
+                std::string body = method == "POST" ? "p" + std::to_string(c) + "-" + std::to_string(k) : "";
+                if (lab_send(fd, request(method, target, body)) != 0) {
+                    close(fd);
+                    fd = lab_connect_from(("127.0.0." + std::to_string(50 + c)).c_str());
+                    lab_send(fd, request(method, target, body));
+                }
+                Reply r = lab_read_reply(fd);
+                if (r.status != 200 || r.body != echo(method, target, body)) {
+                    wrong++;
+                    std::lock_guard<std::mutex> g(mx);
+                    failures.push_back(target + ": " + std::to_string(r.status) + " " + r.body);
+                }
+                usleep(rnd() % 40000);
+            }
+            close(fd);
+        });
+    for (std::thread &t : ts)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0) << (failures.empty() ? "" : failures[0]);
+    // Every POST reached the application exactly once; every GET at least once.
+    std::map<std::string, int> times;
+    for (const Seen &s : seen())
+        times[s.line]++;
+    for (int c = 0; c < clients; c++)
+        for (int k = 0; k < rounds; k++) {
+            std::string target = "/t" + std::to_string(c) + "/" + std::to_string(k);
+            if (k % 2) {
+                EXPECT_EQ(times["POST " + target + " HTTP/1.1"], 1) << target;
+            } else {
+                EXPECT_GE(times["GET " + target + " HTTP/1.1"], 1) << target;
+            }
+        }
+    // Connections were shared: fewer than one per GET.
+    EXPECT_LT(app_conns(), clients * rounds);
+}
+
+TEST_F(PoolTest, ApplicationsThatCloseAreServedAsBefore)
+{
+    start();
+    struct Row {
+        const char *name;
+        std::vector<std::string> env;
+    };
+    const Row rows[] = {
+        {"says Connection: close but stays", {ECHO, "FAKE_HEADERS=Connection: close\r\n"}},
+        {"HTTP/1.0, closes after each", {ECHO, "FAKE_STATUS=HTTP/1.0 200 OK", "FAKE_DROP=1"}},
+        {"HTTP/1.0 without keep-alive, stays", {ECHO, "FAKE_STATUS=HTTP/1.0 200 OK"}},
+        {"HTTP/1.1, closes after each", {ECHO, "FAKE_DROP=1"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_app(row.env);
+        int fd = lab_connect_from("127.0.0.20");
+        for (int k = 0; k < 5; k++) {
+            std::string target = "/k" + std::to_string(k);
+            lab_send(fd, lab_get(target));
+            Reply r = lab_read_reply(fd);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, echo("GET", target));
+            // Let a close reach this side before the next request.
+            usleep(20000);
+        }
+        close(fd);
+        EXPECT_EQ(app_conns(), 5);
+    }
+}
+
+TEST_F(PoolTest, IdleConnectionsAreClosedWhenTheApplicationClosesThemOrAfterAFewSeconds)
+{
+    start();
+    start_app({ECHO, "FAKE_DROP=1"});
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(lab_exchange(lab_get("/x")).status, 200);
+    usleep(600000);
+    // A connection the application closed is not left half-closed here.
+    EXPECT_EQ(daemon_app_sockets("close-wait"), 0);
+
+    start_app({ECHO});
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(lab_exchange(lab_get("/y")).status, 200);
+    EXPECT_EQ(daemon_app_sockets("established"), 1);
+    sleep(5);
+    EXPECT_EQ(daemon_app_sockets("established"), 0);
+}
+
+TEST_F(PoolTest, StreamAndWebSocketBesidePooledRequests)
+{
+    start();
+    start_app({ECHO});
+    // A WebSocket held open.
+    int ws = lab_connect_from("127.0.0.30");
+    lab_send(ws, "GET /ws HTTP/1.1\r\nHost: unit7\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    ASSERT_EQ(lab_read_head(ws).status, 101);
+    // An event stream read to its end.
+    int sse = lab_connect_from("127.0.0.31");
+    lab_send(sse, lab_get("/sse"));
+    Reply events = lab_read_reply(sse);
+    EXPECT_EQ(events.body, "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+    close(sse);
+    // Pooled requests beside them.
+    int fd = lab_connect_from("127.0.0.32");
+    for (int k = 0; k < 5; k++) {
+        lab_send(fd, lab_get("/p" + std::to_string(k)));
+        EXPECT_EQ(lab_read_reply(fd).body, echo("GET", "/p" + std::to_string(k)));
+    }
+    close(fd);
+    // The WebSocket still carries its own bytes.
+    lab_send(ws, "ping");
+    int closed = 0;
+    EXPECT_EQ(lab_read_all(ws, 2000, &closed, [](const std::string &s) { return s.size() >= 4; }), "ping");
+    close(ws);
+    std::set<int> stream = conns_of("GET /sse");
+    std::set<int> tunnel = conns_of("GET /ws");
+    std::set<int> pooled = conns_of("GET /p");
+    ASSERT_EQ(pooled.size(), 1u);
+    EXPECT_EQ(stream.count(*pooled.begin()), 0u);
+    EXPECT_EQ(tunnel.count(*pooled.begin()), 0u);
+}
