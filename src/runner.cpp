@@ -15,21 +15,31 @@
 static const size_t RUN_CHUNK = 4096;
 static const int RUN_POLL_MS = 20;
 static const int RUN_MAX_ARGS = 23;
-static const int KEEP_OUTPUT = -2;
 
 // Between fork and exec only async-signal-safe calls are made: the
 // daemon is multi-threaded and another thread may hold the malloc lock.
-// out_fd: a pipe for stdout, -1 for /dev/null, KEEP_OUTPUT for ours.
-static void child_exec(char *const argv[], int out_fd)
+// out_fd: a pipe for stdout, -1 for /dev/null; err_fd: where stderr
+// goes, -1 for /dev/null. No child writes on the daemon's own log: a line
+// there must start with the daemon's prefix.
+static void child_exec(char *const argv[], int out_fd, int err_fd)
 {
+    // The daemon blocks its stop signals in every thread; its children
+    // must stop when told.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int nul = open("/dev/null", O_RDWR);
     if (nul >= 0) {
         dup2(nul, 0);
         if (out_fd == -1)
             dup2(nul, 1);
+        if (err_fd == -1)
+            dup2(nul, 2);
     }
     if (out_fd >= 0)
         dup2(out_fd, 1);
+    if (err_fd >= 0)
+        dup2(err_fd, 2);
     if (nul > 2)
         close(nul);
     execvp(argv[0], argv);
@@ -71,7 +81,7 @@ int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
         if (pid < 0)
             return -1;
         if (pid == 0)
-            child_exec(argv, -1);
+            child_exec(argv, -1, -1);
         return wait_child(pid, timeout_ms);
     }
     int p[2];
@@ -85,7 +95,7 @@ int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
     }
     if (pid == 0) {
         close(p[0]);
-        child_exec(argv, p[1]);
+        child_exec(argv, p[1], -1);
     }
     close(p[1]);
     int64_t start = mono_ms();
@@ -133,12 +143,22 @@ int run_cmd(int timeout_ms, const char *program, ...)
     return run_capture(argv, timeout_ms, nullptr);
 }
 
-pid_t run_start(char *const argv[])
+pid_t run_start(char *const argv[], int *out)
 {
+    int p[2];
+    *out = -1;
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid == 0)
-        child_exec(argv, KEEP_OUTPUT);
-    return pid < 0 ? -1 : pid;
+        child_exec(argv, p[1], p[1]);
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        return -1;
+    }
+    *out = p[0];
+    return pid;
 }
 
 int run_wait(pid_t pid)
