@@ -414,6 +414,35 @@ TEST_F(SettingsTest, FailedRebootCommandIsShownAndCanBeTriedAgain)
     EXPECT_EQ(read_file(record), "reboot\nreboot\n");
 }
 
+// Run unprivileged, the daemon asks for the reboot with a request file
+// that a root-owned service watches; a file it cannot make is a failure.
+TEST_F(SettingsTest, RebootRequestFileIsLeftForTheRebootService)
+{
+    struct Row {
+        const char *name;
+        std::string file;
+        int made;
+        const char *state;
+    } rows[] = {
+        {"request left", work + "/reboot", 1, "\"reboot\":\"pending\"}"},
+        {"folder missing", work + "/gone/reboot", 0, "\"reboot\":\"failed\"}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start({"BRINDLET_REBOOT_FILE=" + row.file});
+        EXPECT_EQ(lab_exchange(lab_post("/network/reboot", "", cookie())).status, 303);
+        long end = now_ms() + 5000;
+        while (access(row.file.c_str(), F_OK) != 0 && !has(d.log, "reboot command failed") && now_ms() < end) {
+            usleep(50000);
+            lab_drain(&d);
+        }
+        EXPECT_EQ(access(row.file.c_str(), F_OK) == 0, row.made);
+        EXPECT_TRUE(has(lab_exchange(lab_get("/network/reboot-state")).body, row.state));
+        EXPECT_EQ(read_file(record), "") << "systemctl is not asked";
+        lab_finish(&d);
+    }
+}
+
 // The rebooting page knows the boot it was made in; only another boot
 // identity means the unit restarted.
 TEST_F(SettingsTest, RebootStateNamesTheBoot)
