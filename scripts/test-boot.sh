@@ -36,7 +36,9 @@ step() { printf '[%7.1fs] %s\n' "$(awk -v a="$START" -v b="$(date +%s.%N)" 'BEGI
 fail() {
     step "FAIL: $*"
     [ -f "$RUN/console.log" ] && tail -20 "$RUN/console.log" >&2
-    in_unit journalctl --no-pager -n 40 -u brindletd-frontdoor -u brindletd-router 2>/dev/null >&2 || true
+    in_unit journalctl --no-pager -n 40 -u brindletd-frontdoor -u brindletd-router >&2 || true
+    # For a look inside: nsenter -t <the container's PID 1> -a
+    [ -n "${BRINDLET_BOOT_DEBUG:-}" ] && { echo "unit init: $(unit_init)"; sleep 900; }
     exit 1
 }
 
@@ -73,8 +75,12 @@ fi
 step "root file system ready ($TREE)"
 
 # ---- the packages: this tree's, and a rebuild of it for the upgrade ----
-bash "$ROOT/scripts/package.sh" amd64 >"$RUN/package.log" 2>&1 || { cat "$RUN/package.log"; fail "package build"; }
-DEB=$(sed -n 's/^package: \(.*\.deb\)$/\1/p' "$RUN/package.log" | tail -1)
+# BRINDLET_BOOT_DEB names a package already built (no build, no lintian).
+DEB=${BRINDLET_BOOT_DEB:-}
+if [ -z "$DEB" ]; then
+    bash "$ROOT/scripts/package.sh" amd64 >"$RUN/package.log" 2>&1 || { cat "$RUN/package.log"; fail "package build"; }
+    DEB=$(sed -n 's/^package: \(.*\.deb\)$/\1/p' "$RUN/package.log" | tail -1)
+fi
 VERSION=$(dpkg-deb -f "$DEB" Version)
 UPGRADE_VERSION=$VERSION+rebuild1
 mkdir "$RUN/re"
@@ -202,7 +208,7 @@ step "front door runs as $(in_unit ps -o user= -p "$FD") with CapEff=CapPrm=CapA
 
 # ---- the operator's session: login, password, router setting ----
 [ "$(login $FACTORY)" = 303 ] || fail "factory password refused"
-[ "$(http -b "$RUN/jar" --data-urlencode "current=$FACTORY" --data-urlencode "new=$NEWPW" \
+[ "$(http -b "$RUN/jar" -c "$RUN/jar" --data-urlencode "current=$FACTORY" --data-urlencode "new=$NEWPW" \
     --data-urlencode "again=$NEWPW" "$URL/network/password")" = 200 ] || fail "password change"
 [ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 200 ] || fail "saving the router setting"
 grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting not saved"
