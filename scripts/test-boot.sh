@@ -30,6 +30,7 @@ START=$(date +%s.%N)
 RUN=$(mktemp -d /tmp/brindlet-boot-XXXXXX)
 MERGED=$RUN/root
 LOOP_PID=
+BROWSER=
 CG=
 
 step() { printf '[%7.1fs] %s\n' "$(awk -v a="$START" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" "$*"; }
@@ -44,6 +45,10 @@ fail() {
 
 cleanup() {
     set +e
+    if [ -n "$BROWSER" ]; then
+        kill -TERM "$BROWSER" 2>/dev/null
+        wait "$BROWSER" 2>/dev/null
+    fi
     if [ -n "$LOOP_PID" ]; then
         touch "$RUN/stop"
         local init
@@ -216,25 +221,41 @@ in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"
 step "logged in with the factory password, changed it, saved the router setting"
 
 # ---- reboot from the page ----
-T_REBOOT=$SECONDS
-[ "$(http -b "$RUN/jar" -X POST "$URL/network/reboot")" = 303 ] || fail "reboot press"
+# The daemon must report the unit's own boot, not the host's.
+plain() { tr -d '-' <<<"$1"; }
+state=$(tech curl -s --max-time 5 "$URL/network/reboot-state")
+[ "$state" = "{\"boot\":\"$(plain "$BOOT1")\",\"reboot\":\"none\"}" ] ||
+    fail "reboot-state before the reboot is $state, the unit's boot is $BOOT1"
+# A browser presses Reboot now and keeps the rebooting page open; that
+# page alone decides the unit restarted and opens /status, which says so.
+mkdir "$RUN/browser"
+tech python3 "$ROOT/tests/boot_browser.py" --base "$URL" --password "$NEWPW" --work "$RUN/browser" \
+    >"$RUN/browser.out" 2>&1 &
+BROWSER=$!
+end=$((SECONDS + 90))
+until grep -q '^pressed$' "$RUN/browser.out"; do
+    kill -0 $BROWSER 2>/dev/null && [ $SECONDS -lt $end ] || fail "browser: $(cat "$RUN/browser.out")"
+    sleep 0.2
+done
+step "a browser logged in and pressed Reboot now; the rebooting page is open"
 end=$((SECONDS + 60))
 while [ "$(wc -l <"$RUN/exits" 2>/dev/null || echo 0)" -lt 1 ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
 [ "$(head -1 "$RUN/exits" 2>/dev/null)" = 133 ] || fail "the container did not reboot"
-step "Reboot pressed: systemd rebooted the unit (nspawn exit 133, booting again)"
+step "systemd rebooted the unit (nspawn exit 133, booting again)"
 sleep 1
 wait_booted
 BOOT2=$(boot_id)
 [ "$BOOT2" != "$BOOT1" ] || fail "same boot id after the reboot"
-wait_active brindletd-frontdoor
-wait_status_page
-# Inside nspawn the sandboxed daemon reads the host's boot identity
-# (read-only /proc/sys), so /network/reboot-state cannot tell this boot
-# from the last one here; the unit's own boot id (above) proves the reboot.
+step "booted again with a new boot id ($BOOT2)"
+rc=0
+wait $BROWSER || rc=$?
+BROWSER=
+[ $rc = 0 ] || fail "browser: $(cat "$RUN/browser.out")"
+step "the rebooting page saw the restart and opened /status: \"$(sed -n 's/^restarted: //p' "$RUN/browser.out")\""
 state=$(tech curl -s --max-time 5 "$URL/network/reboot-state")
-[ "$(http "$URL/status?restarted=$((SECONDS - T_REBOOT))")" = 200 ] && grep -q "The unit restarted" "$RUN/body" ||
-    fail "the status page does not report the restart"
-step "back with a new boot id ($BOOT2); /status shows the restart note (reboot-state: $state)"
+[ "$state" = "{\"boot\":\"$(plain "$BOOT2")\",\"reboot\":\"none\"}" ] ||
+    fail "reboot-state after the reboot is $state, the unit's boot is $BOOT2"
+step "reboot-state names the new boot ($state)"
 [ "$(login $FACTORY)" = 403 ] || [ "$(login $FACTORY)" = 200 ] || fail "factory password still accepted"
 [ "$(login "$NEWPW")" = 303 ] || fail "new password refused after the reboot"
 step "the new password works after the reboot, the factory one no longer"
