@@ -36,7 +36,7 @@ for unit in $UNITS; do
     [ -f "$file" ] || fail "usr/lib/systemd/system/$unit missing"
     grep -qx "ExecStart=/usr/sbin/brindletd" "$file" || \
         fail "$unit does not start /usr/sbin/brindletd"
-    ! grep -v "^#" "$file" | grep -q "@" || fail "$unit has an unfilled placeholder"
+    ! grep -v "^#" "$file" | grep -q "@[A-Z_]*@" || fail "$unit has an unfilled placeholder"
 done
 echo "test-install: layout:"
 (cd "$DEST" && find . -type f | sort | sed 's/^\./    /')

@@ -254,6 +254,18 @@ int conns_release(int i)
     return left;
 }
 
+int conns_shed(void)
+{
+    pthread_mutex_lock(&g_mx);
+    // -1: the one chosen began an exchange just now; look again.
+    while (close_oldest_locked() != 0) {
+    }
+    int live = g_live;
+    g_waiters++;
+    pthread_mutex_unlock(&g_mx);
+    return live;
+}
+
 void conns_counts(ConnCounts *c)
 {
     for (int k = 0; k < CONN_STATES; k++)

@@ -3,6 +3,7 @@
 #include "dhcp.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,47 @@
 
 static const char DEFAULT_DNSMASQ[] = "dnsmasq";
 static const char DHCP_RANGE[] = "--dhcp-range=192.168.128.100,192.168.128.199,255.255.255.0,12h";
-static const unsigned RESTART_DELAY_S = 5;
+static const int RESTART_DELAY_MS = 5000;
+static const int STOP_WAIT_MS = 5000;
+static const int STEP_MS = 50;
+// dnsmasq's own messages go to the system log; what it writes on its
+// standard streams (start-up failures) comes to ours with our prefix,
+// each line cut to this length.
+static const size_t LINE_MAX_LEN = 240;
 
 static std::atomic<int> g_dnsmasq_pid(-1);
+static std::atomic<int> g_stop;
+static std::atomic<int> g_done;
+
+// Logs the child's output line by line until it closes its end.
+static void log_lines(int fd)
+{
+    char buf[LINE_MAX_LEN + 1];
+    size_t len = 0;
+    int cut = 0;
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n') {
+            if (len > 0 && !cut)
+                fprintf(stderr, "brindletd: dnsmasq: %.*s\n", (int)len, buf);
+            len = 0;
+            cut = 0;
+            if (n <= 0)
+                return;
+            continue;
+        }
+        if (len == LINE_MAX_LEN) {
+            fprintf(stderr, "brindletd: dnsmasq: %.*s...\n", (int)len, buf);
+            len = 0;
+            cut = 1;
+        }
+        if (!cut)
+            buf[len++] = c;
+    }
+}
 
 static void *supervisor(void *arg)
 {
@@ -41,15 +80,21 @@ static void *supervisor(void *arg)
     memcpy(range, DHCP_RANGE, sizeof range);
     char *argv[] = {prog, keep, port, iface_arg, bind, range, opt_router, opt_dns, lease_arg, log_dhcp, nullptr};
 
-    for (;;) {
-        pid_t pid = run_start(argv);
+    while (!g_stop.load()) {
+        int out = -1;
+        pid_t pid = run_start(argv, &out);
         if (pid > 0) {
             g_dnsmasq_pid.store(pid);
+            log_lines(out);
             run_wait(pid);
             g_dnsmasq_pid.store(-1);
         }
-        sleep(RESTART_DELAY_S);
+        if (out >= 0)
+            close(out);
+        for (int waited = 0; waited < RESTART_DELAY_MS && !g_stop.load(); waited += STEP_MS)
+            usleep(STEP_MS * 1000);
     }
+    g_done.store(1);
     return nullptr;
 }
 
@@ -63,6 +108,17 @@ void dhcp_start(void)
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_create(&tid, &attr, supervisor, nullptr);
     pthread_attr_destroy(&attr);
+}
+
+void dhcp_stop(void)
+{
+    g_stop.store(1);
+    for (int waited = 0; waited < STOP_WAIT_MS && !g_done.load(); waited += STEP_MS) {
+        int pid = g_dnsmasq_pid.load();
+        if (pid > 0)
+            kill(pid, SIGTERM);
+        usleep(STEP_MS * 1000);
+    }
 }
 
 int dhcp_serving(void)

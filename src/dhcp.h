@@ -2,4 +2,5 @@
 #pragma once
 
 void dhcp_start(void);                             // starts the supervisor thread; the server runs from then on
+void dhcp_stop(void);                              // ends the supervisor and stops the server, 5 s at most
 int dhcp_serving(void);                            // 1 while a DHCP server process is alive

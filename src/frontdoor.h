@@ -2,6 +2,6 @@
 // application.
 #pragma once
 
-void frontdoor_main(void);                         // serves BRINDLET_PORT (80) forever
+void frontdoor_main(void);                         // serves BRINDLET_PORT (80) until the stop
 // 1 when a Host value (null: none) may reach the unit's own pages: an IP literal, unit, unit.local or a listed name.
 int front_host_ok(const char *host, const char *unit, const char *listed);

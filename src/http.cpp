@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "conns.h"
+#include "notify.h"
 #include "relay.h"
 #include "response.h"
 #include "text.h"
@@ -49,6 +50,10 @@ static const int64_t LINGER_BYTES = 1048576;
 // A connection shut down to make room ends at once; the accept loop waits
 // no longer than this for its slot.
 static const int ROOM_WAIT_MS = 1000;
+// After the stop, exchanges in flight have this long to finish; what is
+// left then (streams, tunnels) is closed with the process.
+static const int STOP_GRACE_MS = 10000;
+static const int STOP_STEP_MS = 100;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 static const size_t CONN_STACK = 4u << 20;         // sanitizers widen every frame
@@ -459,11 +464,37 @@ static void accept_wait(int s, int listen)
     p[n].fd = listen ? s : -1;
     p[n].events = POLLIN;
     p[n].revents = 0;
-    p[n + 1].fd = listen ? -1 : conns_wake_fd();
+    // Watched even while listening: the stop wakes the loop through it.
+    p[n + 1].fd = conns_wake_fd();
     p[n + 1].events = POLLIN;
     p[n + 1].revents = 0;
+    // With a watchdog armed the loop wakes often enough to show it moves.
+    int tick = notify_tick_ms();
+    if (tick >= 0 && (soonest < 0 || soonest > tick))
+        soonest = tick;
     poll(p, (nfds_t)(n + 2), soonest < 0 ? -1 : (int)soonest);
     linger_service(p, n);
+}
+
+// After the stop: connections between requests or waiting for a head
+// end now, and again whenever an exchange ends, until none is left or
+// the grace is over.
+static void http_drain(void)
+{
+    int64_t until = mono_ms() + STOP_GRACE_MS;
+    for (;;) {
+        int live = conns_shed();
+        if (live > 0 && mono_ms() < until) {
+            struct pollfd w = {conns_wake_fd(), POLLIN, 0};
+            poll(&w, 1, STOP_STEP_MS);
+        }
+        conns_wait_end();
+        if (live == 0 || mono_ms() >= until)
+            break;
+        notify_beat();
+    }
+    for (int k = g_nlinger - 1; k >= 0; k--)
+        linger_close(k);
 }
 
 void http_serve(int port, Handler handler)
@@ -509,16 +540,26 @@ void http_serve(int port, Handler handler)
     char client_why[96];
     snprintf(client_why, sizeof client_why, "over %d connections from one client address", per_client);
     g_serving = 1;
+    notify_stop_wake(conns_wake_fd());
+    notify_watchdog_start();
+    char ready[64];
+    snprintf(ready, sizeof ready, "READY=1\nSTATUS=serving on port %d", port);
+    notify_send(ready);
     for (;;) {
+        notify_beat();
+        if (notify_stopping())
+            break;
         // New clients are taken while a slot is free or can be made free;
         // when every one is in an exchange they wait in the backlog, and
         // the first slot to free or go idle wakes the loop.
         int room = conns_wait_begin();
         accept_wait(s, room);
-        if (!room) {
+        if (!room)
             conns_wait_end();
+        if (notify_stopping())
+            break;
+        if (!room)
             continue;
-        }
         struct sockaddr_in peer;
         socklen_t plen = sizeof peer;
         int c = accept4(s, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
@@ -547,6 +588,11 @@ void http_serve(int port, Handler handler)
             refuse_logged(c, &thread_log, why);
         }
     }
+    close(s);
+    notify_send("STOPPING=1\nSTATUS=finishing the exchanges in flight");
+    fputs("brindletd: stopping; no new connections\n", stderr);
+    http_drain();
+    pthread_attr_destroy(&attr);
 }
 
 /* ---- the port ---- */

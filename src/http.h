@@ -11,5 +11,5 @@ extern int g_recv_timeout_s;                       // idle limit of a client con
 extern int g_head_timeout_ms;                      // a request head must be whole this long after it began, 30 s
 
 int http_port(void);                               // BRINDLET_PORT, 80 when unset or not a port (logged)
-void http_serve(int port, Handler handler);        // never returns; exits 1 if it cannot listen
+void http_serve(int port, Handler handler);        // serves until the stop, then lets exchanges end (10 s at most) and returns; exits 1 if it cannot listen
 void *conn_thread(void *arg);                      // serves one accepted socket (fd in arg), then closes it

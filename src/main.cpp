@@ -6,9 +6,11 @@
 #include <cstring>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "frontdoor.h"
+#include "notify.h"
 #include "plate.h"
 #include "router.h"
 #include "runner.h"
@@ -19,6 +21,11 @@ int main(void)
 {
     // A peer that goes away mid-write must fail that write, not end us.
     signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists, so that every thread inherits the mask.
+    if (notify_stop_init() != 0) {
+        fputs("brindletd: cannot set up the stop signals\n", stderr);
+        return 1;
+    }
     setvbuf(stderr, nullptr, _IOLBF, 0);
     // With one allocation pool per thread, and large blocks carved from
     // them, memory freed by a burst of connections would stay resident
@@ -45,5 +52,9 @@ int main(void)
         router_main();
     else
         frontdoor_main();
-    return 0;
+    fputs("brindletd: stopped\n", stderr);
+    fflush(stderr);
+    // Threads still streaming at the end of the grace end with the
+    // process; nothing is torn down under them.
+    _exit(0);
 }

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, PEER_CAP = 64, BOOT_ID_CAP = 64 };
 static const useconds_t REBOOT_DELAY_US = 1500000;
 static const int REBOOT_CMD_MS = 15000;
+static const char REBOOT_FILE_ENV[] = "BRINDLET_REBOOT_FILE";
 
 static const char NET_TITLE[] = "Network Configuration";
 // Each outcome has a title of its own, so a screen reader names it first.
@@ -438,13 +441,28 @@ void net_password(BufReader *r, Request *q)
     }
 }
 
-// Waits 1.5 s, then asks systemd to reboot.
+// 0 once the reboot was asked. A daemon without the privilege to reboot
+// leaves the request file its unit names, which a root-owned one-shot
+// service watches and answers with the reboot; else systemd is asked.
+static int reboot_ask(void)
+{
+    const char *file = getenv(REBOOT_FILE_ENV);
+    if (!file || !*file)
+        return run_cmd(REBOOT_CMD_MS, "systemctl", "reboot", (const char *)nullptr) == 0 ? 0 : -1;
+    int fd = open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
+}
+
+// Waits 1.5 s, then asks for the reboot.
 static void *reboot_thread(void *arg)
 {
     (void)arg;
     // Let the answer reach the browser first.
     usleep(REBOOT_DELAY_US);
-    if (run_cmd(REBOOT_CMD_MS, "systemctl", "reboot", (const char *)nullptr) != 0) {
+    if (reboot_ask() != 0) {
         fprintf(stderr, "brindletd: reboot command failed\n");
         // The unit stays up: the rebooting page says so, and a later
         // press may try again.

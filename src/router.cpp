@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "config.h"
 #include "dhcp.h"
 #include "http.h"
+#include "notify.h"
 #include "plate.h"
 #include "routersite.h"
 #include "runner.h"
@@ -25,7 +28,9 @@ static const char MSG_ADDRESS_FAILED[] = "brindletd: router address setup failed
 
 enum {
     IP_TIMEOUT_MS = 5000,
-    IDLE_SLEEP_S = 3600,
+    IDLE_SLEEP_MS = 3600 * 1000,
+    DHCP_START_WAIT_MS = 2000,
+    STEP_MS = 50,
 };
 
 // Bring-up failures leave whatever was built; the next start deletes the
@@ -52,13 +57,23 @@ int router_mac(const char *parent_mac, char *out, size_t size)
     return 0;
 }
 
-[[noreturn]] static void router_disabled(void)
+// Idles until the stop, beating for the watchdog when one is armed.
+static void router_disabled(void)
 {
     // A namespace pinned by an earlier enabled run outlives that process.
     run_cmd(IP_TIMEOUT_MS, "ip", "netns", "del", NETNS_NAME, (const char *)nullptr);
     fputs("brindletd: router disabled; device absent\n", stderr);
-    for (;;)
-        sleep(IDLE_SLEEP_S);
+    notify_watchdog_start();
+    notify_send("READY=1\nSTATUS=router disabled; idle");
+    int wake = eventfd(0, EFD_CLOEXEC);
+    notify_stop_wake(wake);
+    int tick = notify_tick_ms();
+    while (!notify_stopping()) {
+        notify_beat();
+        struct pollfd p = {wake, POLLIN, 0};
+        poll(&p, wake >= 0 ? 1 : 0, tick >= 0 && tick < IDLE_SLEEP_MS ? tick : IDLE_SLEEP_MS);
+    }
+    notify_send("STOPPING=1");
 }
 
 // Runs in the unit's namespace: a fresh namespace with the macvlan in it.
@@ -105,8 +120,10 @@ static void configure_address(void)
 
 void router_main(void)
 {
-    if (!config_dhcp_enabled())
+    if (!config_dhcp_enabled()) {
         router_disabled();
+        return;
+    }
 
     const char *parent = getenv("BRINDLET_PARENT_IFACE");
     if (!parent || !*parent)
@@ -125,5 +142,12 @@ void router_main(void)
     fprintf(stderr, "brindletd: router up in netns %s, %s @ 192.168.128.1 (%s)\n", NETNS_NAME, IFACE, mac);
 
     dhcp_start();
+    // Ready means serving addresses: the server is given a moment to start.
+    for (int waited = 0; waited < DHCP_START_WAIT_MS && !dhcp_serving(); waited += STEP_MS)
+        usleep(STEP_MS * 1000);
     http_serve(http_port(), site_handler);
+    dhcp_stop();
+    // The device goes with the namespace once nothing holds it.
+    if (run_cmd(IP_TIMEOUT_MS, "ip", "netns", "del", NETNS_NAME, (const char *)nullptr) != 0)
+        fprintf(stderr, "brindletd: cannot remove netns %s\n", NETNS_NAME);
 }

@@ -17,7 +17,6 @@
 static const size_t RUN_CHUNK = 4096;
 static const int RUN_POLL_MS = 20;
 static const int RUN_MAX_ARGS = 23;
-static const int KEEP_OUTPUT = -2;
 
 // The descriptor limit the daemon was started with, for its children.
 static struct rlimit g_nofile;
@@ -30,15 +29,21 @@ void run_keep_limits(void)
 
 // Between fork and exec only async-signal-safe calls are made: the
 // daemon is multi-threaded and another thread may hold the malloc lock.
-// out_fd: a pipe for stdout, -1 for /dev/null, KEEP_OUTPUT for ours.
-static void child_exec(char *const argv[], int out_fd)
+// out_fd: a pipe for stdout, -1 for /dev/null; err_fd: where stderr
+// goes, -1 for /dev/null. No child writes on the daemon's own log: a line
+// there must start with the daemon's prefix.
+static void child_exec(char *const argv[], int out_fd, int err_fd)
 {
-    // The daemon ignores SIGPIPE and raised its descriptor limit for its
-    // own sake; a program it starts gets what it would get from a shell.
+    // The daemon ignores SIGPIPE, blocks its stop signals in every thread
+    // and raised its descriptor limit for its own sake; a program it
+    // starts gets what it would get from a shell, and stops when told.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (g_have_nofile)
         setrlimit(RLIMIT_NOFILE, &g_nofile);
     int nul = open("/dev/null", O_RDWR);
@@ -46,9 +51,13 @@ static void child_exec(char *const argv[], int out_fd)
         dup2(nul, 0);
         if (out_fd == -1)
             dup2(nul, 1);
+        if (err_fd == -1)
+            dup2(nul, 2);
     }
     if (out_fd >= 0)
         dup2(out_fd, 1);
+    if (err_fd >= 0)
+        dup2(err_fd, 2);
     if (nul > 2)
         close(nul);
     execvp(argv[0], argv);
@@ -93,7 +102,7 @@ int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
         if (pid < 0)
             return -1;
         if (pid == 0)
-            child_exec(argv, -1);
+            child_exec(argv, -1, -1);
         return wait_child(pid, deadline);
     }
     int p[2];
@@ -107,7 +116,7 @@ int run_capture(char *const argv[], int timeout_ms, StrBuf *out)
     }
     if (pid == 0) {
         close(p[0]);
-        child_exec(argv, p[1]);
+        child_exec(argv, p[1], -1);
     }
     close(p[1]);
     char chunk[RUN_CHUNK];
@@ -154,12 +163,22 @@ int run_cmd(int timeout_ms, const char *program, ...)
     return run_capture(argv, timeout_ms, nullptr);
 }
 
-pid_t run_start(char *const argv[])
+pid_t run_start(char *const argv[], int *out)
 {
+    int p[2];
+    *out = -1;
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid == 0)
-        child_exec(argv, KEEP_OUTPUT);
-    return pid < 0 ? -1 : pid;
+        child_exec(argv, p[1], p[1]);
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        return -1;
+    }
+    *out = p[0];
+    return pid;
 }
 
 int run_wait(pid_t pid)

@@ -10,8 +10,12 @@
 
 // The kernel draws a new identity at every boot, so a page that saw one
 // identity before a reboot knows the unit really restarted when it sees
-// another. Tests name a file of their own instead.
+// another. The service manager hands its own view in (BRINDLET_BOOT_ID):
+// a sandboxed service may be shown a /proc of the machine rather than of
+// the container it runs in, while the service manager always sees the
+// boot it was started in. Tests name a file of their own instead.
 static const char BOOT_ID_PATH[] = "/proc/sys/kernel/random/boot_id";
+static const char BOOT_ID_SET_ENV[] = "BRINDLET_BOOT_ID";
 static const char BOOT_ID_ENV[] = "BRINDLET_TEST_BOOT_ID_FILE";
 
 long uptime_secs(void)
@@ -66,9 +70,26 @@ char *iface_mac(const char *ifname, char *out, size_t size)
     return out;
 }
 
+// The hex digits of text, lower-case: the kernel writes the identity with
+// dashes, the service manager without, and the two must compare equal.
+// Nothing else reaches a page or a script. Returns the digits kept.
+static size_t boot_id_digits(char *out, size_t size, const char *text)
+{
+    size_t n = 0;
+    for (const char *p = text; *p && *p != '\n' && n + 1 < size; p++)
+        if (strchr("0123456789abcdefABCDEF", *p))
+            out[n++] = (char)(*p | 0x20);
+    if (size > 0)
+        out[n] = '\0';
+    return n;
+}
+
 int boot_id(char *out, size_t size)
 {
     char text[64];
+    const char *given = getenv(BOOT_ID_SET_ENV);
+    if (given && boot_id_digits(out, size, given) > 0)
+        return 0;
     const char *path = getenv(BOOT_ID_ENV);
     if (!path || !*path)
         path = BOOT_ID_PATH;
@@ -76,12 +97,5 @@ int boot_id(char *out, size_t size)
         str_cut(out, size, "");
         return -1;
     }
-    // Only hex digits and dashes: the text goes into pages and scripts.
-    size_t n = 0;
-    for (const char *p = text; *p && *p != '\n' && n + 1 < size; p++)
-        if (strchr("0123456789abcdefABCDEF-", *p))
-            out[n++] = *p;
-    if (size > 0)
-        out[n] = '\0';
-    return n > 0 ? 0 : -1;
+    return boot_id_digits(out, size, text) > 0 ? 0 : -1;
 }

@@ -751,3 +751,48 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
 }
+
+// Every line of the daemon's log is its own: the output of `ip` and of
+// the DHCP server comes with the prefix or not at all.
+static std::string stray_lines(const std::string &log)
+{
+    std::string out;
+    for (const std::string &l : lines_of(log))
+        if (!l.empty() && l.compare(0, 11, "brindletd: ") != 0)
+            out += l + "\n";
+    return out;
+}
+
+TEST_F(RouterLab, StopEndsTheServerAndRemovesTheNamespace)
+{
+    make_parent();
+    enable_dhcp();
+    ip_recorder(nullptr, 1);
+    std::string noisy = tools + "/noisy-dnsmasq";
+    write_exec(noisy, "#!/bin/sh\necho 'cannot bind to the DHCP port' >&2\necho 'a second line'\n"
+                      "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+    start_router({"BRINDLET_DNSMASQ=" + noisy});
+    ASSERT_TRUE(lab_wait_log(&d, "brindletd: dnsmasq: a second line\n", 5000)) << d.log;
+    std::vector<pid_t> kids = children_of(d.pid);
+    ASSERT_EQ(kids.size(), 1u);
+    pid_t server = kids[0];
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(lab_wait_exit(&d, 8000), 0) << d.log;
+    EXPECT_NE(kill(server, 0), 0) << "the DHCP server ends with the router";
+    EXPECT_NE(access("/run/netns/machrouter", F_OK), 0);
+    std::vector<std::string> calls = ip_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "[netns][del][machrouter]");
+    EXPECT_TRUE(has(d.log, "brindletd: dnsmasq: cannot bind to the DHCP port\n")) << d.log;
+    EXPECT_EQ(stray_lines(d.log), "");
+}
+
+TEST_F(RouterLab, DisabledRouterStopsAtOnceWithoutStrayLines)
+{
+    // The real `ip` complains on stderr that there is no namespace to delete.
+    ASSERT_EQ(lab_start(&d, env({}), 0), 0);
+    ASSERT_TRUE(lab_wait_log(&d, "brindletd: router disabled; device absent\n", 20000)) << d.log;
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(lab_wait_exit(&d, 3000), 0) << d.log;
+    EXPECT_EQ(stray_lines(d.log), "");
+}

@@ -414,6 +414,35 @@ TEST_F(SettingsTest, FailedRebootCommandIsShownAndCanBeTriedAgain)
     EXPECT_EQ(read_file(record), "reboot\nreboot\n");
 }
 
+// Run unprivileged, the daemon asks for the reboot with a request file
+// that a root-owned service watches; a file it cannot make is a failure.
+TEST_F(SettingsTest, RebootRequestFileIsLeftForTheRebootService)
+{
+    struct Row {
+        const char *name;
+        std::string file;
+        int made;
+        const char *state;
+    } rows[] = {
+        {"request left", work + "/reboot", 1, "\"reboot\":\"pending\"}"},
+        {"folder missing", work + "/gone/reboot", 0, "\"reboot\":\"failed\"}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start({"BRINDLET_REBOOT_FILE=" + row.file});
+        EXPECT_EQ(lab_exchange(lab_post("/network/reboot", "", cookie())).status, 303);
+        long end = now_ms() + 5000;
+        while (access(row.file.c_str(), F_OK) != 0 && !has(d.log, "reboot command failed") && now_ms() < end) {
+            usleep(50000);
+            lab_drain(&d);
+        }
+        EXPECT_EQ(access(row.file.c_str(), F_OK) == 0, row.made);
+        EXPECT_TRUE(has(lab_exchange(lab_get("/network/reboot-state")).body, row.state));
+        EXPECT_EQ(read_file(record), "") << "systemctl is not asked";
+        lab_finish(&d);
+    }
+}
+
 // The rebooting page knows the boot it was made in; only another boot
 // identity means the unit restarted.
 TEST_F(SettingsTest, RebootStateNamesTheBoot)
@@ -425,12 +454,12 @@ TEST_F(SettingsTest, RebootStateNamesTheBoot)
     Reply r = lab_exchange(lab_get("/network/reboot-state"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(lab_header(r, "Content-Type"), "application/json");
-    EXPECT_EQ(r.body, "{\"boot\":\"0f6c2d1e-aaaa-4bbb-8ccc-123456789abc\",\"reboot\":\"none\"}");
+    EXPECT_EQ(r.body, "{\"boot\":\"0f6c2d1eaaaa4bbb8ccc123456789abc\",\"reboot\":\"none\"}");
     lab_exchange(lab_post("/network/reboot", "", c));
     r = lab_exchange(lab_get("/network/rebooting"));
-    EXPECT_TRUE(has(r.body, "var boot = '0f6c2d1e-aaaa-4bbb-8ccc-123456789abc', t0 = Date.now() - "));
+    EXPECT_TRUE(has(r.body, "var boot = '0f6c2d1eaaaa4bbb8ccc123456789abc', t0 = Date.now() - "));
     EXPECT_TRUE(has(r.body, "location.replace('/status?restarted=' +"));
-    // Only hex digits and dashes of the identity reach a page.
+    // Only the identity's hex digits reach a page.
     write_file(boot_file, "ab'<cd>\n");
     EXPECT_EQ(lab_exchange(lab_get("/network/reboot-state")).body,
               "{\"boot\":\"abcd\",\"reboot\":\"pending\"}");
@@ -453,6 +482,36 @@ TEST_F(SettingsTest, RebootStateNamesTheBoot)
         if (row.said) {
             EXPECT_TRUE(has(body, row.said)) << body;
         }
+    }
+}
+
+// The service manager's view of the boot wins over /proc, which a
+// sandboxed service inside a container may see as the host's; the
+// kernel's dashed form and the service manager's plain one compare equal.
+TEST_F(SettingsTest, BootIdentityGivenByTheServiceManagerWins)
+{
+    std::string boot_file = work + "/boot_id";
+    write_file(boot_file, "0F6C2D1E-AAAA-4BBB-8CCC-123456789ABC\n");
+    struct {
+        const char *name;
+        std::vector<std::string> env;
+        const char *boot;
+    } rows[] = {
+        {"given", {"BRINDLET_BOOT_ID=5e1f00aa11bb22cc33dd44ee55ff6677"}, "5e1f00aa11bb22cc33dd44ee55ff6677"},
+        {"given dashed, upper-case", {"BRINDLET_BOOT_ID=5E1F00AA-11BB-22CC-33DD-44EE55FF6677"},
+         "5e1f00aa11bb22cc33dd44ee55ff6677"},
+        {"given empty: the kernel's", {"BRINDLET_BOOT_ID="}, "0f6c2d1eaaaa4bbb8ccc123456789abc"},
+        {"given without a digit: the kernel's", {"BRINDLET_BOOT_ID=-'<>%-"}, "0f6c2d1eaaaa4bbb8ccc123456789abc"},
+        {"not given: the kernel's", {}, "0f6c2d1eaaaa4bbb8ccc123456789abc"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> env = row.env;
+        env.push_back("BRINDLET_TEST_BOOT_ID_FILE=" + boot_file);
+        start(env);
+        EXPECT_EQ(lab_exchange(lab_get("/network/reboot-state")).body,
+                  std::string("{\"boot\":\"") + row.boot + "\",\"reboot\":\"none\"}");
+        lab_finish(&d);
     }
 }
 
