@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "metrics.h"
 #include "plate.h"
 #include "runner.h"
 
@@ -44,9 +45,11 @@ static void *supervisor(void *arg)
     for (;;) {
         pid_t pid = run_start(argv);
         if (pid > 0) {
+            metrics_count_dnsmasq_start();
             g_dnsmasq_pid.store(pid);
             run_wait(pid);
             g_dnsmasq_pid.store(-1);
+            metrics_count_dnsmasq_exit();
         }
         sleep(RESTART_DELAY_S);
     }

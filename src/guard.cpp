@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "config.h"
+#include "metrics.h"
 #include "pwhash.h"
 #include "request.h"
 #include "text.h"
@@ -299,6 +300,7 @@ int guard_wait(const char *addr)
 int guard_failed(const char *addr)
 {
     int64_t now = guard_clock();
+    metrics_count_login_failure();
     pthread_mutex_lock(&g_guard_mx);
     GuardSlot *free_slot;
     GuardSlot *s = slot_of(addr, now, &free_slot);
@@ -331,6 +333,18 @@ void guard_passed(const char *addr)
     if (s)
         memset(s, 0, sizeof *s);
     pthread_mutex_unlock(&g_guard_mx);
+}
+
+int guard_braked(void)
+{
+    int64_t now = guard_clock();
+    int n = 0;
+    pthread_mutex_lock(&g_guard_mx);
+    for (int i = 0; i < GUARD_SLOTS; i++)
+        n += g_slots[i].addr[0] && g_slots[i].until > now;
+    n += g_shared.until > now;
+    pthread_mutex_unlock(&g_guard_mx);
+    return n;
 }
 
 /* ---- login tokens ---- */

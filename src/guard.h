@@ -17,6 +17,7 @@ int guard_password_set(const char *password);      // 0 once password's record d
 int guard_wait(const char *addr);                  // seconds addr (or, with no slot free, the shared slot) must still wait, 0 if none
 int guard_failed(const char *addr);                // counts a wrong password (to the shared slot if none is free); the wait it starts, or 0
 void guard_passed(const char *addr);               // a right password: addr starts afresh
+int guard_braked(void);                            // addresses that must wait now (the shared slot counts as one)
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
 int tok_ok(const Request *q);                      // 1 when the Cookie header carries a live net_tok; renews it

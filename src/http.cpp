@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics.h"
 #include "relay.h"
 #include "response.h"
 #include "text.h"
@@ -178,8 +179,12 @@ static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
         stack_shed(stack);
         idle -= tick_ms();
     }
-    if (!wait_readable(fd, idle))
+    if (!wait_readable(fd, idle)) {
+        // A client silent past its first head's deadline is cut off.
+        if (until)
+            metrics_count_refused(REFUSED_HEAD_DEADLINE);
         return 0;
+    }
     c = conn_new(fd);
     if (!c)
         return 0;
@@ -332,6 +337,21 @@ static int slot_count_addr(uint32_t addr)
     return n;
 }
 
+int http_conn_counts(int *head, int *busy, int *idle)
+{
+    // Each slot's state is read atomically; the sum may mix moments, which
+    // a figure sampled every few seconds cannot tell apart anyway.
+    int cap = __atomic_load_n(&g_cap, __ATOMIC_ACQUIRE);
+    *head = *busy = *idle = 0;
+    for (int i = 0; i < cap; i++) {
+        int st = __atomic_load_n(&g_slot[i].state, __ATOMIC_ACQUIRE);
+        *head += st == SLOT_HEAD;
+        *busy += st == SLOT_BUSY;
+        *idle += st == SLOT_IDLE;
+    }
+    return cap;
+}
+
 /* ---- one connection ---- */
 
 // Serves requests on fd until it ends; the first head is due by
@@ -361,6 +381,8 @@ static void conn_serve(int fd, int64_t first_due)
         int ok = parse_request(r, q);
         r->deadline = 0;
         if (!ok) {
+            if (q->reject == 408)
+                metrics_count_refused(REFUSED_HEAD_DEADLINE);
             if (q->reject) {
                 resp_reject(r, q->reject);
                 drain = 1;
@@ -375,6 +397,7 @@ static void conn_serve(int fd, int64_t first_due)
         // A body that fell behind its pace ends the exchange; the client
         // hears why unless an answer already went out.
         if (r->pace_cut) {
+            metrics_count_refused(REFUSED_BODY_PACE);
             q->keep_alive = 0;
             if (!r->sent)
                 resp_reject(r, 408);
@@ -593,7 +616,7 @@ void http_serve(int port, Handler handler)
         perror("connection table");
         exit(1);
     }
-    g_cap = cap;
+    __atomic_store_n(&g_cap, cap, __ATOMIC_RELEASE);
     // Non-blocking: a client gone between the poll and the accept must
     // not stall the loop.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -653,6 +676,7 @@ void http_serve(int port, Handler handler)
         pthread_mutex_lock(&conn_mx);
         if (slot_count_addr(addr) >= per_client) {
             pthread_mutex_unlock(&conn_mx);
+            metrics_count_refused(REFUSED_CLIENT_SHARE);
             refuse_logged(c, &client_log, client_why);
             continue;
         }
@@ -680,6 +704,7 @@ void http_serve(int port, Handler handler)
                 ;
         if (i < 0 || i >= g_cap) {
             pthread_mutex_unlock(&conn_mx);
+            metrics_count_refused(REFUSED_CONN_CAP);
             refuse_logged(c, &thread_log, "no connection slot came free");
             continue;
         }
@@ -699,6 +724,7 @@ void http_serve(int port, Handler handler)
             pthread_mutex_unlock(&conn_mx);
             char why[96];
             snprintf(why, sizeof why, "cannot start a connection thread (%s)", strerror(err));
+            metrics_count_refused(REFUSED_THREADS);
             refuse_logged(c, &thread_log, why);
         }
     }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "guard.h"
+#include "metrics.h"
 #include "pages.h"
 #include "reader.h"
 #include "request.h"
@@ -165,8 +166,19 @@ static const char *up_hdr(const UpHead *head, const char *name)
 
 static int proto_fail(BufReader *up)
 {
-    up->err = 0;
+    up->err = EPROTO;
     return 0;
+}
+
+// Why the application's answer could not be read, as the failure counts name it.
+static int head_cause(const BufReader *up)
+{
+    return is_timeout(up->err) ? APP_TIMED_OUT : up->err == EPROTO ? APP_FAULTY : APP_CLOSED_EARLY;
+}
+
+static int body_cause(int fail)
+{
+    return fail == BODY_TIMEOUT ? APP_TIMED_OUT : fail == BODY_CUT ? APP_CLOSED_EARLY : APP_FAULTY;
 }
 
 // A CR or NUL inside a line would travel on into the client's head.
@@ -262,8 +274,12 @@ int up_healthy(void)
     BufReader br;
     int ok = 0;
     int fd = tcp_connect(APP_HOST, APP_PORT, PROBE_CONNECT_MS);
-    if (fd < 0)
-        return up_no_fd(errno) ? -1 : 0;
+    if (fd < 0) {
+        if (up_no_fd(errno))
+            return -1;
+        metrics_app_answer(0);
+        return 0;
+    }
     sock_timeouts(fd, PROBE_IO_TIMEOUT_MS, PROBE_IO_TIMEOUT_MS);
     if (write_all(fd, PROBE_REQUEST, sizeof PROBE_REQUEST - 1) == 0) {
         memset(&br, 0, sizeof br);
@@ -275,6 +291,7 @@ int up_healthy(void)
         }
     }
     close(fd);
+    metrics_app_answer(ok);
     return ok;
 }
 
@@ -365,6 +382,7 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         while (used < sizeof x->win && !body_done(&x->frame)) {
             ssize_t n = body_next(&x->up, &x->frame, x->win + used, sizeof x->win - used);
             if (n < 0) {
+                metrics_count_app_failure(body_cause(x->frame.fail));
                 gateway_fail(r, q, x->frame.fail == BODY_TIMEOUT ? 504 : 502);
                 return;
             }
@@ -382,10 +400,11 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         q->keep_alive = 0;
     size_t hl = relay_head(&x->head, mode, mode == MODE_EXACT ? used : length, x->out, sizeof x->out);
     if (hl == 0) {
+        metrics_count_app_failure(APP_FAULTY);
         gateway_fail(r, q, 502);
         return;
     }
-    r->sent = 1;
+    r->sent = x->head.status;
     if (send_piece(r->fd, mode == MODE_CHUNKED, x->win, used, x->out, hl) != 0) {
         q->keep_alive = 0;
         return;
@@ -396,6 +415,8 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         ssize_t n = body_next(&x->up, &x->frame, x->win, sizeof x->win);
         if (n == 0)
             break;
+        if (n < 0)
+            metrics_count_app_failure(body_cause(x->frame.fail));
         if (n < 0 || send_piece(r->fd, mode == MODE_CHUNKED, x->win, (size_t)n, nullptr, 0) != 0) {
             q->keep_alive = 0;
             return;
@@ -411,10 +432,11 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
     q->keep_alive = 0;
     size_t hl = relay_head(&x->head, MODE_SWITCH, 0, x->out, sizeof x->out);
     if (hl == 0) {
+        metrics_count_app_failure(APP_FAULTY);
         gateway_fail(r, q, 502);
         return;
     }
-    r->sent = 1;
+    r->sent = x->head.status;
     if (write_all(r->fd, x->out, hl) != 0)
         return;
     tunnel_run(r, &x->up, r->idle_ms);
@@ -642,10 +664,12 @@ void proxy(BufReader *r, Request *q)
         return;
     }
     int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
-    if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED))
+    if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED)) {
+        metrics_count_refused(REFUSED_APP_SHARE);
         resp_busy(r);
-    else
+    } else {
         exchange(r, q);
+    }
     __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
 }
 
@@ -675,10 +699,13 @@ static void exchange(BufReader *r, Request *q)
     int fd = app_connect();
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
-        if (up_no_fd(errno) && !r->sent)
+        if (up_no_fd(errno) && !r->sent) {
+            metrics_count_refused(REFUSED_DESCRIPTORS);
             resp_busy(r);
-        else
+        } else {
+            metrics_count_app_failure(APP_REFUSED);
             gateway_fail(r, q, 503);
+        }
         return;
     }
     x->up.fd = fd;
@@ -697,14 +724,17 @@ static void exchange(BufReader *r, Request *q)
         // An application that stopped reading may still have answered.
         if (sent == SENT_APP_FAILED)
             q->keep_alive = 0;
-        if (!up_read_head(&x->up, &x->head))
+        if (!up_read_head(&x->up, &x->head)) {
+            metrics_count_app_failure(head_cause(&x->up));
             gateway_fail(r, q, is_timeout(x->up.err) ? 504 : 502);
-        else if (x->head.status == 101 && q->upgrade)
+        } else if (x->head.status == 101 && q->upgrade) {
             relay_switch(r, q, x);
-        else if (x->head.status == 101)
+        } else if (x->head.status == 101) {
+            metrics_count_app_failure(APP_FAULTY);
             gateway_fail(r, q, 502);
-        else
+        } else {
             relay_answer(r, q, x);
+        }
     }
     close(fd);
 }

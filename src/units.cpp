@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics.h"
 #include "text.h"
 #include "util.h"
 
@@ -524,6 +525,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         n = CACHE_MAX;
     const char *due[CACHE_MAX];
     int ndue = 0;
+    int answering = 0;
     pthread_mutex_lock(&g_units_mx);
     wait_round();
     int64_t now = mono_ms();
@@ -542,7 +544,9 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         if (res) {
             g_asking = 1;
             pthread_mutex_unlock(&g_units_mx);
+            int64_t began = mono_ms();
             ask_round(due, ndue, res);
+            metrics_count_unit_round(mono_ms() - began);
             pthread_mutex_lock(&g_units_mx);
             now = mono_ms();
             for (int k = 0; k < ndue; k++)
@@ -557,6 +561,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         str_cut(row->ip, sizeof row->ip, leases[i].ip);
         str_cut(row->mac, sizeof row->mac, leases[i].mac);
         const Cached *c = cache_find(leases[i].ip);
+        answering += c && c->st.answered;
         if (c) {
             row->st = c->st;
         } else {
@@ -566,6 +571,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         }
     }
     pthread_mutex_unlock(&g_units_mx);
+    metrics_units_answering(answering);
     return n;
 }
 
