@@ -311,3 +311,23 @@ TEST_F(MetricsLab, ParallelScrapesSeeCountersOnlyGrow)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(metric(scrape_until(first, series, 4 * per), series) - metric(first, series), 4 * per);
 }
+
+// Wrong passwords are counted; an address braked after five shows, and
+// the saved router setting shows beside the (absent) running router.
+TEST_F(MetricsLab, BrakeAndRouterSettingShow)
+{
+    write_file(cfg + "/netconfig.json", FILE_ON);
+    start();
+    std::string was = scrape();
+    EXPECT_EQ(metric(was, "brindletd_braked_addresses"), 0);
+    EXPECT_EQ(metric(was, "brindletd_dhcp_router{state=\"saved\"}"), 1);
+    EXPECT_EQ(metric(was, "brindletd_dhcp_router{state=\"running\"}"), 0);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(lab_exchange(lab_post("/network/login", "password=wrong" + std::to_string(i))).status, 200);
+    // The sixth try waits: refused before its password is looked at.
+    EXPECT_EQ(lab_exchange(lab_post("/network/login", "password=wrong6")).status, 429);
+    std::string now = scrape();
+    EXPECT_EQ(metric(now, "brindletd_braked_addresses"), 1) << now;
+    EXPECT_EQ(metric(now, "brindletd_login_failures_total") - metric(was, "brindletd_login_failures_total"), 5);
+    EXPECT_FALSE(has(now, "127.0.0.1"));
+}
