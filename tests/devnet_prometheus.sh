@@ -5,50 +5,23 @@
 # up, the requests sent counted, a stopped application down within two
 # scrape intervals (and its alert pending), a released lease gone from
 # discovery; the example alert rules pass promtool.
-#
-# ctest runs it under `unshare -m -n`, like devnet_test.sh: the network's
-# namespaces live in a /run of this test's own.
 set -uo pipefail
 
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-DEVNET="$HERE/../scripts/devnet.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/devnet_lib.sh"
 RULES="$HERE/../examples/prometheus/alerts.yml"
 UNITS=3
-ROUTER_IP=192.168.128.1
 SCRAPE_S=2
 PROM=127.0.0.1:9090
-
-bin=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --bin) bin=$2; shift 2 ;;
-    *) echo "usage: devnet_prometheus.sh --bin BRINDLETD" >&2; exit 2 ;;
-    esac
-done
-[ -x "$bin" ] || { echo "devnet_prometheus: no daemon at '$bin'" >&2; exit 2; }
+devnet_begin devnet_prometheus "$@"
 if ! command -v prometheus >/dev/null || ! command -v promtool >/dev/null; then
     echo "devnet_prometheus: SKIPPED: prometheus and promtool are absent (Debian package prometheus)"
     exit 0
 fi
-if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ] ||
-    [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
-    echo "devnet_prometheus: run me under unshare -m -n" >&2
-    exit 2
-fi
-mount -t tmpfs -o mode=0755 devnet-test-run /run || exit 2
-ip link set lo up
-
-failed=0
-ok() { echo "ok - $1"; }
-fail() { echo "not ok - $1"; failed=1; }
-check() { if [ "$1" = "$2" ]; then ok "$3"; else fail "$3: got '$1', want '$2'"; fi; }
 
 work=$(mktemp -d /tmp/devnet-prom.XXXXXX)
 export DEVNET_DIR="$work/run" BRINDLETD_BIN="$bin" DEVNET_LEASE_WAIT=120
 prom_pid=""
 trap '[ -n "$prom_pid" ] && kill "$prom_pid" 2>/dev/null; bash "$DEVNET" down >/dev/null 2>&1; rm -rf "$work"' EXIT
-
-tech() { ip netns exec bdn-tech "$@"; }
 
 out=$(promtool check rules "$RULES" 2>&1)
 if [ $? = 0 ]; then ok "promtool accepts the example alert rules"; else fail "promtool check rules: $out"; fi
