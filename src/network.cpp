@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "guard.h"
+#include "metrics.h"
 #include "pages.h"
 #include "request.h"
 #include "response.h"
@@ -290,10 +291,12 @@ void net_login(BufReader *r, Request *q)
     if (guard_password_ok(given)) {
         guard_passed(peer);
         // A login without its cookie would only look like one.
-        if (tok_grant(cookie, sizeof cookie))
+        if (tok_grant(cookie, sizeof cookie)) {
             resp(r, 303, TEXT_HTML, "", 0, cookie, "/network");
-        else
+        } else {
+            metrics_count_refused(REFUSED_DESCRIPTORS);
             resp_busy(r);
+        }
     } else {
         StrBuf page;
         guard_failed(peer);
