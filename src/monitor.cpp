@@ -74,38 +74,46 @@ static void family(Out *o, const char *name, const char *type, const char *help)
     out_cat(o, "\n");
 }
 
-// One sample; label (name="value" pairs) may be null. Label values here
-// are fixed texts of this file, never outside input, so need no escaping.
-static void sample(Out *o, const char *name, const char *label, uint64_t v)
+// One sample with up to two labels (a null key: none). Label values here
+// are fixed texts of this program, never outside input, so need no escaping.
+static void sample2(Out *o, const char *name, const char *k1, const char *v1, const char *k2, const char *v2,
+                    uint64_t v)
 {
     out_cat(o, name);
-    if (label) {
-        out_cat(o, "{");
-        out_cat(o, label);
-        out_cat(o, "}");
+    const char *keys[2] = {k1, k2};
+    const char *values[2] = {v1, v2};
+    for (int i = 0; i < 2 && keys[i]; i++) {
+        out_cat(o, i ? "," : "{");
+        out_cat(o, keys[i]);
+        out_cat(o, "=\"");
+        out_cat(o, values[i]);
+        out_cat(o, "\"");
     }
-    out_cat(o, " ");
+    out_cat(o, k1 ? "} " : " ");
     out_uint(o, v, 10);
     out_cat(o, "\n");
 }
 
+static void sample(Out *o, const char *name, uint64_t v)
+{
+    sample2(o, name, nullptr, nullptr, nullptr, nullptr, v);
+}
+
 static void labelled(Out *o, const char *name, const char *key, const char *value, uint64_t v)
 {
-    char label[NUM_CAP];
-    snprintf(label, sizeof label, "%s=\"%s\"", key, value);
-    sample(o, name, label, v);
+    sample2(o, name, key, value, nullptr, nullptr, v);
 }
 
 static void gauge(Out *o, const char *name, const char *help, uint64_t v)
 {
     family(o, name, "gauge", help);
-    sample(o, name, nullptr, v);
+    sample(o, name, v);
 }
 
 static void counter(Out *o, const char *name, const char *help, uint64_t v)
 {
     family(o, name, "counter", help);
-    sample(o, name, nullptr, v);
+    sample(o, name, v);
 }
 
 /* ---- the process ---- */
@@ -210,11 +218,7 @@ static void common_figures(Out *o, const char *role, const MetricsSnapshot *m)
 {
     const char *slash = strchr(SERVER_NAME, '/');
     family(o, "brindletd_build_info", "gauge", "The daemon's version and role; always 1.");
-    out_cat(o, "brindletd_build_info{version=\"");
-    out_cat(o, slash ? slash + 1 : SERVER_NAME);
-    out_cat(o, "\",role=\"");
-    out_cat(o, role);
-    out_cat(o, "\"} 1\n");
+    sample2(o, "brindletd_build_info", "version", slash ? slash + 1 : SERVER_NAME, "role", role, 1);
     process_figures(o);
 
     ConnFigures c;
@@ -247,11 +251,9 @@ int monitor_front_text(char *buf, size_t cap)
 
     family(&o, "brindletd_requests_total", "counter", "Requests answered, by route and status class.");
     for (int r = 0; r < ROUTE_COUNT; r++)
-        for (int k = 0; k < METRICS_CLASSES; k++) {
-            char label[NUM_CAP];
-            snprintf(label, sizeof label, "route=\"%s\",code=\"%s\"", metrics_route_name(r), CLASS_NAMES[k]);
-            sample(&o, "brindletd_requests_total", label, m.requests[r][k]);
-        }
+        for (int k = 0; k < METRICS_CLASSES; k++)
+            sample2(&o, "brindletd_requests_total", "route", metrics_route_name(r), "code", CLASS_NAMES[k],
+                    m.requests[r][k]);
     if (m.app_up >= 0)
         gauge(&o, "brindletd_app_up", "1 when the application answered its last health probe with 200.",
               (uint64_t)m.app_up);
@@ -308,7 +310,7 @@ int monitor_router_text(char *buf, size_t cap)
               (uint64_t)m.units_answering);
     family(&o, "brindletd_unit_round_seconds", "summary", "Rounds of status asks to the units and their time.");
     out_fmt(&o, "brindletd_unit_round_seconds_sum %.3f\n", (double)m.unit_round_ms / 1000.0);
-    sample(&o, "brindletd_unit_round_seconds_count", nullptr, m.unit_rounds);
+    sample(&o, "brindletd_unit_round_seconds_count", m.unit_rounds);
     counter(&o, "brindletd_unit_asks_total", "Status asks sent to units.", units_asked());
     return finish(&o, buf);
 }
