@@ -87,20 +87,18 @@ TEST(Metrics, OneProbeAtATimeWhenTheAnswerIsStale)
 {
     metrics_app_answer(1);
     EXPECT_EQ(metrics_app_probe_due(60000), 0);
-    std::atomic<int> winners(0);
+    // The answer grows older than the limit; then sixteen callers start
+    // at one signal.
+    usleep(1100000);
+    std::atomic<int> go(0), winners(0);
     std::vector<std::thread> ts;
     for (int t = 0; t < 16; t++)
-        ts.emplace_back([&] { winners += metrics_app_probe_due(0); });
-    for (std::thread &t : ts)
-        t.join();
-    // An age limit of 0 makes every later caller due again, but never two
-    // at the very same millisecond: at least one, at most all.
-    EXPECT_GE(winners.load(), 1);
-    usleep(20000);
-    winners = 0;
-    ts.clear();
-    for (int t = 0; t < 16; t++)
-        ts.emplace_back([&] { winners += metrics_app_probe_due(10); });
+        ts.emplace_back([&] {
+            while (!go.load())
+                ;
+            winners += metrics_app_probe_due(1000);
+        });
+    go = 1;
     for (std::thread &t : ts)
         t.join();
     EXPECT_EQ(winners.load(), 1);
