@@ -75,10 +75,6 @@ TEST_F(MetricsLab, ScrapeIsCleanAndCountsEachRouteAndClass)
     start();
     start_healthy_app();
     std::string before = scrape();
-    if (have_promtool())
-        EXPECT_EQ(promtool_says(before, work), "") << before;
-    else
-        fprintf(stderr, "promtool is absent (package prometheus): text format not checked\n");
     EXPECT_TRUE(has(before, "brindletd_build_info{version=\"1.0\",role=\"frontdoor\"} 1\n")) << before;
 
     // A story: the root, the status page, the settings page, the
@@ -137,6 +133,13 @@ TEST_F(MetricsLab, ScrapeIsCleanAndCountsEachRouteAndClass)
     EXPECT_FALSE(has(last, cookie.substr(cookie.find('=') + 1))) << last;
     EXPECT_FALSE(has(last, "6093")) << last;
     EXPECT_LT(last.size(), (size_t)8192);
+
+    // Prometheus's own checker reads the text as a scraper would, with
+    // every family holding counts by now.
+    if (!have_promtool())
+        GTEST_SKIP() << "promtool is absent (Debian package prometheus): the text format is not checked";
+    EXPECT_EQ(promtool_says(before, work), "") << before;
+    EXPECT_EQ(promtool_says(last, work), "") << last;
 }
 
 TEST_F(MetricsLab, AnswersUnderTheHostRuleOfTheStatusPage)

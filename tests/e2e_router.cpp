@@ -733,13 +733,6 @@ TEST_F(RouterLab, MetricsAndScrapeTargetsFollowTheLeases)
     ASSERT_EQ(m.status, 200) << m.head;
     EXPECT_EQ(lab_header(m, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     std::string out;
-    if (lab_run("command -v promtool >/dev/null") == 0) {
-        write_file(tools + "/scrape.txt", m.body);
-        EXPECT_EQ(lab_run("promtool check metrics < " + tools + "/scrape.txt 2>&1", &out), 0) << out;
-        EXPECT_EQ(out, "") << m.body;
-    } else {
-        fprintf(stderr, "promtool is absent (package prometheus): text format not checked\n");
-    }
     for (const char *line : {"brindletd_build_info{version=\"1.0\",role=\"router\"} 1\n", "\nbrindletd_leases 3\n",
                              "\nbrindletd_dhcp_serving 1\n", "\nbrindletd_dnsmasq_starts_total 1\n",
                              "\nbrindletd_dnsmasq_exits_total 0\n", "\nbrindletd_unit_round_seconds_count 0\n"}) {
@@ -787,4 +780,11 @@ TEST_F(RouterLab, MetricsAndScrapeTargetsFollowTheLeases)
     } while (m.body.find("\nbrindletd_dnsmasq_starts_total 2\n") == std::string::npos && now_ms() < end);
     EXPECT_NE(m.body.find("\nbrindletd_dnsmasq_exits_total 1\n"), std::string::npos) << m.body;
     EXPECT_NE(m.body.find("\nbrindletd_dnsmasq_starts_total 2\n"), std::string::npos) << m.body;
+
+    // Prometheus's own checker reads the router's text as a scraper would.
+    if (lab_run("command -v promtool >/dev/null") != 0)
+        GTEST_SKIP() << "promtool is absent (Debian package prometheus): the text format is not checked";
+    write_file(tools + "/scrape.txt", m.body);
+    EXPECT_EQ(lab_run("promtool check metrics < " + tools + "/scrape.txt 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "") << m.body;
 }
