@@ -27,7 +27,10 @@
 #
 # With BENCH_PART=proxy only the 4 KiB proxy at fifty clients is measured
 # against nginx proxy_pass: GET with wrk, then GET and HEAD with ab (wrk
-# cannot send HEAD): about two minutes.
+# cannot send HEAD): about two minutes. With BENCH_PART=metrics only the
+# monitoring rows: GET /metrics against GET / at one client, and the 4 KiB
+# proxy at fifty clients with a scrape of /metrics every second beside it
+# and without: about a minute.
 #
 # Loads 1 and 2 are wrk with keep-alive client connections: 2 threads, 32
 # connections; every wrk load runs 4 s measured after 1 s of warm-up. A
@@ -40,6 +43,7 @@
 #
 #   sudo scripts/bench.sh [build-dir]        # default build/bench
 #   sudo BENCH_PART=proxy scripts/bench.sh   # the proxy rows at fifty clients only
+#   sudo BENCH_PART=metrics scripts/bench.sh # the monitoring rows only
 #
 # Needs root (namespaces) and installs what is missing with apt-get:
 # cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx, apache2-utils.
@@ -303,6 +307,46 @@ proxy_part() {
     echo "  proxy HEAD c50 (ab) brindletd/nginx proxy_pass $(ratio b_4k_head_c50 n_4k_head_c50)"
 }
 
+# The monitoring figures: GET /metrics against GET / at one client (the
+# difference is what rendering the figures costs), and the 4 KiB proxy at
+# fifty clients with a scrape every second beside it and without,
+# alternating round by round.
+metrics_part() {
+    echo "bench: /metrics against GET /, one client"
+    start_brindletd
+    check_body "http://127.0.0.1/x/4k" "$WORK/www/x/4k"
+    shape 1 1
+    alternate b_root_m1 "http://127.0.0.1/" "$B_PID" b_metrics_c1 "http://127.0.0.1/metrics" "$B_PID"
+    echo "bench: reverse proxy 4k, fifty clients, with and without a scrape every second"
+    shape 2 50
+    local r scraper
+    for r in $(seq $ROUNDS); do
+        load b_4k_quiet "$r" "http://127.0.0.1/x/4k" "$B_PID"
+        (while :; do curl -s -o /dev/null http://127.0.0.1/metrics; sleep 1; done) &
+        scraper=$!
+        load b_4k_scraped "$r" "http://127.0.0.1/x/4k" "$B_PID"
+        kill "$scraper" 2>/dev/null
+        wait "$scraper" 2>/dev/null || true
+    done
+    shape $THREADS $CONNS
+    stop_brindletd
+}
+
+metrics_table() {
+    local root metrics
+    root=$(median b_root_m1 | awk '{print $2}')
+    metrics=$(median b_metrics_c1 | awk '{print $2}')
+    echo "Monitoring (wrk -d${RUN_S}s, keep-alive; median of $ROUNDS rounds; /metrics renders the front"
+    echo "door's figures and asks the application's health at most once a second)"
+    printf "%-16s %-28s %9s %8s %8s %7s\n" scenario server "req/s" "p50 ms" "p99 ms" failed
+    side "GET / c1" brindletd b_root_m1
+    side "GET /metrics c1" brindletd b_metrics_c1
+    side "proxy 4 KiB c50" "brindletd, no scrape" b_4k_quiet
+    side "" "brindletd, a scrape each 1 s" b_4k_scraped
+    awk -v a="$metrics" -v b="$root" 'BEGIN { printf "  /metrics costs %.3f ms more than GET / at the median (one client)\n", a - b }'
+    echo "  proxy 4 KiB c50 with/without a scrape each second $(ratio b_4k_scraped b_4k_quiet)"
+}
+
 inside() {
     ns_enter
     mkdir -p "$WORK/www/x"
@@ -341,6 +385,12 @@ inside() {
     local app_pid=$N_PID
     if [ "${BENCH_PART:-}" = proxy ]; then
         proxy_part
+        return
+    fi
+    if [ "${BENCH_PART:-}" = metrics ]; then
+        metrics_part
+        echo
+        metrics_table
         return
     fi
 
@@ -419,6 +469,9 @@ inside() {
     stop_pid "$proxy1_pid"
     stop_pid "$proxy_pid"
     stop_brindletd
+
+    # The monitoring rows, the daemon fresh.
+    metrics_part
 
     # 5. Idle connections, each server fresh.
     echo "bench: $IDLE_CONNS idle connections"
@@ -502,6 +555,8 @@ inside() {
     echo "  proxy 4 KiB c50  brindletd/nginx proxy_pass $(ratio b_4k_c50 n_4k_c50)"
     echo "  proxy GET c50 (ab)  brindletd/nginx proxy_pass $(ratio b_4k_abget_c50 n_4k_abget_c50)"
     echo "  proxy HEAD c50 (ab) brindletd/nginx proxy_pass $(ratio b_4k_head_c50 n_4k_head_c50)"
+    echo
+    metrics_table
     echo
     idle_table "brindletd=brindletd" "minimal=minimal" "nginx, auto (workers summed)=nginx"
     echo

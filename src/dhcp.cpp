@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "metrics.h"
 #include "plate.h"
 #include "runner.h"
 
@@ -84,10 +85,12 @@ static void *supervisor(void *arg)
         int out = -1;
         pid_t pid = run_start(argv, &out);
         if (pid > 0) {
+            metrics_count_dnsmasq_start();
             g_dnsmasq_pid.store(pid);
             log_lines(out);
             run_wait(pid);
             g_dnsmasq_pid.store(-1);
+            metrics_count_dnsmasq_exit();
         }
         if (out >= 0)
             close(out);

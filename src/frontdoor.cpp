@@ -11,6 +11,8 @@
 #include <strings.h>
 
 #include "http.h"
+#include "metrics.h"
+#include "monitor.h"
 #include "network.h"
 #include "pages.h"
 #include "plate.h"
@@ -235,6 +237,8 @@ static Route route_of(const Request *q)
             return root_answer;
         else if (strcmp(p, "/status") == 0)
             return status_answer;
+        else if (strcmp(p, "/metrics") == 0)
+            return monitor_front;
         else if (strcmp(p, "/network") == 0)
             return net_page;
         else if (strcmp(p, "/network/rebooting") == 0)
@@ -262,12 +266,27 @@ static Route route_of(const Request *q)
     return resp_unsupported;
 }
 
+// The kind of page a route serves, as the request counts name it.
+static int route_kind(Route route)
+{
+    if (route == proxy)
+        return ROUTE_PROXY;
+    if (route == net_page || route == net_rebooting || route == net_reboot_state || route == net_login ||
+        route == net_save || route == net_reboot || route == net_logout || route == net_password)
+        return ROUTE_SETTINGS;
+    return ROUTE_OWN;
+}
+
 static void frontdoor_handler(BufReader *r, Request *q)
 {
     Route route = route_of(q);
-    if (route != proxy && route != resp_unsupported && !front_host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts))
+    int kind = route_kind(route);
+    if (route != proxy && route != resp_unsupported && !front_host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts)) {
         route = misdirected;
+        metrics_count_refused(REFUSED_HOST);
+    }
     route(r, q);
+    metrics_count_request(kind, r->sent);
 }
 
 void frontdoor_main(void)

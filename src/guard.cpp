@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "config.h"
+#include "metrics.h"
 #include "pwhash.h"
 #include "request.h"
 #include "text.h"
@@ -406,9 +407,23 @@ void guard_settle(const char *addr, int ticket, int right)
     else if (right)
         memset(s, 0, sizeof *s);
     pthread_mutex_unlock(&g_guard_mx);
+    if (!right)
+        metrics_count_login_failure();
     if (!right && w > 0)
         fprintf(stderr, "brindletd: %d wrong passwords from %s%s; next try in %" PRId64 " s\n", fails, addr,
                 shared ? " and other addresses beyond the table" : "", w);
+}
+
+int guard_braked(void)
+{
+    int64_t now = guard_clock();
+    int n = 0;
+    pthread_mutex_lock(&g_guard_mx);
+    for (int i = 0; i < GUARD_SLOTS; i++)
+        n += g_slots[i].addr[0] && g_slots[i].until > now;
+    n += g_shared.until > now;
+    pthread_mutex_unlock(&g_guard_mx);
+    return n;
 }
 
 /* ---- login tokens ---- */

@@ -24,6 +24,7 @@ int guard_try(const char *addr, int *ticket);
 void guard_settle(const char *addr, int ticket, int right); // ends a try; a right password gives its charge back (addr starts afresh)
 void guard_hold(int change);                       // a check and its login (0, many at once) or a change (1, alone) in order
 void guard_unhold(void);                           // ends guard_hold
+int guard_braked(void);                            // addresses that must wait now (the shared slot counts as one)
 
 int tok_grant(char *cookie, size_t size);          // 1 with the Set-Cookie value of a new token, else 0
 int tok_ok(const Request *q);                      // 1 when the Cookie header carries a live net_tok; renews it

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "conns.h"
+#include "metrics.h"
 #include "notify.h"
 #include "relay.h"
 #include "response.h"
@@ -183,8 +184,12 @@ static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
         stack_shed(stack);
         idle -= tick_ms();
     }
-    if (!wait_readable(fd, idle))
+    if (!wait_readable(fd, idle)) {
+        // A client silent past its first head's deadline is cut off.
+        if (until)
+            metrics_count_refused(REFUSED_HEAD_DEADLINE);
         return 0;
+    }
     c = conn_new(fd);
     if (!c)
         return 0;
@@ -260,6 +265,8 @@ static void conn_serve(int fd, int64_t first_due)
         int ok = parse_request(r, q);
         r->deadline = 0;
         if (!ok) {
+            if (q->reject == 408)
+                metrics_count_refused(REFUSED_HEAD_DEADLINE);
             if (q->reject) {
                 resp_reject(r, q->reject);
                 drain = 1;
@@ -274,6 +281,7 @@ static void conn_serve(int fd, int64_t first_due)
         // A body that fell behind its pace ends the exchange; the client
         // hears why unless an answer already went out.
         if (r->pace_cut) {
+            metrics_count_refused(REFUSED_BODY_PACE);
             q->keep_alive = 0;
             r->say_alive = 0;
             if (!r->sent)
@@ -572,10 +580,12 @@ void http_serve(int port, Handler handler)
         // At the cap, the longest-waiting closable connection makes room.
         int i = conns_take(c, addr, per_client, ROOM_WAIT_MS);
         if (i == CONNS_OVER_CLIENT) {
+            metrics_count_refused(REFUSED_CLIENT_SHARE);
             refuse_logged(c, &client_log, client_why);
             continue;
         }
         if (i < 0) {
+            metrics_count_refused(REFUSED_CONN_CAP);
             refuse_logged(c, &thread_log, "no connection slot came free");
             continue;
         }
@@ -585,6 +595,7 @@ void http_serve(int port, Handler handler)
             conns_untake(i);
             char why[96];
             snprintf(why, sizeof why, "cannot start a connection thread (%s)", strerror(err));
+            metrics_count_refused(REFUSED_THREADS);
             refuse_logged(c, &thread_log, why);
         }
     }

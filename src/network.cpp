@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "guard.h"
+#include "metrics.h"
 #include "pages.h"
 #include "request.h"
 #include "response.h"
@@ -329,10 +330,12 @@ void net_login(BufReader *r, Request *q)
     guard_unhold();
     if (ok != 0) {
         // A login without its cookie would only look like one.
-        if (granted)
+        if (granted) {
             resp(r, 303, TEXT_HTML, "", 0, cookie, "/network");
-        else
+        } else {
+            metrics_count_refused(REFUSED_DESCRIPTORS);
             resp_busy(r);
+        }
     } else {
         StrBuf page;
         login_again(&page, NET_WRONG_TITLE, "<b>Wrong password.</b> Nothing was changed; try again.");

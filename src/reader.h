@@ -15,7 +15,7 @@ struct BufReader {
     int pos;
     int err;                                       // errno of the last failed receive, 0 at end of stream
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
-    int sent;                                      // 1 once an answer went out for the current request
+    int sent;                                      // once an answer went out for the current request: its status (1 if none), else 0
     int head_only;                                 // 1 while answering HEAD: answers go out without a body
     int say_alive;                                 // 1 while answering HTTP/1.0 kept alive: answers say so
     int paced;                                     // 1 while a request body must keep its pace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "guard.h"
+#include "metrics.h"
 #include "pages.h"
 #include "reader.h"
 #include "request.h"
@@ -55,8 +56,19 @@ void relay_init(void)
     up_pool_init();
 }
 
+// How monitoring names each cause.
+static int failure_figure(int cause)
+{
+    if (cause == UP_REFUSED)
+        return APP_REFUSED;
+    if (cause == UP_TIMEOUT)
+        return APP_TIMED_OUT;
+    return cause == UP_CLOSED ? APP_CLOSED_EARLY : APP_FAULTY;
+}
+
 void up_failed(BufReader *r, Request *q, int cause)
 {
+    metrics_count_app_failure(failure_figure(cause));
     if (r->sent) {
         q->keep_alive = 0;
         return;
@@ -71,8 +83,9 @@ void up_failed(BufReader *r, Request *q, int cause)
 
 // The one place that says the application's share is taken: the
 // exchanges it may hold, or the descriptors this side may open.
-static void share_full(BufReader *r)
+static void share_full(BufReader *r, int reason)
 {
+    metrics_count_refused(reason);
     resp_busy(r);
 }
 
@@ -100,7 +113,7 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
         up_failed(r, q, UP_FAULTY);
         return;
     }
-    r->sent = 1;
+    r->sent = x->head.status;
     if (write_all(r->fd, x->answer.out, hl) != 0)
         return;
     tunnel_run(r, &x->up, r->idle_ms);
@@ -167,7 +180,7 @@ static void exchange(BufReader *r, Request *q)
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
         if (up_no_fd(errno) && !r->sent)
-            share_full(r);
+            share_full(r, REFUSED_DESCRIPTORS);
         else
             up_failed(r, q, UP_REFUSED);
         return;
@@ -210,7 +223,7 @@ void proxy(BufReader *r, Request *q)
     }
     int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
     if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED))
-        share_full(r);
+        share_full(r, REFUSED_APP_SHARE);
     else
         exchange(r, q);
     __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);

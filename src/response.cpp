@@ -163,7 +163,7 @@ void resp_extra(BufReader *r, int status, const char *content_type, const void *
     // Head and body in one write: one segment on the wire for a small answer.
     // HEAD gets the same head, its length included, and no body.
     struct iovec iov[2] = {{head, (size_t)(p - head)}, {const_cast<void *>(body), body_len}};
-    r->sent = 1;
+    r->sent = status > 0 ? status : 1;
     write_allv(r->fd, iov, body_len && !r->head_only ? 2 : 1);
 }
 

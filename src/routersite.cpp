@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "dhcp.h"
+#include "monitor.h"
 #include "pages.h"
 #include "plate.h"
 #include "request.h"
@@ -366,6 +367,14 @@ void site_handler(BufReader *r, Request *q)
         return;
     }
     int get = strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0;
+    if (get && strcmp(q->path, "/metrics") == 0) {
+        monitor_router(r, q);
+        return;
+    }
+    if (get && strcmp(q->path, "/prometheus-targets") == 0) {
+        monitor_targets(r, q);
+        return;
+    }
     if (get && req_wants_json(q)) {
         site_json(r);
         return;

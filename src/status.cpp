@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "metrics.h"
 #include "pages.h"
 #include "plate.h"
 #include "relay.h"
@@ -121,6 +122,7 @@ void status_page(BufReader *r, Request *q)
     // than showing them as down.
     int app = up_healthy();
     if (app < 0) {
+        metrics_count_refused(REFUSED_DESCRIPTORS);
         resp_busy(r);
         return;
     }
@@ -128,6 +130,7 @@ void status_page(BufReader *r, Request *q)
     errno = 0;
     if (run_capture(argv, IP_CMD_MS, &ip_out) < 0) {
         if (up_no_fd(errno)) {
+            metrics_count_refused(REFUSED_DESCRIPTORS);
             sb_free(&ip_out);
             resp_busy(r);
             return;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics.h"
 #include "text.h"
 #include "util.h"
 
@@ -538,6 +539,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
     const char *due[CACHE_MAX];
     int ndue = 0;
     pthread_once(&g_units_cv_once, cv_init);
+    int answering = 0;
     pthread_mutex_lock(&g_units_mx);
     wait_round();
     int64_t now = mono_ms();
@@ -556,7 +558,9 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         if (res) {
             g_asking = 1;
             pthread_mutex_unlock(&g_units_mx);
+            int64_t began = mono_ms();
             ask_round(due, ndue, res);
+            metrics_count_unit_round(mono_ms() - began);
             pthread_mutex_lock(&g_units_mx);
             now = mono_ms();
             for (int k = 0; k < ndue; k++)
@@ -571,6 +575,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         str_cut(row->ip, sizeof row->ip, leases[i].ip);
         str_cut(row->mac, sizeof row->mac, leases[i].mac);
         const Cached *c = cache_find(leases[i].ip);
+        answering += c && c->st.answered;
         if (c) {
             row->st = c->st;
         } else {
@@ -580,6 +585,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         }
     }
     pthread_mutex_unlock(&g_units_mx);
+    metrics_units_answering(answering);
     return n;
 }
 

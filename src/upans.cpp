@@ -246,7 +246,7 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
     if (hl == 0)
         return UP_FAULTY;
     keep_if_done(a);
-    r->sent = 1;
+    r->sent = a->head->status;
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {
         q->keep_alive = 0;
         return UP_OK;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics.h"
 #include "reader.h"
 #include "util.h"
 
@@ -219,8 +220,12 @@ int up_healthy(void)
     BufReader br;
     int ok = 0;
     int fd = tcp_connect(APP_HOST, APP_PORT, PROBE_CONNECT_MS);
-    if (fd < 0)
-        return up_no_fd(errno) ? -1 : 0;
+    if (fd < 0) {
+        if (up_no_fd(errno))
+            return -1;
+        metrics_app_answer(0);
+        return 0;
+    }
     sock_timeouts(fd, PROBE_IO_TIMEOUT_MS, PROBE_IO_TIMEOUT_MS);
     if (write_all(fd, PROBE_REQUEST, sizeof PROBE_REQUEST - 1) == 0) {
         memset(&br, 0, sizeof br);
@@ -232,5 +237,6 @@ int up_healthy(void)
         }
     }
     close(fd);
+    metrics_app_answer(ok);
     return ok;
 }

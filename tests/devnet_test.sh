@@ -4,45 +4,15 @@
 # real dnsmasq, the router's page lists them by name, the router sends
 # its own unit's name on to that unit, every unit's front door answers
 # the technician, and `down` leaves nothing behind.
-#
-# ctest runs it under `unshare -m -n`: the namespaces' names live in a
-# /run of this test's own, so a network a developer has up is not seen.
 set -uo pipefail
 
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-DEVNET="$HERE/../scripts/devnet.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/devnet_lib.sh"
 UNITS=10
-ROUTER_IP=192.168.128.1
-
-bin=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --bin) bin=$2; shift 2 ;;
-    *) echo "usage: devnet_test.sh --bin BRINDLETD" >&2; exit 2 ;;
-    esac
-done
-[ -x "$bin" ] || { echo "devnet_test: no daemon at '$bin'" >&2; exit 2; }
-
-# Never on the machine's own namespaces.
-if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ] ||
-    [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
-    echo "devnet_test: run me under unshare -m -n" >&2
-    exit 2
-fi
-mount -t tmpfs -o mode=0755 devnet-test-run /run || exit 2
-ip link set lo up
-
-failed=0
-ok() { echo "ok - $1"; }
-fail() { echo "not ok - $1"; failed=1; }
-check() { if [ "$1" = "$2" ]; then ok "$3"; else fail "$3: got '$1', want '$2'"; fi; }
-contains() { if [[ $1 == *"$2"* ]]; then ok "$3"; else fail "$3: '$2' not found"; fi; }
+devnet_begin devnet_test "$@"
 
 work=$(mktemp -d /tmp/devnet-test.XXXXXX)
 export DEVNET_DIR="$work/run" BRINDLETD_BIN="$bin" DEVNET_LEASE_WAIT=120
 trap 'bash "$DEVNET" down >/dev/null 2>&1; rm -rf "$work"' EXIT
-
-tech() { ip netns exec bdn-tech "$@"; }
 
 if bash "$DEVNET" up "$UNITS"; then ok "up $UNITS: every unit leased an address"; else fail "up $UNITS"; fi
 

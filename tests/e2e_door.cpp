@@ -429,6 +429,9 @@ TEST_F(DoorTest, OutOfDescriptorsAnswersServerBusy)
     }
     ASSERT_EQ(lab_run("prlimit --pid " + pid + " --nofile=4096:"), 0);
     EXPECT_EQ(lab_exchange(lab_get("/app")).body, "ok");
+    // Each of the three is counted as refused for want of descriptors.
+    std::string figures = lab_exchange(lab_get("/metrics")).body;
+    EXPECT_TRUE(has(figures, "\nbrindletd_refused_total{reason=\"descriptors\"} 3\n")) << figures;
 }
 
 /* ---- the tunnel ---- */

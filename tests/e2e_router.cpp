@@ -796,3 +796,75 @@ TEST_F(RouterLab, DisabledRouterStopsAtOnceWithoutStrayLines)
     EXPECT_EQ(lab_wait_exit(&d, 3000), 0) << d.log;
     EXPECT_EQ(stray_lines(d.log), "");
 }
+
+// What a monitoring system reads from the router: its own figures, valid
+// for promtool, and every leased unit as a scrape target.
+TEST_F(RouterLab, MetricsAndScrapeTargetsFollowTheLeases)
+{
+    make_parent();
+    enable_dhcp();
+    std::string leases = dir + "/dnsmasq.leases";
+    write_file(leases, "1700000000 02:bd:00:00:00:01 192.168.128.101 unit001 *\n"
+                       "1700000000 02:bd:00:00:00:02 192.168.128.102 * *\n"
+                       "1700000000 02:bd:00:00:00:03 192.168.128.103 \"quoted\\name *\n");
+    start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq()});
+
+    Reply m = ns_exchange("machrouter", "127.0.0.1", "GET /metrics HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n");
+    ASSERT_EQ(m.status, 200) << m.head;
+    EXPECT_EQ(lab_header(m, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    std::string out;
+    for (const char *line : {"brindletd_build_info{version=\"1.0\",role=\"router\"} 1\n", "\nbrindletd_leases 3\n",
+                             "\nbrindletd_dhcp_serving 1\n", "\nbrindletd_dnsmasq_starts_total 1\n",
+                             "\nbrindletd_dnsmasq_exits_total 0\n", "\nbrindletd_unit_round_seconds_count 0\n"}) {
+        EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
+    }
+
+    // The router page asks the units once: a round, nobody answering.
+    page_from("machrouter", "127.0.0.1");
+    m = ns_exchange("machrouter", "127.0.0.1", "GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(m.body.find("\nbrindletd_unit_round_seconds_count 1\n"), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("\nbrindletd_units_answering 0\n"), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("\nbrindletd_unit_asks_total 3\n"), std::string::npos) << m.body;
+
+    // The targets: one per lease, the host name as the unit's label when
+    // the unit gave one, escaped as JSON; Python's reader agrees.
+    Reply t = ns_exchange("machrouter", "127.0.0.1", "GET /prometheus-targets HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(t.status, 200);
+    EXPECT_EQ(lab_header(t, "Content-Type"), "application/json");
+    write_file(tools + "/targets.json", t.body);
+    ASSERT_EQ(lab_run("python3 -c 'import json,sys; t=json.load(open(sys.argv[1])); "
+                      "print(\";\".join(x[\"targets\"][0]+\" \"+\",\".join(k+\"=\"+v for k,v in "
+                      "sorted(x[\"labels\"].items())) for x in t))' " +
+                          tools + "/targets.json",
+                      &out),
+              0)
+        << t.body;
+    EXPECT_EQ(out, "192.168.128.101:80 mac=02:bd:00:00:00:01,unit=unit001;"
+                   "192.168.128.102:80 mac=02:bd:00:00:00:02;"
+                   "192.168.128.103:80 mac=02:bd:00:00:00:03,unit=\"quoted\\name\n")
+        << t.body;
+
+    // A lease gone is a target gone; a DHCP server that ends is counted.
+    write_file(leases, "1700000000 02:bd:00:00:00:01 192.168.128.101 unit001 *\n");
+    t = ns_exchange("machrouter", "127.0.0.1", "GET /prometheus-targets HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(t.body, "[\n{\"targets\":[\"192.168.128.101:80\"],\"labels\":{\"unit\":\"unit001\",\"mac\":"
+                      "\"02:bd:00:00:00:01\"}}\n]\n");
+    std::vector<pid_t> kids = children_of(d.pid);
+    ASSERT_FALSE(kids.empty());
+    for (pid_t p : kids)
+        kill(p, SIGKILL);
+    long end = now_ms() + 10000;
+    do {
+        usleep(200000);
+        m = ns_exchange("machrouter", "127.0.0.1", "GET /metrics HTTP/1.1\r\n\r\n");
+    } while (m.body.find("\nbrindletd_dnsmasq_starts_total 2\n") == std::string::npos && now_ms() < end);
+    EXPECT_NE(m.body.find("\nbrindletd_dnsmasq_exits_total 1\n"), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("\nbrindletd_dnsmasq_starts_total 2\n"), std::string::npos) << m.body;
+
+    // Prometheus's own checker reads the router's text as a scraper would.
+    if (lab_run("command -v promtool >/dev/null") != 0)
+        GTEST_SKIP() << "promtool is absent (Debian package prometheus): the text format is not checked";
+    write_file(tools + "/scrape.txt", m.body);
+    EXPECT_EQ(lab_run("promtool check metrics < " + tools + "/scrape.txt 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "") << m.body;
+}

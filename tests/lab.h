@@ -43,7 +43,7 @@ void lab_stop(LabDaemon *d);                        // kill and reap; log is com
 int lab_sanitizer_clean(const std::string &log);    // 1 when no sanitizer report is in the log
 int lab_port_open(const char *ip, int port);        // 1 when a TCP connect succeeds
 int lab_connect(const char *ip = "127.0.0.1", int port = 80);
-int lab_connect_from(const char *src, int port = 80); // to 127.0.0.1:port from the address src; fd or -1
+int lab_connect_from(const char *src, const char *ip = "127.0.0.1", int port = 80); // from the loopback address src; fd or -1
 int lab_send(int fd, const std::string &bytes);     // 0 or -1
 Reply lab_read_reply(int fd, int timeout_ms = 5000); // one response (body by length, chunks or close)
 Reply lab_read_head(int fd, int timeout_ms = 5000); // one answer to HEAD: its head; bytes after it in body

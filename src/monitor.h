@@ -1,0 +1,17 @@
+// What a monitoring system reads: the /metrics text of either role in the
+// Prometheus text format, and the router's list of units to scrape.
+#pragma once
+#include <cstddef>
+
+struct BufReader;
+struct Request;
+
+enum { MONITOR_TEXT_CAP = 8192 };                  // the longest /metrics text of either role
+
+// The front door's figures into buf: their length, or -1 when they did not fit (nothing to send).
+int monitor_front_text(char *buf, size_t cap);
+// The router's figures into buf: their length, or -1 when they did not fit.
+int monitor_router_text(char *buf, size_t cap);
+void monitor_front(BufReader *r, Request *q);      // GET /metrics on the front door
+void monitor_router(BufReader *r, Request *q);     // GET /metrics on the router site
+void monitor_targets(BufReader *r, Request *q);    // GET /prometheus-targets: the leased units as scrape targets
