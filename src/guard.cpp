@@ -59,12 +59,13 @@ int64_t guard_clock(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     int64_t now = (int64_t)ts.tv_sec;
-    // Tests move the clock forward instead of waiting for minutes.
+    // Tests move the clock forward instead of waiting for minutes; "=N"
+    // stops it at N, so that no second can pass between a try and a look.
     const char *skew = getenv(SKEW_ENV);
     if (skew && *skew) {
         char text[SKEW_CAP];
         if (read_text_file(skew, text, sizeof text) > 0)
-            now += strtoll(text, nullptr, 10);
+            now = text[0] == '=' ? strtoll(text + 1, nullptr, 10) : now + strtoll(text, nullptr, 10);
     }
     return now;
 }

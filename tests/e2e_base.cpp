@@ -163,12 +163,18 @@ TEST_F(Base, ConfigFolderChainIsCreated)
     umask(mask);
     std::string dir = cfg + "/a/b/c";
     ASSERT_TRUE(start({"BRINDLET_CONFIG_DIR=" + dir}));
-    for (const std::string &p : {cfg + "/a", cfg + "/a/b", dir}) {
-        SCOPED_TRACE(p);
+    // The folders above it are ordinary; the settings folder is the
+    // daemon's alone.
+    struct {
+        std::string path;
+        mode_t mode;
+    } want[] = {{cfg + "/a", 0755 & ~mask}, {cfg + "/a/b", 0755 & ~mask}, {dir, 0700}};
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.path);
         struct stat st;
-        ASSERT_EQ(0, stat(p.c_str(), &st));
+        ASSERT_EQ(0, stat(w.path.c_str(), &st));
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(0755 & ~mask, st.st_mode & 07777);
+        EXPECT_EQ(w.mode, st.st_mode & 07777);
     }
 }
 

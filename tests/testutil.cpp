@@ -140,12 +140,18 @@ std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
 
 void clock_skew(long seconds)
 {
+    // The clock stands still between calls: a slow machine cannot let a
+    // second pass between a try and the look at its wait.
     static std::string path;
+    static long start;
     if (path.empty()) {
         path = test_tmpdir("skew") + "/skew";
         setenv("BRINDLET_TEST_CLOCK_SKEW_FILE", path.c_str(), 1);
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        start = (long)ts.tv_sec;
     }
-    write_file(path, std::to_string(seconds) + "\n");
+    write_file(path, "=" + std::to_string(start + seconds) + "\n");
 }
 
 int file_exists(const std::string &path)

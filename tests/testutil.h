@@ -83,8 +83,8 @@ typedef std::vector<std::pair<std::string, std::string>> Headers;
 // and no Content-Length; the caller frees it.
 Request *request_with(const Headers &hs);
 int count_prefix(const std::string &dir, const char *prefix); // entries of dir whose names start with prefix
-// Moves the daemon code's login clock (tokens, password brake) this many
-// seconds ahead of the monotonic clock, in this process.
+// Stops the daemon code's login clock (tokens, password brake) this many
+// seconds after the first call's monotonic time, in this process.
 void clock_skew(long seconds);
 
 // One file or folder bound over a system path, or an empty tmpfs when src is empty.
