@@ -694,9 +694,13 @@ static void exchange(BufReader *r, Request *q)
         // complete request, and the client no relayed answer.
         q->keep_alive = 0;
     } else {
-        // An application that stopped reading may still have answered.
-        if (sent == SENT_APP_FAILED)
+        // An application that stopped reading may still have answered;
+        // one still waiting for the rest of the request hears that none
+        // comes, so it answers or closes now rather than at its time limit.
+        if (sent == SENT_APP_FAILED) {
             q->keep_alive = 0;
+            shutdown(fd, SHUT_WR);
+        }
         if (!up_read_head(&x->up, &x->head))
             gateway_fail(r, q, is_timeout(x->up.err) ? 504 : 502);
         else if (x->head.status == 101 && q->upgrade)

@@ -168,7 +168,8 @@ TEST_F(Base, ConfigFolderChainIsCreated)
         struct stat st;
         ASSERT_EQ(0, stat(p.c_str(), &st));
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(0755 & ~mask, st.st_mode & 07777);
+        // The folder itself holds the password's record: the daemon's alone.
+        EXPECT_EQ((p == dir ? 0700 : 0755) & ~mask, st.st_mode & 07777);
     }
 }
 
