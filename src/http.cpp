@@ -517,6 +517,9 @@ void http_serve(int port, Handler handler)
             conns_wait_end();
             continue;
         }
+        // The slots may have filled with exchanges while the loop waited.
+        if (!conns_room())
+            continue;
         struct sockaddr_in peer;
         socklen_t plen = sizeof peer;
         int c = accept4(s, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
