@@ -90,9 +90,12 @@ struct FaultStory : ::testing::Test {
             "BRINDLET_TEST_REBOOT_DELAY_MS=1",
             std::string("LD_PRELOAD=") + FAULT_LIB,
             "FAULT_CONTROL=" + control,
-            // The seam stands in front of the sanitizers' runtime.
-            "ASAN_OPTIONS=verify_asan_link_order=0",
         };
+        // The seam stands in front of the sanitizers' runtime; the run's own
+        // settings come first so they stay in force.
+        const char *asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
         ASSERT_EQ(lab_start(&d, lab_front_env(cfg, env)), 0) << d.log;
     }
 
