@@ -40,8 +40,10 @@ static const int UPLOAD_BYTES = 65536;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 static const int STRIDE = 3;                       // every third N: the sanitizers slow each run
+static const int FAIL_MALLOC = 0;                  // their runtime owns the allocator
 #else
 static const int STRIDE = 1;
+static const int FAIL_MALLOC = 1;
 #endif
 
 struct Fault {
@@ -341,6 +343,8 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
             continue;
         int step_runs = 0;
         for (const Fault &f : FAULTS) {
+            if (!FAIL_MALLOC && strcmp(f.fn, "malloc") == 0)
+                continue;
             for (int n = 1;; n += STRIDE) {
                 if (!alive()) {
                     findings.push_back(std::string("daemon gone before ") + step.name);

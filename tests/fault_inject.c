@@ -11,7 +11,9 @@
  *
  * Functions: open (open, open64, openat, openat64), read, write (write,
  * writev), fsync, rename, socket, connect, accept (accept, accept4),
- * pthread_create, fork, malloc (malloc, calloc). */
+ * pthread_create, fork, malloc (malloc, calloc; not in sanitizer builds,
+ * whose runtime owns the allocator and must come before anything that
+ * stands in for it: built with FAULT_NO_MALLOC there). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -288,6 +290,7 @@ pid_t fork(void)
     return real();
 }
 
+#ifndef FAULT_NO_MALLOC
 /* dlsym may itself ask calloc for memory before the real one is known:
  * that comes from a small static pool, never freed. */
 static char g_boot[4096];
@@ -355,3 +358,4 @@ void free(void *p)
     }
     real(p);
 }
+#endif
