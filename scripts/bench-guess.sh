@@ -9,8 +9,9 @@
 #
 #   sudo scripts/bench-guess.sh [brindletd]      # default build/bench/brindletd
 #
-# Takes one to three minutes: with a stored record every judged guess
-# costs one PBKDF2 check in real time.
+# With a stored record every judged guess costs one PBKDF2 check in real
+# time: the 512-address row takes minutes on the Release build, far more
+# on a Debug one.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ HOUR_S=3600
 if [ "${2:-}" != "--in-namespace" ]; then
     [ "$(id -u)" = 0 ] || { echo "bench-guess: needs root for the private namespace" >&2; exit 1; }
     [ -x "$BIN" ] || { echo "bench-guess: no binary at $BIN" >&2; exit 1; }
-    exec timeout -k 10 900 unshare -n -m -- bash "$0" "$BIN" --in-namespace
+    exec timeout -k 10 1800 unshare -n -m -- bash "$0" "$BIN" --in-namespace
 fi
 
 ip link set lo up
