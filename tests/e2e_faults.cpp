@@ -38,8 +38,11 @@ static const char *const PASSWORDS[] = {"fault-pw-one", "fault-pw-two"};
 static const int ANSWER_MS = 10000;
 static const int UPLOAD_BYTES = 65536;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-static const int STRIDE = 3;                       // every third N: the sanitizers slow each run
+#if defined(__SANITIZE_THREAD__)
+static const int STRIDE = 5;                       // every fifth N: the race checker slows each run most
+static const int FAIL_MALLOC = 0;                  // its runtime owns the allocator
+#elif defined(__SANITIZE_ADDRESS__)
+static const int STRIDE = 3;                       // every third N: the checks slow each run
 static const int FAIL_MALLOC = 0;                  // their runtime owns the allocator
 #else
 static const int STRIDE = 1;
