@@ -23,7 +23,11 @@
 #      time and peak VmRSS, brindletd against nginx;
 #   7. server-sent events through the proxy (an application in python3,
 #      bench/events.py, sending 50 events 100 ms apart): latency from
-#      send to arrival, brindletd against nginx with proxy buffering off.
+#      send to arrival, brindletd against nginx with proxy buffering off;
+#   8. password guesses judged in the first hour, from one address and
+#      from 512, with the factory password and a stored record, through
+#      the login clock's seam (scripts/bench-guess.sh; BENCH_PART=guess
+#      runs only this row).
 #
 # With BENCH_PART=proxy only the 4 KiB proxy at fifty clients is measured
 # against nginx proxy_pass: GET with wrk, then GET and HEAD with ab (wrk
@@ -115,7 +119,12 @@ outside() {
     echo "bench: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -n1 | awk '{print $1, $2}'), $(nproc) cores"
     # The whole measurement has a hard bound of its own in case anything
     # inside hangs; the runs themselves take about five minutes.
-    timeout -k 10 $HARD_LIMIT_S unshare -n -m -- bash "$BENCH_ROOT/scripts/bench.sh" --in-namespace
+    if [ "${BENCH_PART:-}" != guess ]; then
+        timeout -k 10 $HARD_LIMIT_S unshare -n -m -- bash "$BENCH_ROOT/scripts/bench.sh" --in-namespace
+        echo
+    fi
+    # Guesses per hour against the brake, through the login clock's seam.
+    bash "$BENCH_ROOT/scripts/bench-guess.sh" "$build/brindletd"
 }
 
 # ------------------------------------------------------------- inside

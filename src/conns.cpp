@@ -40,11 +40,17 @@ int conns_init(int cap)
     for (int i = 0; i < cap; i++)
         s[i].fd = -1;
     pthread_mutex_lock(&g_mx);
+    // A table made before (tests make several) is given back whole.
+    Slot *old = g_slot;
+    int old_fd = g_wake_fd;
     g_slot = s;
     g_cap = cap;
     g_live = g_closing = g_waiters = 0;
     g_wake_fd = fd;
     pthread_mutex_unlock(&g_mx);
+    free(old);
+    if (old_fd >= 0)
+        close(old_fd);
     return 0;
 }
 

@@ -42,7 +42,7 @@ enum {
     CONNS_FULL = -2,                               // conns_take: no slot came free in time
 };
 
-int conns_init(int cap);                           // an empty table of cap slots; 0, or -1 without memory
+int conns_init(int cap);                           // an empty table of cap slots (replacing one made before, unused by then); 0, or -1 without memory
 int conns_room(void);                              // 1 when a slot is free or one can be made free
 int conns_wait_begin(void);                        // as conns_room; at 0 the loop is marked waiting for a wake-up
 void conns_wait_end(void);                         // the loop no longer waits; the wake-up is consumed

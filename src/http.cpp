@@ -568,6 +568,9 @@ void http_serve(int port, Handler handler)
             break;
         if (!room)
             continue;
+        // The slots may have filled with exchanges while the loop waited.
+        if (!conns_room())
+            continue;
         struct sockaddr_in peer;
         socklen_t plen = sizeof peer;
         int c = accept4(s, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);

@@ -128,7 +128,11 @@ static int ask(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int f
     *silent = 0;
     if (*sent == SENT_CLIENT_FAILED)
         return UP_OK;
-    // An application that stopped reading may still have answered.
+    // An application that stopped reading may still have answered; one
+    // still waiting for the rest of the request hears that none comes, so
+    // it answers or closes now rather than at its time limit.
+    if (*sent == SENT_APP_FAILED)
+        shutdown(fd, SHUT_WR);
     if (up_read_head(&x->up, &x->head))
         return UP_OK;
     *silent = x->up.len == 0 && !is_timeout(x->up.err);

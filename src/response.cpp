@@ -164,7 +164,10 @@ void resp_extra(BufReader *r, int status, const char *content_type, const void *
     // HEAD gets the same head, its length included, and no body.
     struct iovec iov[2] = {{head, (size_t)(p - head)}, {const_cast<void *>(body), body_len}};
     r->sent = status > 0 ? status : 1;
-    write_allv(r->fd, iov, body_len && !r->head_only ? 2 : 1);
+    // An answer that could not go out whole leaves the client waiting for
+    // the rest: the connection ends, so it hears that at once.
+    if (write_allv(r->fd, iov, body_len && !r->head_only ? 2 : 1) != 0)
+        resp_abort(r);
 }
 
 void resp_reject(BufReader *r, int status)

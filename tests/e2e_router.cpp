@@ -637,7 +637,7 @@ TEST_F(RouterLab, ALongLeaseFileHidesNoUnit)
     std::string text;
     for (int i = 0; i < 22; i++)
         text += "1700000000 02:66:00:00:00:" + std::to_string(10 + i) + " 192.168.128." + std::to_string(150 + i) +
-                " guest" + std::to_string(i) + " ff:" + std::string(1100, 'e') + "\n";
+                " guest" + std::to_string(i) + " ff:" + std::string(1150, 'e') + "\n";
     text += "1700000000 aa:bb:cc:00:11:22 192.168.128.106 press7 01:aa:bb:cc:00:11:22\n";
     ASSERT_GT(text.size(), 25u * 1024);
     write_file(dir + "/dnsmasq.leases", text);

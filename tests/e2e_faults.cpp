@@ -1,0 +1,411 @@
+// Every way a call can fail, end to end: a preload library (fault_inject.c)
+// makes the N-th call of one system function in the daemon fail, counted
+// from the moment it is armed. A fixed story (log in, save, change the
+// password, press reboot, the status page and its JSON, a proxied GET, a
+// streamed upload, a WebSocket) is played step by step; each step runs
+// once for every (function, N) until it completes with no fault left to
+// inject. After each run: the daemon lives with no sanitizer report, the
+// request was answered or its connection closed in time, no success page
+// came for an operation that failed, the settings file and the password
+// record are the old or the new (never lost, never torn), and the next
+// request is served normally. One daemon serves the whole story.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <arpa/inet.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lab.h"
+#include "pwhash.h"
+
+static const char APP[] = TESTS_DIR "/fault_app.py";
+static const char SAVED[] = "Saved. The DHCP router will be";
+static const char CHANGED_TITLE[] = "<title>Password changed \xE2\x80\x94 Network Configuration</title>";
+static const char SETTINGS_FORM[] = "<form method=\"post\" action=\"/network/save\">";
+static const char *const PASSWORDS[] = {"fault-pw-one", "fault-pw-two"};
+// Each request of a run is answered or closed within this time.
+static const int ANSWER_MS = 10000;
+static const int UPLOAD_BYTES = 65536;
+
+#if defined(__SANITIZE_THREAD__)
+static const int STRIDE = 5;                       // every fifth N: the race checker slows each run most
+static const int FAIL_MALLOC = 0;                  // its runtime owns the allocator
+#elif defined(__SANITIZE_ADDRESS__)
+static const int STRIDE = 3;                       // every third N: the checks slow each run
+static const int FAIL_MALLOC = 0;                  // their runtime owns the allocator
+#else
+static const int STRIDE = 1;
+static const int FAIL_MALLOC = 1;
+#endif
+
+struct Fault {
+    const char *fn;
+    int err;
+};
+
+static const Fault FAULTS[] = {
+    {"open", EACCES}, {"read", EIO},           {"write", ENOSPC},          {"fsync", EIO},
+    {"rename", EIO},  {"socket", EMFILE},      {"connect", ECONNREFUSED}, {"accept", EMFILE},
+    {"pthread_create", EAGAIN}, {"fork", EAGAIN}, {"malloc", ENOMEM},
+};
+
+// What one step saw.
+struct Seen {
+    int status = -1;                               // -1: no answer (closed)
+    std::string body;
+    int hung = 0;                                  // 1 when neither answer nor close came in time
+    std::string why;                               // a broken rule, "" if none
+    std::string cookie;                            // a login's net_tok, when one was set
+};
+
+struct FaultStory : ::testing::Test {
+    LabDaemon d = {-1, -1, ""};
+    std::string cfg = test_tmpdir("faults-cfg");
+    std::string work = test_tmpdir("faults-work");
+    std::string control = work + "/control";
+    std::string reboots = work + "/reboots";
+    pid_t app = -1;
+    long seq = 0;
+    int pw = -1;                                   // index of PASSWORDS in force, -1: the factory one
+    std::string cookie;
+
+    std::string password() { return pw < 0 ? "6093" : PASSWORDS[pw]; }
+
+    void start()
+    {
+        std::string bin = work + "/bin";
+        mkdir(bin.c_str(), 0755);
+        // The reboot command is a stand-in that records the call and fails,
+        // so the unit runs on and every press starts a reboot afresh.
+        write_file(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + reboots + "\nexit 1\n");
+        chmod((bin + "/systemctl").c_str(), 0755);
+        std::vector<std::string> env = {
+            "PATH=" + bin + ":" + getenv("PATH"),
+            "BRINDLET_TEST_REBOOT_DELAY_MS=1",
+            std::string("LD_PRELOAD=") + FAULT_LIB,
+            "FAULT_CONTROL=" + control,
+        };
+        // The seam stands in front of the sanitizers' runtime; the run's own
+        // settings come first so they stay in force.
+        const char *asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+        ASSERT_EQ(lab_start(&d, lab_front_env(cfg, env)), 0) << d.log;
+    }
+
+    void start_app()
+    {
+        std::string ready = work + "/app-ready";
+        app = lab_spawn({"python3", APP, ready}, {}, work + "/app.log");
+        ASSERT_GT(app, 0);
+        for (int i = 0; i < 200 && !file_exists(ready); i++)
+            usleep(20000);
+        ASSERT_TRUE(file_exists(ready));
+    }
+
+    // Waits for text in the daemon's log; 1 when it came.
+    int wait_log(const std::string &text, int ms)
+    {
+        long end = now_ms() + ms;
+        for (;;) {
+            lab_drain(&d);
+            if (d.log.find(text) != std::string::npos)
+                return 1;
+            long left = end - now_ms();
+            if (left <= 0)
+                return 0;
+            struct pollfd p = {d.err_fd, POLLIN, 0};
+            poll(&p, 1, (int)(left < 50 ? left : 50));
+        }
+    }
+
+    // Arms fn to fail its n-th call from now (n 0: off).
+    void arm(const char *fn, int n, int err)
+    {
+        seq++;
+        write_file(control, std::string(fn) + " " + std::to_string(n) + " " + std::to_string(err) + " " +
+                                std::to_string(seq) + "\n");
+        kill(d.pid, SIGUSR2);
+        ASSERT_TRUE(wait_log("fault: armed " + std::to_string(seq) + "\n", 5000)) << d.log;
+    }
+
+    // A fresh login, made with no fault armed.
+    std::string fresh_cookie()
+    {
+        Reply r = lab_exchange(lab_post("/network/login", "password=" + password()), ANSWER_MS);
+        return r.status == 303 ? "Cookie: " + lab_cookie(r) + "\r\n" : "";
+    }
+
+    int alive() { return d.pid > 0 && lab_wait_exit(&d, 0) < 0; }
+
+    void TearDown() override
+    {
+        if (app > 0) {
+            kill(app, SIGKILL);
+            waitpid(app, nullptr, 0);
+        }
+        lab_finish(&d);
+    }
+};
+
+// The client address (127.0.0.n) of the run under way.
+static int g_from = 1;
+
+static int connect_run(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)g_from);
+    sockaddr_in to = from;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(80);
+    if (bind(fd, (sockaddr *)&from, sizeof from) != 0 || connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    set_rcv_timeout(fd, ANSWER_MS / 1000);
+    return fd;
+}
+
+// The reply on fd; hung when neither an answer nor the close came in time.
+static Seen reply_on(int fd, int head_only = 0)
+{
+    Seen s;
+    long t0 = now_ms();
+    Reply r = head_only ? lab_read_head(fd, ANSWER_MS) : lab_read_reply(fd, ANSWER_MS);
+    s.status = r.status;
+    s.body = r.body;
+    s.cookie = lab_cookie(r);
+    s.hung = r.status < 0 && now_ms() - t0 >= ANSWER_MS - 200;
+    return s;
+}
+
+// One request on a fresh connection: its answer, or how it ended.
+static Seen ask(const std::string &bytes)
+{
+    Seen s;
+    int fd = connect_run();
+    if (fd < 0)
+        return s;
+    if (lab_send(fd, bytes) == 0)
+        s = reply_on(fd);
+    close(fd);
+    return s;
+}
+
+// The settings file: "on", "off", or what is wrong with it.
+static std::string setting_of(const std::string &cfg)
+{
+    struct stat st;
+    std::string path = cfg + "/netconfig.json";
+    if (stat(path.c_str(), &st) != 0)
+        return "missing";
+    std::string t = read_file(path);
+    return t == FILE_ON ? "on" : t == FILE_OFF ? "off" : "torn: " + t;
+}
+
+TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
+{
+    start();
+    start_app();
+    // The first save and change make the files the runs then replace.
+    cookie = fresh_cookie();
+    ASSERT_NE(cookie, "");
+    ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
+    ASSERT_TRUE(has(ask(lab_post("/network/password", "current=6093&new=fault-pw-one&again=fault-pw-one", cookie)).body,
+                    CHANGED_TITLE));
+    pw = 0;
+
+    std::string upload_head = "POST /upload HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string upload = upload_head;
+    for (int i = 0; i < UPLOAD_BYTES / 4096; i++)
+        upload += "1000\r\n" + std::string(4096, 'u') + "\r\n";
+    upload += "0\r\n\r\n";
+
+    struct Step {
+        const char *name;
+        int needs_login;
+        std::function<Seen(FaultStory *)> run;
+    };
+    const Step steps[] = {
+        {"login", 0,
+         [](FaultStory *t) { return ask(lab_post("/network/login", "password=" + t->password())); }},
+        {"save", 1,
+         [](FaultStory *t) {
+             std::string was = setting_of(t->cfg);
+             std::string want = was == "on" ? "off" : "on";
+             Seen s = ask(lab_post("/network/save", want == "on" ? "dhcp_server=on" : "", t->cookie));
+             std::string now = setting_of(t->cfg);
+             if (now != "on" && now != "off")
+                 s.why = "settings file " + now;
+             else if (has(s.body, SAVED) && now != want)
+                 s.why = "\"Saved.\" but the file holds " + now;
+             return s;
+         }},
+        {"password change", 1,
+         [](FaultStory *t) {
+             int next = t->pw == 0 ? 1 : 0;
+             std::string form = "current=" + t->password() + "&new=" + PASSWORDS[next] + "&again=" + PASSWORDS[next];
+             Seen s = ask(lab_post("/network/password", form, t->cookie));
+             std::string rec = read_file(t->cfg + "/netpassword");
+             int is_old = pw_check(t->password().c_str(), rec.c_str()) == 1;
+             int is_new = pw_check(PASSWORDS[next], rec.c_str()) == 1;
+             if (!is_old && !is_new)
+                 s.why = "password record neither old nor new: " + rec;
+             else if (has(s.body, CHANGED_TITLE) && !is_new)
+                 s.why = "\"Password changed\" but the old record stays";
+             if (is_new)
+                 t->pw = next;
+             return s;
+         }},
+        {"reboot press", 1,
+         [](FaultStory *t) {
+             Seen s = ask(lab_post("/network/reboot", "", t->cookie));
+             // The reboot runs on after the answer: its end is part of the step.
+             std::string state;
+             for (int i = 0; i < 200; i++) {
+                 Seen st = ask(lab_get("/network/reboot-state"));
+                 state = st.body;
+                 if (st.status == 200 && !has(state, "\"pending\""))
+                     break;
+                 usleep(10000);
+             }
+             if (s.status == 303 && !has(state, "\"failed\""))
+                 s.why = "reboot answered 303 but its state is " + state;
+             if (s.status == 500 && !has(state, "\"none\""))
+                 s.why = "reboot said it could not start but its state is " + state;
+             return s;
+         }},
+        {"status page", 0, [](FaultStory *) { return ask(lab_get("/status")); }},
+        {"JSON status", 0,
+         [](FaultStory *) {
+             Seen s = ask(lab_get("/status", "Accept: application/json\r\n"));
+             std::string b = s.body;
+             while (!b.empty() && b.back() == '\n')
+                 b.pop_back();
+             if (s.status == 200 && (b.empty() || b[0] != '{' || b.back() != '}'))
+                 s.why = "200 with a cut JSON body";
+             return s;
+         }},
+        {"proxied GET", 0,
+         [](FaultStory *) {
+             Seen s = ask(lab_get("/app"));
+             if (s.status == 200 && s.body != "ok")
+                 s.why = "200 with another body: " + s.body;
+             return s;
+         }},
+        {"streamed upload", 0,
+         [&upload](FaultStory *) {
+             Seen s = ask(upload);
+             if (s.status == 200 && s.body != "got " + std::to_string(UPLOAD_BYTES))
+                 s.why = "200 but the application saw " + s.body;
+             return s;
+         }},
+        {"WebSocket", 0,
+         [](FaultStory *) {
+             Seen s;
+             int fd = connect_run();
+             if (fd < 0)
+                 return s;
+             lab_send(fd, lab_get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\n"));
+             s = reply_on(fd, 1);
+             if (s.status == 101) {
+                 lab_send(fd, "ping");
+                 int closed = 0;
+                 s.body += lab_read_all(fd, ANSWER_MS, &closed,
+                                        [](const std::string &got) { return got.size() >= 4; });
+                 if (!closed && s.body != "ping")
+                     s.why = "tunnel neither echoed nor closed: " + s.body;
+             }
+             close(fd);
+             return s;
+         }},
+    };
+
+    long t0 = now_ms();
+    int runs = 0, fired = 0;
+    std::vector<std::string> findings;
+    // FAULT_STEPS=name,name runs only those steps (while mending one).
+    const char *only = getenv("FAULT_STEPS");
+    for (const Step &step : steps) {
+        if (only && *only && !has(std::string(",") + only + ",", std::string(",") + step.name + ","))
+            continue;
+        int step_runs = 0;
+        for (const Fault &f : FAULTS) {
+            if (!FAIL_MALLOC && strcmp(f.fn, "malloc") == 0)
+                continue;
+            for (int n = 1;; n += STRIDE) {
+                if (!alive()) {
+                    findings.push_back(std::string("daemon gone before ") + step.name);
+                    break;
+                }
+                // Each run from an address of its own: a fault that fails a
+                // right password charges that address alone.
+                g_from = 2 + runs % 250;
+                if (step.needs_login) {
+                    cookie = fresh_cookie();
+                    if (cookie.empty()) {
+                        findings.push_back(std::string("no login before ") + step.name);
+                        break;
+                    }
+                }
+                arm(f.fn, n, f.err);
+                Seen s = step.run(this);
+                arm("off", 0, 0);
+                runs++;
+                step_runs++;
+                std::string mark = std::string("fault: ") + f.fn + " #" + std::to_string(n) + " failed";
+                int hit = d.log.find(mark) != std::string::npos;
+                lab_drain(&d);
+                hit = hit || d.log.find(mark) != std::string::npos;
+                std::string where = std::string(step.name) + " / " + f.fn + " #" + std::to_string(n) + ": ";
+                if (!alive()) {
+                    findings.push_back(where + "the daemon died");
+                    break;
+                }
+                if (!lab_sanitizer_clean(d.log)) {
+                    findings.push_back(where + "sanitizer report");
+                    break;
+                }
+                if (s.hung)
+                    findings.push_back(where + "neither answered nor closed in time");
+                if (!s.why.empty())
+                    findings.push_back(where + s.why);
+                // A login that says it succeeded must have made one.
+                if (s.status == 303 && !s.cookie.empty() &&
+                    !has(ask(lab_get("/network", "Cookie: " + s.cookie + "\r\n")).body, SETTINGS_FORM))
+                    findings.push_back(where + "a login answered 303 with a token that does not work");
+                if (s.status == 303 && s.cookie.empty() && step.name == std::string("login"))
+                    findings.push_back(where + "a login answered 303 without its token");
+                Seen next = ask(lab_get("/"));
+                if (next.body != "Tarquell\n")
+                    findings.push_back(where + "the next request was not served");
+                if (hit)
+                    fired++;
+                else
+                    break;                         // the step ran whole: no fault left for f
+            }
+        }
+        printf("step %-16s %4d runs\n", step.name, step_runs);
+    }
+    printf("fault injection: %d runs, %d faults injected, %zu findings, %.1f s (stride %d)\n", runs, fired,
+           findings.size(), (now_ms() - t0) / 1000.0, STRIDE);
+    for (const std::string &f : findings)
+        printf("  finding: %s\n", f.c_str());
+    EXPECT_TRUE(findings.empty());
+    EXPECT_GT(fired, 0);
+}
