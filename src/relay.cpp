@@ -70,9 +70,13 @@ void up_failed(BufReader *r, Request *q, int cause)
 }
 
 // The one place that says the application's share is taken: the
-// exchanges it may hold, or the descriptors this side may open.
-static void share_full(BufReader *r)
+// exchanges it may hold, or the descriptors this side may open. A body
+// left unread ends the connection: skipping it at the pace the client
+// chooses would hold one of the slots kept for everything else.
+static void share_full(BufReader *r, Request *q)
 {
+    if (!body_done(&q->body))
+        q->keep_alive = 0;
     resp_busy(r);
 }
 
@@ -167,7 +171,7 @@ static void exchange(BufReader *r, Request *q)
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
         if (up_no_fd(errno) && !r->sent)
-            share_full(r);
+            share_full(r, q);
         else
             up_failed(r, q, UP_REFUSED);
         return;
@@ -210,7 +214,7 @@ void proxy(BufReader *r, Request *q)
     }
     int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
     if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED))
-        share_full(r);
+        share_full(r, q);
     else
         exchange(r, q);
     __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
