@@ -425,28 +425,23 @@ inside() {
     nginx_conf app "    server { listen 127.0.0.1:$APP_PORT; root $WORK/www; }"
     nginx_conf static "    server { listen 127.0.0.1:$STATIC_PORT; $static_block }"
     nginx_conf static1 "    server { listen 127.0.0.1:$STATIC1_PORT; $static_block }" 1
-    nginx_conf proxy "    upstream app_pool { server 127.0.0.1:$APP_PORT; keepalive 32; }
-    server { listen 127.0.0.1:$PROXY_PORT; $proxy_block }
+    # A proxy on the first port as shipped, on the second with an upstream
+    # pool of kept-alive connections (nginx's best setting).
+    proxy_pair() {
+        echo "    upstream pool_$2 { server 127.0.0.1:$APP_PORT; keepalive 32; }
+    server { listen 127.0.0.1:$1; $proxy_block }
     server {
-        listen 127.0.0.1:$PROXY_KA_PORT;
+        listen 127.0.0.1:$2;
         location / {
-            proxy_pass http://app_pool;
+            proxy_pass http://pool_$2;
             $forwarded
             proxy_http_version 1.1;
             proxy_set_header Connection \"\";
         }
     }"
-    nginx_conf proxy1 "    upstream app_pool1 { server 127.0.0.1:$APP_PORT; keepalive 32; }
-    server { listen 127.0.0.1:$PROXY1_PORT; $proxy_block }
-    server {
-        listen 127.0.0.1:$PROXY1_KA_PORT;
-        location / {
-            proxy_pass http://app_pool1;
-            $forwarded
-            proxy_http_version 1.1;
-            proxy_set_header Connection \"\";
-        }
-    }" 1
+    }
+    nginx_conf proxy "$(proxy_pair $PROXY_PORT $PROXY_KA_PORT)"
+    nginx_conf proxy1 "$(proxy_pair $PROXY1_PORT $PROXY1_KA_PORT)" 1
     # Room for every idle connection in whichever worker takes it.
     nginx_conf idle "    server { listen 127.0.0.1:$IDLE_PORT; $static_block }" auto 4096
     nginx_conf download "    server { listen 127.0.0.1:$DL_PROXY_PORT; $proxy_block }"
