@@ -29,6 +29,14 @@
 #      the login clock's seam (scripts/bench-guess.sh; BENCH_PART=guess
 #      runs only this row).
 #
+#   9. application connections reused: 1 KiB answers through the proxy at
+#      one and fifty clients, brindletd against nginx as shipped (a fresh
+#      upstream connection per request) and nginx with an upstream
+#      keepalive pool (its best setting), with the CPU time each request
+#      costs the proxy and the application; and ab -k (HTTP/1.0
+#      keep-alive) against the root answer, brindletd against nginx.
+#
+# With BENCH_PART=pool only measurement 9 is made: about two minutes.
 # With BENCH_PART=proxy only the 4 KiB proxy at fifty clients is measured
 # against nginx proxy_pass: GET with wrk, then GET and HEAD with ab (wrk
 # cannot send HEAD): about two minutes. With BENCH_PART=metrics only the
@@ -66,14 +74,13 @@
 #   request either.
 # - nginx proxies with its defaults: a fresh upstream connection per
 #   request (HTTP/1.0, "Connection: close", no "keepalive" in the upstream)
-#   and proxy buffering on. brindletd also opens a fresh connection to the
-#   application for every request, by design, so this is the like-for-like
-#   comparison. nginx is told to add the same X-Forwarded-For,
+#   and proxy buffering on. nginx is told to add the same X-Forwarded-For,
 #   X-Forwarded-Host and X-Forwarded-Proto headers as brindletd does for
-#   every forwarded request. One extra row shows nginx with a pool of kept-alive
-#   upstream connections, to show what connection reuse would be worth;
-#   its ratio is not part of the comparison. For the event stream nginx
-#   has proxy buffering off, as a streaming proxy must.
+#   every forwarded request. brindletd reuses its connections to the
+#   application, so measurement 8 sets it beside both nginx settings: the
+#   pool is nginx's best, and the one like-for-like with brindletd. For
+#   the event stream nginx has proxy buffering off, as a streaming proxy
+#   must.
 # - The minimal responder answers with a shorter head (no Server, Date or
 #   Cache-Control) in one send per response: it is the floor of the
 #   thread-per-connection model, not a like-for-like server.
@@ -91,6 +98,7 @@ PROXY_KA_PORT=8083
 MINIMAL_PORT=8084
 STATIC1_PORT=8085
 PROXY1_PORT=8086
+PROXY1_KA_PORT=8080
 EVENTS_PROXY_PORT=8087
 IDLE_PORT=8088
 DL_PROXY_PORT=8089
@@ -149,18 +157,22 @@ W_AB=
 # waits for the body the head announces), so the HEAD row and the GET row
 # beside it are both made with ab. ab's keep-alive is HTTP/1.0's, which
 # needs a Connection: keep-alive answer that neither side sends here, so
-# each of its requests comes on a connection of its own.
+# each of its requests comes on a connection of its own. KEEP is GET with
+# ab -k: HTTP/1.0 keep-alive, which needs the answer to confirm it.
 ab_run() {
     local flag=""
     [ "$1" = HEAD ] && flag=-i
+    [ "$1" = KEEP ] && flag=-k
     ab -q $flag -c "$W_CONNS" -t "$RUN_S" -n 100000000 -s 5 "$2" 2>/dev/null | awk '
         /^Requests per second:/ { rps = $4 }
         /^ *50%/                { p50 = $2 }
         /^ *99%/                { p99 = $2 }
         /^Failed requests:/     { bad += $3 }
+        /^Complete requests:/   { done = $3 }
         /^Non-2xx responses:/   { bad += $3 }
         END {
-            printf "    50%%  %sms\n    99%%  %sms\nRequests/sec: %s\n", p50, p99, rps
+            printf "    50%%  %sms\n    99%%  %sms\nRequests/sec: %s\n", p50, p99, rps + 0
+            printf "Complete requests: %d\n", done
             if (bad) printf "  Non-2xx or 3xx responses: %d\n", bad
         }' >"$3"
 }
@@ -178,6 +190,9 @@ load() {
     local label=$1 round=$2 url=$3
     shift 3
     [ "$round" = 1 ] && [ -z "$W_AB" ] && wrk -t$W_THREADS -c$W_CONNS -d${WARMUP_S}s "$url" >/dev/null
+    local cpu0 app0
+    cpu0=$(cpu_ticks "$@")
+    app0=$(cpu_ticks $CPU_APP_PIDS)
     if [ -n "$W_AB" ]; then
         ab_run "$W_AB" "$url" "$WORK/$label.$round.wrk" &
     else
@@ -192,6 +207,31 @@ load() {
     done
     wait $w || fail "wrk failed on $url"
     echo "$peak" >"$WORK/$label.rss"
+    echo "$(($(cpu_ticks "$@") - cpu0)) $(($(cpu_ticks $CPU_APP_PIDS) - app0))" >"$WORK/$label.$round.cpu"
+}
+
+# cpu_ticks PID...: user and system time of the processes, all their
+# threads, in clock ticks.
+CPU_APP_PIDS=
+cpu_ticks() {
+    local total=0 p v
+    for p in "$@"; do
+        v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+        total=$((total + v))
+    done
+    echo $total
+}
+
+# cpu_per_request LABEL: microseconds of CPU per request over all rounds,
+# "proxy application".
+cpu_per_request() {
+    local ticks app reqs hz
+    hz=$(getconf CLK_TCK)
+    ticks=$(cat "$WORK/$1".*.cpu | awk '{ s += $1 } END { print s + 0 }')
+    app=$(cat "$WORK/$1".*.cpu | awk '{ s += $2 } END { print s + 0 }')
+    reqs=$(for f in "$WORK/$1".*.wrk; do wrk_fields "$f"; done | awk -v d="$RUN_S" '{ s += $1 * d } END { print s + 0 }')
+    awk -v t="$ticks" -v a="$app" -v r="$reqs" -v hz="$hz" 'BEGIN {
+        if (r > 0) printf "%7.1f %7.1f", t * 1e6 / hz / r, a * 1e6 / hz / r; else printf "%7s %7s", "-", "-" }'
 }
 
 # alternate LABEL URL "PIDS" [LABEL URL "PIDS"]...: the rounds, each
@@ -356,10 +396,78 @@ metrics_table() {
     echo "  proxy 4 KiB c50 with/without a scrape each second $(ratio b_4k_scraped b_4k_quiet)"
 }
 
+# 9. Application connections reused: the proxy rows at one and fifty
+# clients against both nginx settings, and ab -k against the root.
+pool_measure() {
+    CPU_APP_PIDS=$1
+    start_brindletd
+    start_nginx proxy "http://127.0.0.1:$PROXY_PORT/x/1k"
+    local proxy_pid=$N_PID workers=$N_WORKERS
+    start_nginx proxy1 "http://127.0.0.1:$PROXY1_PORT/x/1k"
+    local proxy1_pid=$N_PID workers1=$N_WORKERS
+    check_body "http://127.0.0.1/x/1k" "$WORK/www/x/1k"
+    check_body "http://127.0.0.1:$PROXY_KA_PORT/x/1k" "$WORK/www/x/1k"
+    check_body "http://127.0.0.1:$PROXY1_KA_PORT/x/1k" "$WORK/www/x/1k"
+    echo "bench: application connections reused, 1 KiB, one client"
+    shape 1 1
+    alternate b_1k_c1 "http://127.0.0.1/x/1k" "$B_PID" \
+        n_1k_c1 "http://127.0.0.1:$PROXY1_PORT/x/1k" "$workers1" \
+        k_1k_c1 "http://127.0.0.1:$PROXY1_KA_PORT/x/1k" "$workers1"
+    echo "bench: application connections reused, 1 KiB, fifty clients"
+    shape 2 50
+    alternate b_1k_c50 "http://127.0.0.1/x/1k" "$B_PID" \
+        n_1k_c50 "http://127.0.0.1:$PROXY_PORT/x/1k" "$workers" \
+        k_1k_c50 "http://127.0.0.1:$PROXY_KA_PORT/x/1k" "$workers"
+    CPU_APP_PIDS=
+    stop_pid "$proxy1_pid"
+    stop_pid "$proxy_pid"
+    start_nginx static "http://127.0.0.1:$STATIC_PORT/"
+    local static_pid=$N_PID
+    echo "bench: ab -k (HTTP/1.0 keep-alive), root answer, fifty clients"
+    W_AB=KEEP
+    alternate b_root_abk "http://127.0.0.1/" "$B_PID" \
+        n_root_abk "http://127.0.0.1:$STATIC_PORT/" "$N_WORKERS"
+    W_AB=
+    shape $THREADS $CONNS
+    stop_pid "$static_pid"
+    stop_brindletd
+}
+
+# ab_done LABEL: requests ab completed in the median round.
+ab_done() {
+    local f
+    for f in "$WORK/$1".*.wrk; do
+        awk '/^Requests\/sec:/ { r = $2 } /^Complete requests:/ { d = $3 } END { print r + 0, d + 0 }' "$f"
+    done | sort -n | sed -n "$(((ROUNDS + 1) / 2))p" | awk '{ print $2 }'
+}
+
+pool_table() {
+    echo "Application connections reused (1 KiB answers; wrk -d${RUN_S}s, keep-alive clients; median of"
+    echo "$ROUNDS rounds; c1 = -t1 -c1 with nginx on 1 worker, c50 = -t2 -c50 with nginx auto; cpu = us of"
+    echo "CPU per request over all rounds: the proxy's (nginx: its workers) and the application's)"
+    printf "%-16s %-30s %9s %8s %8s %7s %7s %7s\n" scenario server "req/s" "p50 ms" "p99 ms" failed \
+        "cpu px" "cpu app"
+    local s
+    for s in c1 c50; do
+        printf "%s   %s\n" "$(side "proxy 1 KiB $s" brindletd "b_1k_$s")" "$(cpu_per_request "b_1k_$s")"
+        printf "%s   %s\n" "$(side "" "nginx as shipped" "n_1k_$s")" "$(cpu_per_request "n_1k_$s")"
+        printf "%s   %s\n" "$(side "" "nginx keepalive pool" "k_1k_$s")" "$(cpu_per_request "k_1k_$s")"
+    done
+    side "root ab -k c50" brindletd b_root_abk
+    side "" "nginx, auto" n_root_abk
+    echo "ratios of req/s:"
+    local s2
+    for s2 in c1 c50; do
+        echo "  proxy 1 KiB $s2   brindletd/nginx as shipped $(ratio b_1k_$s2 n_1k_$s2)   brindletd/nginx pool $(ratio b_1k_$s2 k_1k_$s2)"
+    done
+    echo "  root ab -k c50    brindletd/nginx $(ratio b_root_abk n_root_abk)   (requests completed in the median round: brindletd $(ab_done b_root_abk), nginx $(ab_done n_root_abk))"
+}
+
 inside() {
     ns_enter
     mkdir -p "$WORK/www/x"
     head -c 4096 /dev/urandom >"$WORK/www/x/4k"
+    head -c 1024 /dev/urandom >"$WORK/www/x/1k"
     head -c 1048576 /dev/urandom >"$WORK/www/x/1m"
     download_file "$WORK/www/x"
     printf 'Tarquell\n' >"$WORK/tarquell"
@@ -370,18 +478,23 @@ inside() {
     nginx_conf app "    server { listen 127.0.0.1:$APP_PORT; root $WORK/www; }"
     nginx_conf static "    server { listen 127.0.0.1:$STATIC_PORT; $static_block }"
     nginx_conf static1 "    server { listen 127.0.0.1:$STATIC1_PORT; $static_block }" 1
-    nginx_conf proxy "    upstream app_pool { server 127.0.0.1:$APP_PORT; keepalive 32; }
-    server { listen 127.0.0.1:$PROXY_PORT; $proxy_block }
+    # A proxy on the first port as shipped, on the second with an upstream
+    # pool of kept-alive connections (nginx's best setting).
+    proxy_pair() {
+        echo "    upstream pool_$2 { server 127.0.0.1:$APP_PORT; keepalive 32; }
+    server { listen 127.0.0.1:$1; $proxy_block }
     server {
-        listen 127.0.0.1:$PROXY_KA_PORT;
+        listen 127.0.0.1:$2;
         location / {
-            proxy_pass http://app_pool;
+            proxy_pass http://pool_$2;
             $forwarded
             proxy_http_version 1.1;
             proxy_set_header Connection \"\";
         }
     }"
-    nginx_conf proxy1 "    server { listen 127.0.0.1:$PROXY1_PORT; $proxy_block }" 1
+    }
+    nginx_conf proxy "$(proxy_pair $PROXY_PORT $PROXY_KA_PORT)"
+    nginx_conf proxy1 "$(proxy_pair $PROXY1_PORT $PROXY1_KA_PORT)" 1
     # Room for every idle connection in whichever worker takes it.
     nginx_conf idle "    server { listen 127.0.0.1:$IDLE_PORT; $static_block }" auto 4096
     nginx_conf download "    server { listen 127.0.0.1:$DL_PROXY_PORT; $proxy_block }"
@@ -391,7 +504,7 @@ inside() {
     }"
 
     start_nginx app "http://127.0.0.1:$APP_PORT/x/4k"
-    local app_pid=$N_PID
+    local app_pid=$N_PID app_workers=$N_WORKERS
     if [ "${BENCH_PART:-}" = proxy ]; then
         proxy_part
         return
@@ -400,6 +513,12 @@ inside() {
         metrics_part
         echo
         metrics_table
+        return
+    fi
+    if [ "${BENCH_PART:-}" = pool ]; then
+        pool_measure "$app_workers"
+        echo
+        pool_table
         return
     fi
 
@@ -481,6 +600,9 @@ inside() {
 
     # The monitoring rows, the daemon fresh.
     metrics_part
+
+    # 9. Application connections reused, on fresh processes.
+    pool_measure "$app_workers"
 
     # 5. Idle connections, each server fresh.
     echo "bench: $IDLE_CONNS idle connections"
@@ -566,6 +688,8 @@ inside() {
     echo "  proxy HEAD c50 (ab) brindletd/nginx proxy_pass $(ratio b_4k_head_c50 n_4k_head_c50)"
     echo
     metrics_table
+    echo
+    pool_table
     echo
     idle_table "brindletd=brindletd" "minimal=minimal" "nginx, auto (workers summed)=nginx"
     echo

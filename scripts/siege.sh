@@ -40,7 +40,8 @@
 # of 20 s and a 5 s settle) and about five with --quick (attacks of 5 s, a
 # 3 s settle); a busy machine can take twice as long.
 # Settings from the environment: SIEGE_CAP (256), SIEGE_CONNS (cap + 64),
-# SIEGE_SECONDS (20), SIEGE_SETTLE (5), SIEGE_TRICKLE (2).
+# SIEGE_SECONDS (20), SIEGE_SETTLE (5), SIEGE_TRICKLE (2), SIEGE_KINDS (all
+# five attacks, or a list of some).
 #
 # Needs root (namespaces) and installs what is missing with apt-get:
 # cmake, g++, gcc, make, iproute2, curl, procps, python3, nginx.
@@ -53,7 +54,7 @@ TECH_EVERY_S=1
 TECH_TIMEOUT_S=10
 LEAD_S=2
 ADDR_COUNTS="1 64"
-KINDS="silent head body ws stream"
+KINDS=${SIEGE_KINDS:-silent head body ws stream}
 WORK=/run/siege
 BENCH_NAME=siege
 

@@ -82,10 +82,14 @@ void up_failed(BufReader *r, Request *q, int cause)
 }
 
 // The one place that says the application's share is taken: the
-// exchanges it may hold, or the descriptors this side may open.
-static void share_full(BufReader *r, int reason)
+// exchanges it may hold, or the descriptors this side may open. A body
+// left unread ends the connection: skipping it at the pace the client
+// chooses would hold one of the slots kept for everything else.
+static void share_full(BufReader *r, Request *q, int reason)
 {
     metrics_count_refused(reason);
+    if (!body_done(&q->body))
+        q->keep_alive = 0;
     resp_busy(r);
 }
 
@@ -184,7 +188,7 @@ static void exchange(BufReader *r, Request *q)
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
         if (up_no_fd(errno) && !r->sent)
-            share_full(r, REFUSED_DESCRIPTORS);
+            share_full(r, q, REFUSED_DESCRIPTORS);
         else
             up_failed(r, q, UP_REFUSED);
         return;
@@ -227,7 +231,7 @@ void proxy(BufReader *r, Request *q)
     }
     int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
     if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED))
-        share_full(r, REFUSED_APP_SHARE);
+        share_full(r, q, REFUSED_APP_SHARE);
     else
         exchange(r, q);
     __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);

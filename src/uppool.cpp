@@ -114,9 +114,11 @@ static void *watch(void *)
         while (g_nidle == 0)
             pthread_cond_wait(&pool_cv, &pool_mx);
         int n = g_nidle;
+        // Only the close is watched: a connection taken meanwhile is
+        // soon read by its worker, and its answer must not wake this loop.
         for (int i = 0; i < n; i++) {
             p[i].fd = g_idle[i].fd;
-            p[i].events = POLLIN | POLLRDHUP;
+            p[i].events = POLLRDHUP;
             p[i].revents = 0;
             gen[i] = g_idle[i].gen;
         }

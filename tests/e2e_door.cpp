@@ -196,6 +196,12 @@ TEST_F(DoorTest, HeldApplicationExchangesLeaveTheReserveForTheDaemonsPages)
     EXPECT_EQ(lab_header(r, "Retry-After"), "5");
     for (const char *path : {"/", "/status", "/network"})
         EXPECT_EQ(exchange_from(7, lab_get(path)).status, 200) << path;
+    // An upload refused so ends its connection at once: skipping its body
+    // at the client's pace would hold the reserve meanwhile.
+    int up = held(8);
+    lab_send(up, "POST /upload HTTP/1.1\r\nHost: unit7\r\nContent-Length: 100000\r\n\r\nsome");
+    EXPECT_EQ(lab_read_reply(up, 5000).status, 503);
+    EXPECT_TRUE(lab_closed(up, 3000));
     for (int fd : tunnel)
         EXPECT_FALSE(lab_closed(fd, 100));
 }

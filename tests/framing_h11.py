@@ -14,18 +14,24 @@ import sys
 import h11
 
 
-def judge_requests(data):
-    conn = h11.Connection(our_role=h11.SERVER)
+def events(conn, data):
+    """The events h11 reads from data and then the end of the stream; a
+    refusal is printed as its verdict and ends them."""
     conn.receive_data(data)
     conn.receive_data(b"")
-    method = target = None
-    body = b""
     while True:
         try:
-            event = conn.next_event()
+            yield conn.next_event()
         except h11.RemoteProtocolError as e:
             print("err", str(e).replace("\n", " "))
             return
+
+
+def judge_requests(data):
+    conn = h11.Connection(our_role=h11.SERVER)
+    method = target = None
+    body = b""
+    for event in events(conn, data):
         if isinstance(event, h11.Request):
             method, target, body = event.method, event.target, b""
         elif isinstance(event, h11.Data):
@@ -47,16 +53,9 @@ def judge_answer(data):
     conn = h11.Connection(our_role=h11.CLIENT)
     conn.send(h11.Request(method="GET", target="/a", headers=[("Host", "unit7")]))
     conn.send(h11.EndOfMessage())
-    conn.receive_data(data)
-    conn.receive_data(b"")
     status = None
     body = b""
-    while True:
-        try:
-            event = conn.next_event()
-        except h11.RemoteProtocolError as e:
-            print("err", str(e).replace("\n", " "))
-            return
+    for event in events(conn, data):
         if isinstance(event, h11.Response):
             status = event.status_code
         elif isinstance(event, h11.Data):
