@@ -237,9 +237,9 @@ until grep -q '^pressed$' "$RUN/browser.out"; do
     kill -0 $BROWSER 2>/dev/null && [ $SECONDS -lt $end ] || fail "browser: $(cat "$RUN/browser.out")"
     sleep 0.2
 done
-step "a browser logged in and pressed Reboot now; the rebooting page is open"
+step "reboot-state named this boot ($state); a browser logged in and pressed Reboot now, the rebooting page is open"
 end=$((SECONDS + 60))
-while [ "$(wc -l <"$RUN/exits" 2>/dev/null || echo 0)" -lt 1 ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+while [ ! -s "$RUN/exits" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
 [ "$(head -1 "$RUN/exits" 2>/dev/null)" = 133 ] || fail "the container did not reboot"
 step "systemd rebooted the unit (nspawn exit 133, booting again)"
 sleep 1
