@@ -80,9 +80,13 @@ fi
 step "root file system ready ($TREE)"
 
 # ---- the packages: this tree's, and a rebuild of it for the upgrade ----
-# BRINDLET_BOOT_DEB names a package already built (no build, no lintian).
+# BRINDLET_BOOT_DEB names a package already built (no build, no lintian);
+# "built" is the amd64 package scripts/package.sh just wrote for this tree.
 DEB=${BRINDLET_BOOT_DEB:-}
-if [ -z "$DEB" ]; then
+if [ "$DEB" = built ]; then
+    DEB=$ROOT/build/deb/brindletd_$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)_amd64.deb
+    [ -f "$DEB" ] || fail "no package at $DEB"
+elif [ -z "$DEB" ]; then
     bash "$ROOT/scripts/package.sh" amd64 >"$RUN/package.log" 2>&1 || { cat "$RUN/package.log"; fail "package build"; }
     DEB=$(sed -n 's/^package: \(.*\.deb\)$/\1/p' "$RUN/package.log" | tail -1)
 fi
