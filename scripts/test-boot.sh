@@ -62,7 +62,8 @@ cleanup() {
     umount "$MERGED" 2>/dev/null
     ip netns del $NS_C 2>/dev/null
     ip netns del $NS_H 2>/dev/null
-    for c in $CG; do rmdir "$c" 2>/dev/null; done
+    # nspawn left cgroups of its own inside ours: the deepest go first.
+    for c in $CG; do find "$c" -depth -type d -exec rmdir {} \; 2>/dev/null; done
     rm -rf "$RUN"
 }
 trap cleanup EXIT
