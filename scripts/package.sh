@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the Debian packages of the daemon, for amd64 and (cross-built
-# with g++-aarch64-linux-gnu) arm64, and checks them with lintian:
+# with g++-aarch64-linux-gnu) arm64, and checks them with lintian and
+# the installed units with `systemd-analyze security`:
 #
 #   bash scripts/package.sh [ARCH...]     # default: amd64 arm64
 #
@@ -53,6 +54,27 @@ build() {
     fi || { tail -40 "$OUT/build-$arch.log" >&2; echo "package: $arch build failed" >&2; exit 1; }
 }
 
+# The units as installed, rated by systemd: each must stay within its
+# bound (exposure 0 to 10, lower is safer).
+check_security() {
+    local deb=$1 dir unit bound line level
+    dir=$(mktemp -d)
+    dpkg-deb -x "$deb" "$dir"
+    for unit in brindletd-frontdoor.service:2.0 brindletd-router.service:4.0; do
+        bound=${unit#*:}
+        unit=${unit%%:*}
+        line=$(SYSTEMD_LOG_LEVEL=err systemd-analyze security --offline=yes --root="$dir" \
+            "$dir/lib/systemd/system/$unit" 2>&1 | grep 'Overall exposure level' || true)
+        level=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$line")
+        echo "package: $unit exposure ${level:-?} (bound $bound)"
+        if [ -z "$level" ] || awk -v l="$level" -v b="$bound" 'BEGIN { exit !(l > b) }'; then
+            echo "package: $unit is rated above $bound" >&2
+            status=1
+        fi
+    done
+    rm -rf "$dir"
+}
+
 status=0
 for arch in $ARCHES; do
     build "$arch"
@@ -65,6 +87,9 @@ for arch in $ARCHES; do
             echo "package: lintian found errors or warnings in $deb" >&2
             status=1
         fi
+    fi
+    if command -v systemd-analyze >/dev/null; then
+        check_security "$deb"
     fi
 done
 exit $status

@@ -62,7 +62,8 @@ cleanup() {
     umount "$MERGED" 2>/dev/null
     ip netns del $NS_C 2>/dev/null
     ip netns del $NS_H 2>/dev/null
-    for c in $CG; do rmdir "$c" 2>/dev/null; done
+    # nspawn left cgroups of its own inside ours: the deepest go first.
+    for c in $CG; do find "$c" -depth -type d -exec rmdir {} \; 2>/dev/null; done
     rm -rf "$RUN"
 }
 trap cleanup EXIT
@@ -80,9 +81,13 @@ fi
 step "root file system ready ($TREE)"
 
 # ---- the packages: this tree's, and a rebuild of it for the upgrade ----
-# BRINDLET_BOOT_DEB names a package already built (no build, no lintian).
+# BRINDLET_BOOT_DEB names a package already built (no build, no lintian);
+# "built" is the amd64 package scripts/package.sh just wrote for this tree.
 DEB=${BRINDLET_BOOT_DEB:-}
-if [ -z "$DEB" ]; then
+if [ "$DEB" = built ]; then
+    DEB=$ROOT/build/deb/brindletd_$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)_amd64.deb
+    [ -f "$DEB" ] || fail "no package at $DEB"
+elif [ -z "$DEB" ]; then
     bash "$ROOT/scripts/package.sh" amd64 >"$RUN/package.log" 2>&1 || { cat "$RUN/package.log"; fail "package build"; }
     DEB=$(sed -n 's/^package: \(.*\.deb\)$/\1/p' "$RUN/package.log" | tail -1)
 fi
@@ -237,9 +242,9 @@ until grep -q '^pressed$' "$RUN/browser.out"; do
     kill -0 $BROWSER 2>/dev/null && [ $SECONDS -lt $end ] || fail "browser: $(cat "$RUN/browser.out")"
     sleep 0.2
 done
-step "a browser logged in and pressed Reboot now; the rebooting page is open"
+step "reboot-state named this boot ($state); a browser logged in and pressed Reboot now, the rebooting page is open"
 end=$((SECONDS + 60))
-while [ "$(wc -l <"$RUN/exits" 2>/dev/null || echo 0)" -lt 1 ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+while [ ! -s "$RUN/exits" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
 [ "$(head -1 "$RUN/exits" 2>/dev/null)" = 133 ] || fail "the container did not reboot"
 step "systemd rebooted the unit (nspawn exit 133, booting again)"
 sleep 1

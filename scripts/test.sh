@@ -26,6 +26,8 @@ for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/package.sh 
   if [ -f "$extra" ]; then
     echo "== $extra"
     bash "$extra" || status=1
+    # The boot test installs the package just built instead of building it again.
+    if [ "$extra" = scripts/package.sh ]; then export BRINDLET_BOOT_DEB=built; fi
   fi
 done
 exit $status
