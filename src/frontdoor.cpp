@@ -18,6 +18,7 @@
 #include "response.h"
 #include "status.h"
 #include "text.h"
+#include "uplog.h"
 
 static const char ROOT_TEXT[] = "Tarquell\n";
 static const char HOSTS_ENV[] = "BRINDLET_HOSTS";
@@ -267,6 +268,8 @@ static void frontdoor_handler(BufReader *r, Request *q)
     Route route = route_of(q);
     if (route != proxy && route != resp_unsupported && !front_host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts))
         route = misdirected;
+    if (route == resp_unsupported && !never_forwarded(q->method, strlen(q->method)))
+        up_log_method(q->method);
     route(r, q);
 }
 

@@ -37,6 +37,7 @@ static const char REBOOT_FAILED_TITLE[] = "Reboot failed \xE2\x80\x94 Network Co
 static const char PW_CHANGED_TITLE[] = "Password changed \xE2\x80\x94 Network Configuration";
 static const char PW_NOT_CHANGED_TITLE[] = "Password not changed \xE2\x80\x94 Network Configuration";
 static const char REBOOTING_TITLE[] = "Rebooting";
+static const char RESTARTING_TITLE[] = "Restarting\xE2\x80\xA6";
 static const char JSON_TYPE[] = "application/json";
 static const int PW_MIN_CHARS = 8;
 
@@ -75,19 +76,33 @@ static const char FACTORY_NOTE_FORM[] =
     "\n<p class=\"warn\"><b>This unit still uses the factory password.</b> Set your own below, or in\n"
     "the environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service.</p>";
 
+static const char PASSWORD_HEAD[] = "<h3 id=\"password\">Password</h3>\n";
+
+// The browser checks the length and the repeat before sending, so those
+// mistakes leave the form as it was typed; the server's answer to a
+// refused change never writes a password back into the page.
 static const char PASSWORD_FORM[] =
-    "<h3>Password</h3>\n"
     "<form method=\"post\" action=\"/network/password\">\n"
     "<p><label for=\"pw-current\">Current password:</label> <input type=\"password\" id=\"pw-current\" "
     "name=\"current\" autocomplete=\"current-password\" required></p>\n"
     "<p><label for=\"pw-new\">New password (at least 8 characters):</label> <input type=\"password\" "
-    "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" required></p>\n"
+    "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
     "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
-    "name=\"again\" autocomplete=\"new-password\" required></p>\n"
-    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n";
+    "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
+    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n"
+    "<script>\n"
+    "(function () {\n"
+    "  var fresh = document.getElementById('pw-new'), again = document.getElementById('pw-again');\n"
+    "  function same() {\n"
+    "    again.setCustomValidity(again.value && again.value !== fresh.value ?\n"
+    "                            'The two new passwords differ.' : '');\n"
+    "  }\n"
+    "  fresh.addEventListener('input', same);\n"
+    "  again.addEventListener('input', same);\n"
+    "})();\n"
+    "</script>\n";
 
 static const char PASSWORD_BY_SERVICE[] =
-    "<h3>Password</h3>\n"
     "<p>The password is set by the service: the environment variable\n"
     "<code>BRINDLET_NET_PASSWORD</code> of the front door service holds it, so it is changed there.</p>\n";
 
@@ -117,8 +132,14 @@ static const char NOT_SAVED_BODY[] =
     "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
     "could not be written, so the DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
 
+// Until the reboot command has been accepted the page claims no reboot;
+// its script swaps in the second line (and title) once it has been.
+static const char RESTARTING_BODY[] =
+    "<p id=\"reboot-claim\">Restarting\xE2\x80\xA6 the reboot is being asked of the unit.</p>";
 static const char REBOOTING_BODY[] =
-    "<p>The unit is rebooting now. This page will not respond until it is back up.</p>";
+    "<p id=\"reboot-claim\">The unit is rebooting now. This page will not respond until it is back up.</p>";
+static const char REBOOTING_TEXT[] =
+    "The unit is rebooting now. This page will not respond until it is back up.";
 
 // The page remembers the boot it was made in and how long ago the reboot
 // was asked for. Only an answer from another boot means the unit really
@@ -139,6 +160,11 @@ static const char REBOOTING_BODY[] =
     "        location.replace('/status?restarted=' +\n"                                   \
     "                         Math.max(1, Math.round((Date.now() - t0) / 1000)));\n"      \
     "      else if (s.reboot === 'failed') location.replace('/network/rebooting');\n"     \
+    "      else if (s.reboot === 'accepted' && document.title !== '%s') {\n"              \
+    "        document.title = '%s';\n"                                                    \
+    "        document.getElementById('reboot-claim').textContent = '%s';\n"               \
+    "        later();\n"                                                                  \
+    "      }\n"                                                                           \
     "      else if (s.reboot === 'none')\n"                                               \
     "        document.getElementById('reboot-progress').textContent =\n"                  \
     "          'The unit answers again but has not restarted: its reboot did not take place.';\n" \
@@ -160,13 +186,21 @@ static const char REBOOT_FAILED_BODY[] =
     "Please try again.</p>"
     "<p><a href='/network'>Back</a></p>";
 
-static const char PW_CHANGED_BODY[] =
-    "<p role=\"status\">The password was changed. Every other login has ended; this browser stays\n"
-    "logged in.</p><p><a href='/network'>Back</a></p>";
+// A change ends on a page of its own address, so Reload and Back show
+// it again instead of sending the change a second time.
+static const char PW_CHANGED_QUERY[] = "password=changed";
+static const char PW_CHANGED_LOCATION[] = "/network?password=changed";
+static const char LOGGED_OUT_QUERY[] = "logged-out";
+static const char LOGGED_OUT_LOCATION[] = "/network?logged-out";
+static const char LOGGED_OUT_TITLE[] = "Logged out \xE2\x80\x94 Network Configuration";
+static const char LOGGED_OUT_MSG[] = "You are logged out.";
+
+static const char PW_CHANGED_NOTE[] =
+    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n"
+    "browser stays logged in.</p>";
 
 #define PW_NOT_CHANGED_FMT                                                      \
-    "<p class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>" \
-    "<p><a href='/network'>Back</a></p>"
+    "<p id=\"password-msg\" class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>\n"
 
 static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
 static const char PW_DIFFER[] = "the two new passwords differ.";
@@ -177,12 +211,13 @@ static const char PW_BY_SERVICE[] =
     "the password is set by the service (the environment variable BRINDLET_NET_PASSWORD).";
 
 // The reboot this process was asked for: none, under way (the command
-// still to run or running) or failed (the command said no; the unit runs on).
-enum { REBOOT_NONE, REBOOT_PENDING, REBOOT_FAILED };
+// still to run or running), failed (the command said no; the unit runs
+// on) or accepted (the command said yes; the unit is going down).
+enum { REBOOT_NONE, REBOOT_PENDING, REBOOT_FAILED, REBOOT_ACCEPTED };
 static std::atomic<int> g_reboot_state;
 static std::atomic<int64_t> g_reboot_asked_ms;
 
-static const char *const REBOOT_STATE_NAME[] = {"none", "pending", "failed"};
+static const char *const REBOOT_STATE_NAME[] = {"none", "pending", "failed", "accepted"};
 
 // Reads the form body, then refuses a request that another site's page
 // sent and, with a what (the change it would have made), one without a
@@ -230,36 +265,42 @@ static void send_too_many(BufReader *r, int wait_s)
     sb_free(&page);
 }
 
-// A shell page that also sets cookie (may be null). Frees page.
-static void send_page_cookie(BufReader *r, int status, StrBuf *page, const char *cookie)
+// The settings page for a live login: the factory-password warning
+// first, so a phone shows it before any button; note (HTML, may be null)
+// above the switch, and pw_error (HTML, may be null) above the password
+// form it is about.
+static void settings_page(StrBuf *page, const char *title, const char *note, const char *pw_error)
 {
-    if (page->failed) {
-        resp_page(r, status, page);
-        return;
-    }
-    resp(r, status, TEXT_HTML, page->data, page->len, cookie, nullptr);
-    sb_free(page);
+    StrBuf body = {};
+    int saved = config_dhcp_enabled();
+    int by_service = guard_password_by_service();
+    if (guard_factory_password())
+        sb_cat(&body, by_service ? FACTORY_NOTE : FACTORY_NOTE_FORM);
+    if (note)
+        sb_cat(&body, note);
+    if (saved != router_running())
+        sb_catf(&body, NET_PENDING_FMT, router_state());
+    sb_catf(&body, NET_FORM, saved ? "checked" : "");
+    sb_cat(&body, LOGOUT_FORM);
+    sb_cat(&body, PASSWORD_HEAD);
+    if (pw_error)
+        sb_cat(&body, pw_error);
+    sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
+    render_shell(page, "network", title, body.data, 0);
+    sb_free(&body);
 }
 
 void net_page(BufReader *r, Request *q)
 {
     StrBuf page;
-    if (tok_ok(q)) {
-        StrBuf body = {};
-        int saved = config_dhcp_enabled();
-        int by_service = guard_password_by_service();
-        if (saved != router_running())
-            sb_catf(&body, NET_PENDING_FMT, router_state());
-        sb_catf(&body, NET_FORM, saved ? "checked" : "");
-        sb_cat(&body, LOGOUT_FORM);
-        if (guard_factory_password())
-            sb_cat(&body, by_service ? FACTORY_NOTE : FACTORY_NOTE_FORM);
-        sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
-        render_shell(&page, "network", NET_TITLE, body.data, 0);
-        sb_free(&body);
-    } else {
+    int changed = strcmp(q->query, PW_CHANGED_QUERY) == 0;
+    if (tok_ok(q))
+        settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE, changed ? PW_CHANGED_NOTE : nullptr,
+                      nullptr);
+    else if (strcmp(q->query, LOGGED_OUT_QUERY) == 0)
+        shell_login_note(&page, "network", LOGGED_OUT_TITLE, "/network/login", LOGGED_OUT_MSG);
+    else
         shell_login(&page, "network", NET_TITLE, "/network/login");
-    }
     resp_page(r, 200, &page);
 }
 
@@ -308,7 +349,7 @@ void net_logout(BufReader *r, Request *q)
     if (!net_gate(r, q, nullptr, 0, nullptr))
         return;
     tok_forget(q);
-    resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), "/network");
+    resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
 }
 
 void net_save(BufReader *r, Request *q)
@@ -339,12 +380,15 @@ static size_t utf8_chars(const char *s)
     return n;
 }
 
+// The settings page again, the reason above the password form.
 static void pw_refuse(BufReader *r, int status, const char *title, const char *why)
 {
-    StrBuf body = {};
-    sb_catf(&body, PW_NOT_CHANGED_FMT, why);
-    page_send(r, status, "network", title, body.data);
-    sb_free(&body);
+    StrBuf msg = {};
+    StrBuf page;
+    sb_catf(&msg, PW_NOT_CHANGED_FMT, why);
+    settings_page(&page, title, nullptr, msg.failed ? nullptr : msg.data);
+    sb_free(&msg);
+    resp_page(r, status, &page);
 }
 
 void net_password(BufReader *r, Request *q)
@@ -388,9 +432,7 @@ void net_password(BufReader *r, Request *q)
     // fresh login so the change does not throw its own user out.
     tok_forget_all();
     int granted = tok_grant(cookie, sizeof cookie);
-    StrBuf page;
-    render_shell(&page, "network", PW_CHANGED_TITLE, PW_CHANGED_BODY, 0);
-    send_page_cookie(r, 200, &page, granted ? cookie : nullptr);
+    resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, PW_CHANGED_LOCATION);
 }
 
 // Waits 1.5 s, then asks systemd to reboot.
@@ -404,6 +446,8 @@ static void *reboot_thread(void *arg)
         // The unit stays up: the rebooting page says so, and a later
         // press may try again.
         g_reboot_state = REBOOT_FAILED;
+    } else {
+        g_reboot_state = REBOOT_ACCEPTED;
     }
     return nullptr;
 }
@@ -419,7 +463,7 @@ void net_reboot(BufReader *r, Request *q)
     // is already on its way; a press after a failed one tries again.
     int was = g_reboot_state.load();
     do {
-        if (was == REBOOT_PENDING) {
+        if (was == REBOOT_PENDING || was == REBOOT_ACCEPTED) {
             resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
             return;
         }
@@ -452,10 +496,12 @@ void net_rebooting(BufReader *r, Request *q)
     }
     char boot[BOOT_ID_CAP];
     boot_id(boot, sizeof boot);
+    int accepted = state == REBOOT_ACCEPTED;
     StrBuf body = {};
-    sb_cat(&body, REBOOTING_BODY);
-    sb_catf(&body, REBOOT_WATCH_FMT, boot, (long long)(mono_ms() - g_reboot_asked_ms));
-    page_send(r, 200, "network", REBOOTING_TITLE, body.data);
+    sb_cat(&body, accepted ? REBOOTING_BODY : RESTARTING_BODY);
+    sb_catf(&body, REBOOT_WATCH_FMT, boot, (long long)(mono_ms() - g_reboot_asked_ms), REBOOTING_TITLE,
+            REBOOTING_TITLE, REBOOTING_TEXT);
+    page_send(r, 200, "network", accepted ? REBOOTING_TITLE : RESTARTING_TITLE, body.data);
     sb_free(&body);
 }
 

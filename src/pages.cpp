@@ -63,6 +63,7 @@ static const char SHELL_STYLE[] =
     // Messages stand out from the text around them.
     ".warn{border-left:4px solid #a60;background:#fff;padding:.5em 1em}\n"
     ".error{border-left:4px solid #a00;background:#fff;padding:.5em 1em}\n"
+    ".done{border-left:4px solid #2a7;background:#fff;padding:.5em 1em}\n"
     // The interface box scrolls inside itself where it cannot wrap.
     "pre.box{display:block;overflow-x:auto}\n"
     // Narrow screens: the navigation becomes a bar above the content.
@@ -208,14 +209,17 @@ void render_shell(StrBuf *page, const char *nav_key, const char *title, const ch
     sb_cat(page, "\n</body></html>");
 }
 
-void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const char *action,
-                     const char *message)
+// The password form under message, announced as an error (alert) or as
+// news (status).
+static void login_form(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                       const char *message, int error)
 {
     StrBuf form;
     char described[48] = "";
     sb_init(&form);
     if (message) {
-        sb_catf(&form, "\n<p id=\"%s\" class=\"error\" role=\"alert\">", LOGIN_MSG_ID);
+        sb_catf(&form, "\n<p id=\"%s\" class=\"%s\" role=\"%s\">", LOGIN_MSG_ID, error ? "error" : "done",
+                error ? "alert" : "status");
         sb_cat(&form, message);
         sb_cat(&form, "</p>");
         snprintf(described, sizeof described, " aria-describedby=\"%s\"", LOGIN_MSG_ID);
@@ -223,6 +227,18 @@ void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const
     sb_catf(&form, LOGIN_FORM, action, described);
     render_shell(page, nav_key, title, form.data, 0);
     sb_free(&form);
+}
+
+void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                     const char *message)
+{
+    login_form(page, nav_key, title, action, message, 1);
+}
+
+void shell_login_note(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                      const char *note)
+{
+    login_form(page, nav_key, title, action, note, 0);
 }
 
 void shell_login(StrBuf *page, const char *nav_key, const char *title, const char *action)

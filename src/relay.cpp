@@ -29,6 +29,7 @@
 #include "response.h"
 #include "text.h"
 #include "tunnel.h"
+#include "uplog.h"
 #include "util.h"
 
 static const char APP_HOST[] = "127.0.0.1";
@@ -165,7 +166,7 @@ static const char *up_hdr(const UpHead *head, const char *name)
 
 static int proto_fail(BufReader *up)
 {
-    up->err = 0;
+    up->err = EPROTO;
     return 0;
 }
 
@@ -365,6 +366,7 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         while (used < sizeof x->win && !body_done(&x->frame)) {
             ssize_t n = body_next(&x->up, &x->frame, x->win + used, sizeof x->win - used);
             if (n < 0) {
+                up_log_body(x->frame.fail);
                 gateway_fail(r, q, x->frame.fail == BODY_TIMEOUT ? 504 : 502);
                 return;
             }
@@ -382,6 +384,7 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         q->keep_alive = 0;
     size_t hl = relay_head(&x->head, mode, mode == MODE_EXACT ? used : length, x->out, sizeof x->out);
     if (hl == 0) {
+        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
         gateway_fail(r, q, 502);
         return;
     }
@@ -396,6 +399,8 @@ static void relay_answer(BufReader *r, Request *q, Exchange *x)
         ssize_t n = body_next(&x->up, &x->frame, x->win, sizeof x->win);
         if (n == 0)
             break;
+        if (n < 0)
+            up_log_body(x->frame.fail);
         if (n < 0 || send_piece(r->fd, mode == MODE_CHUNKED, x->win, (size_t)n, nullptr, 0) != 0) {
             q->keep_alive = 0;
             return;
@@ -411,6 +416,7 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
     q->keep_alive = 0;
     size_t hl = relay_head(&x->head, MODE_SWITCH, 0, x->out, sizeof x->out);
     if (hl == 0) {
+        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
         gateway_fail(r, q, 502);
         return;
     }
@@ -675,10 +681,12 @@ static void exchange(BufReader *r, Request *q)
     int fd = app_connect();
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
-        if (up_no_fd(errno) && !r->sent)
+        if (up_no_fd(errno) && !r->sent) {
             resp_busy(r);
-        else
+        } else {
+            up_log_connect(errno);
             gateway_fail(r, q, 503);
+        }
         return;
     }
     x->up.fd = fd;
@@ -697,14 +705,17 @@ static void exchange(BufReader *r, Request *q)
         // An application that stopped reading may still have answered.
         if (sent == SENT_APP_FAILED)
             q->keep_alive = 0;
-        if (!up_read_head(&x->up, &x->head))
+        if (!up_read_head(&x->up, &x->head)) {
+            up_log_read(x->up.err);
             gateway_fail(r, q, is_timeout(x->up.err) ? 504 : 502);
-        else if (x->head.status == 101 && q->upgrade)
+        } else if (x->head.status == 101 && q->upgrade) {
             relay_switch(r, q, x);
-        else if (x->head.status == 101)
+        } else if (x->head.status == 101) {
+            up_log_failure(UP_FAIL_FAULTY, "101 to a request that asked for no upgrade");
             gateway_fail(r, q, 502);
-        else
+        } else {
             relay_answer(r, q, x);
+        }
     }
     close(fd);
 }
@@ -722,4 +733,5 @@ void relay_init(void)
         return;
     }
     g_app_timeout_ms = (int)n * 1000;
+    up_log_init((int)n);
 }

@@ -28,7 +28,7 @@ void up_limit(int max);                            // application exchanges held
 // 1 when the application answers GET /healthz with 200, 0 when not, -1 when no descriptor was left to ask.
 int up_healthy(void);
 int up_no_fd(int err);                             // 1 when errno err means descriptors ran out
-// 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err 0 for a malformed one).
+// 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err EPROTO for a malformed one, 0 at its end).
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH.
 int up_body_kind(const UpHead *head, uint64_t *length);

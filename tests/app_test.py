@@ -18,7 +18,9 @@ Two stories:
   and the PUT follows.
 
 Runs as root inside private network and mount namespaces (ctest starts
-it under `unshare -n -m`); /tmp is a private tmpfs there.
+it under `unshare -n -m`); /tmp is a private tmpfs there, and the source
+tree and binary are reached through binds under /mnt, so a checkout under
+/tmp works too.
 """
 import argparse
 import os
@@ -39,6 +41,7 @@ GUIDE_PORT = 8080
 APP_PORT = 8090
 OTHER_SITE = ("127.0.0.2", 8000)
 UNIT_NAME = "app-unit"
+KEEP = "/mnt"  # private to the test's mount namespace
 CURL = ["curl", "-sS", "--max-time", "10"]
 
 CORS_PAGE = """<!DOCTYPE html><html><head><title>waiting</title></head><body><script>
@@ -252,6 +255,18 @@ def story_browser(binary, work):
             daemon.wait(timeout=10)
 
 
+def keep_outside_tmp(src, binary):
+    """The source tree and the binary bound under a private /mnt, so the
+    fresh /tmp the guide's commands want does not hide a checkout that
+    lies under /tmp. Their paths there."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", KEEP], check=True)
+    pairs = ((src, os.path.join(KEEP, "src")), (os.path.dirname(binary), os.path.join(KEEP, "bin")))
+    for what, where in pairs:
+        os.mkdir(where)
+        subprocess.run(["mount", "--bind", what, where], check=True)
+    return pairs[0][1], os.path.join(pairs[1][1], os.path.basename(binary))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="the brindletd executable")
@@ -264,6 +279,7 @@ def main():
     work = ""
     try:
         bt.prepare_namespace()
+        src, binary = keep_outside_tmp(src, binary)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
         work = tempfile.mkdtemp(prefix="brindlet-app-")
 

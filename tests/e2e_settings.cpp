@@ -285,10 +285,15 @@ TEST_F(SettingsTest, LoginsLapseAndLogOut)
                     "<p><button type=\"submit\">Log out</button></p></form>"));
     r = lab_exchange(lab_post("/network/logout", "", a + "Origin: http://unit7\r\n"));
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(lab_header(r, "Location"), "/network");
+    EXPECT_EQ(lab_header(r, "Location"), "/network?logged-out");
     EXPECT_EQ(lab_header(r, "Set-Cookie"),
               "net_tok=; Path=/network; HttpOnly; SameSite=Strict; Max-Age=0");
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", a)).body, LOGIN_FORM));
+    // The page the logout leads to says so, politely, above the form.
+    std::string out = lab_exchange(lab_get("/network?logged-out")).body;
+    EXPECT_TRUE(has(out, "<title>Logged out \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(out, "<p id=\"login-msg\" class=\"done\" role=\"status\">You are logged out.</p>"));
+    EXPECT_TRUE(has(out, LOGIN_FORM));
     EXPECT_EQ(lab_exchange(lab_post("/network/save", "dhcp_server=on", a)).status, 403);
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", b)).body, SETTINGS_FORM));
     // Logging out without a login only clears the cookie.
@@ -346,8 +351,11 @@ TEST_F(SettingsTest, FactoryPasswordIsPointedOutAfterTheLogin)
     const char *note = "This unit still uses the factory password.";
     start();
     std::string c = cookie();
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network", c)).body, note));
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network", c)).body, "BRINDLET_NET_PASSWORD"));
+    std::string page = lab_exchange(lab_get("/network", c)).body;
+    EXPECT_TRUE(has(page, note));
+    EXPECT_TRUE(has(page, "BRINDLET_NET_PASSWORD"));
+    // First in the content, so a phone shows it before any button.
+    EXPECT_LT(page.find(note), page.find("<form"));
     // Never to someone who has not logged in.
     EXPECT_FALSE(has(lab_exchange(lab_get("/network")).body, note));
     lab_stop(&d);
@@ -376,15 +384,20 @@ TEST_F(SettingsTest, RebootRedirectsAndRunsOnce)
         EXPECT_EQ(lab_header(r, "Location"), "/network/rebooting");
         EXPECT_EQ(r.body, "");
     }
+    // Until the command has been accepted the page claims no reboot.
     r = lab_exchange(lab_get("/network/rebooting"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r.body, "<title>Rebooting</title>"));
-    EXPECT_TRUE(has(r.body, "<p>The unit is rebooting now. This page will not respond until it is "
-                            "back up.</p>"));
+    EXPECT_TRUE(has(r.body, "<title>Restarting\xE2\x80\xA6</title>"));
+    EXPECT_FALSE(has(r.body, "<p id=\"reboot-claim\">The unit is rebooting now."));
     EXPECT_TRUE(has(r.body, "fetch('/network/reboot-state'"));
     EXPECT_TRUE(has(r.body, "<a href='/status'>"));
     usleep(3000000);
     EXPECT_EQ(read_file(record), "reboot\n");
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/reboot-state")).body, "\"reboot\":\"accepted\"}"));
+    r = lab_exchange(lab_get("/network/rebooting"));
+    EXPECT_TRUE(has(r.body, "<title>Rebooting</title>"));
+    EXPECT_TRUE(has(r.body, "<p id=\"reboot-claim\">The unit is rebooting now. This page will not "
+                            "respond until it is back up.</p>"));
     // A reload of the page asks for nothing more.
     lab_exchange(lab_get("/network/rebooting"));
     usleep(2000000);
@@ -408,7 +421,7 @@ TEST_F(SettingsTest, FailedRebootCommandIsShownAndCanBeTriedAgain)
     EXPECT_TRUE(has(r.body, "<form method=\"post\" action=\"/network/reboot\""));
     EXPECT_FALSE(has(r.body, "rebooting now"));
     EXPECT_EQ(lab_exchange(lab_post("/network/reboot", "", c)).status, 303);
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network/rebooting")).body, "<title>Rebooting</title>"));
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/rebooting")).body, "<title>Restarting\xE2\x80\xA6</title>"));
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: reboot command failed\nbrindletd: reboot command failed",
                              20000));
     EXPECT_EQ(read_file(record), "reboot\nreboot\n");
@@ -501,8 +514,11 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     start();
     std::string mine = cookie();
     std::string other = cookie();
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network", mine)).body,
-                    "<form method=\"post\" action=\"/network/password\">"));
+    std::string form = lab_exchange(lab_get("/network", mine)).body;
+    EXPECT_TRUE(has(form, "<form method=\"post\" action=\"/network/password\">"));
+    // The browser refuses a short new password before sending it.
+    EXPECT_TRUE(has(form, "name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required>"));
+    EXPECT_TRUE(has(form, "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required>"));
     struct {
         const char *name;
         std::string form;
@@ -529,6 +545,12 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
         EXPECT_EQ(r.status, row.status);
         EXPECT_TRUE(has(r.body, row.said)) << r.body;
         EXPECT_TRUE(has(r.body, "role=\"alert\""));
+        // The reason stands above the form, which is there to try again
+        // and holds no password the request sent.
+        if (row.status != 403) {
+            EXPECT_LT(r.body.find(row.said), r.body.find("action=\"/network/password\""));
+            EXPECT_FALSE(has(r.body, "value=\"new-pass"));
+        }
         EXPECT_FALSE(file_exists(cfg + "/netpassword"));
         EXPECT_NE(lab_login("6093"), "");
     }
@@ -538,10 +560,16 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     Reply r = lab_exchange(lab_post("/network/password",
                                     std::string("current=6093&new=") + fresh + "&again=" + fresh,
                                     mine + "Origin: http://unit7\r\n"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r.body, "<title>Password changed \xE2\x80\x94 Network Configuration</title>"));
-    EXPECT_TRUE(has(r.body, "Every other login has ended"));
+    // The change ends on a page of its own, so a reload cannot send it again.
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "/network?password=changed");
     std::string renewed = "Cookie: " + lab_cookie(r) + "\r\n";
+    for (int reload = 0; reload < 2; reload++) {
+        Reply done = lab_exchange(lab_get("/network?password=changed", renewed));
+        EXPECT_EQ(done.status, 200);
+        EXPECT_TRUE(has(done.body, "<title>Password changed \xE2\x80\x94 Network Configuration</title>"));
+        EXPECT_TRUE(has(done.body, "Every other login has ended"));
+    }
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: password changed", 5000));
     // Stored as a salted record readable by root alone.
     struct stat st;
@@ -619,6 +647,8 @@ static std::vector<PageKind> every_page(SettingsTest *t)
     add("login required", lab_post("/network/save", "dhcp_server=on"));
     add("another site", lab_post("/network/save", "x=1", c + "Origin: http://evil\r\n"));
     add("password too short", lab_post("/network/password", "current=6093&new=1&again=1", c));
+    add("password changed", lab_get("/network?password=changed", c));
+    add("logged out", lab_get("/network?logged-out"));
     add("lapsed login, password", lab_post("/network/password", "current=6093&new=1&again=1"));
     add("application down", lab_get("/app"));
     for (int i = 0; i < 5; i++)
@@ -724,9 +754,7 @@ TEST_F(SettingsTest, CurlLogsInSavesAndReboots)
 
     // The reboot answers with a redirect to a page that a reload cannot repeat.
     ASSERT_EQ(lab_run(curl + "-L -d \"\" http://127.0.0.1/network/reboot", &out), 0);
-    EXPECT_TRUE(has(out, "<title>Rebooting</title>"));
-    EXPECT_TRUE(has(out, "<p>The unit is rebooting now. This page will not respond until it is "
-                         "back up.</p>"));
+    EXPECT_TRUE(has(out, "<title>Restarting\xE2\x80\xA6</title>"));
     // The page leaves before the reboot is asked for.
     EXPECT_FALSE(file_exists(record));
     long end = now_ms() + 20000;
