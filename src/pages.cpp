@@ -86,6 +86,7 @@ static const char LOGIN_MSG_ID[] = "login-msg";
 
 static const char SKIP_LINK_FMT[] = "<a class=\"skip\" href=\"#%s\">Skip to content</a>\n";
 static const char REGION_ID[] = "main";
+static const char LIVE_ID[] = "live";
 
 // Without script the whole page reloads; a meta refresh inside noscript
 // is not even parsed by a browser that runs script.
@@ -141,15 +142,18 @@ static void page_top(StrBuf *page, const char *title, int refresh)
         sb_catf(page, "<meta http-equiv=\"refresh\" content=\"%d\">", refresh);
 }
 
+// A plain page is a site of its own (the router's): its title is the
+// page's one h1, inside the main landmark a skip link leads to.
 void render(StrBuf *page, const char *title, const char *body, int refresh)
 {
     page_top(page, title, refresh);
     sb_cat(page, PAGE_STYLE);
-    sb_cat(page, "<h2>");
+    page_skip_link(page, REGION_ID);
+    sb_catf(page, "<main id=\"%s\" tabindex=\"-1\"><h1>", REGION_ID);
     sb_cat_esc(page, title);
-    sb_cat(page, "</h2>");
+    sb_cat(page, "</h1>");
     sb_cat(page, body);
-    sb_cat(page, "</body></html>");
+    sb_cat(page, "</main></body></html>");
 }
 
 void render_region(StrBuf *page, const char *title, const char *body, int refresh)
@@ -259,11 +263,12 @@ void render_live(StrBuf *page, const char *title, const char *head, const char *
     page_refresh_head(page, refresh);
     sb_cat(page, head);
     sb_cat(page, PAGE_STYLE);
-    sb_cat(page, "<h2>");
+    page_skip_link(page, LIVE_ID);
+    sb_catf(page, "<main id=\"%s\" tabindex=\"-1\"><h1>", LIVE_ID);
     sb_cat_esc(page, title);
-    sb_cat(page, "</h2>\n<div id=\"live\">");
+    sb_cat(page, "</h1>\n");
     sb_cat(page, body);
-    sb_cat(page, "</div>\n");
-    page_refresh_script(page, "live", refresh);
+    sb_cat(page, "</main>\n");
+    page_refresh_script(page, LIVE_ID, refresh);
     sb_cat(page, "</body></html>");
 }

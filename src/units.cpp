@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -572,4 +573,41 @@ int units_look(const Lease *leases, int n, UnitRow *out)
 uint64_t units_asked(void)
 {
     return g_asked.load();
+}
+
+// Dotted IPv4 as a number for ordering; text that is not sorts last.
+static uint32_t ip_order(const char *ip)
+{
+    struct in_addr a;
+    return inet_pton(AF_INET, ip, &a) == 1 ? ntohl(a.s_addr) : UINT32_MAX;
+}
+
+static int row_cmp(const void *pa, const void *pb)
+{
+    const UnitRow *a = (const UnitRow *)pa;
+    const UnitRow *b = (const UnitRow *)pb;
+    int an = a->st.answered && a->st.name[0], bn = b->st.answered && b->st.name[0];
+    if (an != bn)
+        return bn - an;
+    if (an) {
+        int c = strcasecmp(a->st.name, b->st.name);
+        if (c != 0)
+            return c;
+    }
+    uint32_t ia = ip_order(a->ip), ib = ip_order(b->ip);
+    return ia < ib ? -1 : ia > ib ? 1 : strcmp(a->ip, b->ip);
+}
+
+void units_sort(UnitRow *rows, int n)
+{
+    if (n > 1)
+        qsort(rows, (size_t)n, sizeof *rows, row_cmp);
+}
+
+int units_name_count(const UnitRow *rows, int n, const char *name)
+{
+    int count = 0;
+    for (int i = 0; i < n; i++)
+        count += rows[i].st.answered && strcasecmp(rows[i].st.name, name) == 0;
+    return count;
 }

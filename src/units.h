@@ -30,3 +30,7 @@ int unit_status_parse(const char *text, size_t n, UnitStatus *out);
 // are asked again first (at most about 2 s). Returns the rows filled.
 int units_look(const Lease *leases, int n, UnitRow *out);
 uint64_t units_asked(void);                        // status asks sent since start
+// Rows by unit name (case-blind), then address; units that did not
+// answer come last. A technician looks a unit up by its name.
+void units_sort(UnitRow *rows, int n);
+int units_name_count(const UnitRow *rows, int n, const char *name); // answered rows carrying this name (case-blind)
