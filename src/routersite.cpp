@@ -303,6 +303,30 @@ static void json_int_or_null(StrBuf *sb, const char *key, int64_t v, int known)
 }
 
 // The same facts as the page, for fleet tools.
+// The lease the router holds for one MAC, as the unit's own status JSON
+// names it: a unit asks this to show the lease it was given.
+static void site_lease(BufReader *r, Request *q)
+{
+    char query[QUERY_CAP];
+    KeyValue kv[FORM_MAX];
+    str_cut(query, sizeof query, q->query);
+    int n = parse_kv(query, kv, FORM_MAX);
+    const char *mac = kv_get(kv, n, "mac");
+    Lease ls[TABLE_MAX];
+    int nl = read_leases(LEASE_PATH, ls, TABLE_MAX);
+    int i = mac && *mac ? lease_find(ls, nl, nullptr, mac) : -1;
+    StrBuf b;
+    sb_init(&b);
+    if (i >= 0) {
+        json_field(&b, "{", "lease", ls[i].ip);
+        json_field(&b, ",", "lease_expires", ls[i].expires);
+        sb_cat(&b, "}\n");
+    } else {
+        sb_cat(&b, "{\"lease\":null,\"lease_expires\":null}\n");
+    }
+    resp_json(r, &b);
+}
+
 static void site_json(BufReader *r)
 {
     Lease ls[TABLE_MAX];
@@ -427,6 +451,10 @@ void site_handler(BufReader *r, Request *q)
         return;
     }
     int get = strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0;
+    if (get && strcmp(q->path, "/lease") == 0) {
+        site_lease(r, q);
+        return;
+    }
     if (get && req_wants_json(q)) {
         site_json(r);
         return;

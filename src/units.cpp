@@ -31,6 +31,10 @@ enum {
     KEY_CAP = 32,
 };
 
+static const char LEASE_REQUEST[] =
+    "GET /lease?mac=%s HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+static const int LEASE_FRESH_MS = 10000;           // a status page refreshes every 10 s: one ask per refresh at most
+
 static const char ASK_REQUEST[] =
     "GET /status HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
 
@@ -290,6 +294,10 @@ static int js_member(Js *j, UnitStatus *out)
     const char *at = j->p;
     if (strcmp(key, "name") == 0 && *at == '"')
         return js_string(j, out->name, sizeof out->name, nullptr);
+    if (strcmp(key, "lease") == 0 && *at == '"')
+        return js_string(j, out->lease, sizeof out->lease, nullptr);
+    if (strcmp(key, "lease_expires") == 0 && *at == '"')
+        return js_string(j, out->lease_expires, sizeof out->lease_expires, nullptr);
     if (strcmp(key, "app_running") == 0 && (*at == 't' || *at == 'f')) {
         out->app_running = *at == 't';
         return js_skip(j, 1);
@@ -573,6 +581,55 @@ int units_look(const Lease *leases, int n, UnitRow *out)
 uint64_t units_asked(void)
 {
     return g_asked.load();
+}
+
+// One blocking ask of the router for mac's lease; 1 when it answered.
+static int ask_lease(const char *mac, UnitStatus *out)
+{
+    char req[ASK_REQ_CAP + 64];
+    char buf[ASK_ANSWER_CAP];
+    int n = snprintf(req, sizeof req, LEASE_REQUEST, mac, UNITS_ROUTER_IP);
+    if (n < 0 || (size_t)n >= sizeof req || strspn(mac, "0123456789abcdefABCDEF:") != strlen(mac))
+        return 0;
+    int fd = tcp_connect(UNITS_ROUTER_IP, UNIT_PORT, ASK_TIMEOUT_MS);
+    if (fd < 0)
+        return 0;
+    sock_timeouts(fd, ASK_TIMEOUT_MS, ASK_TIMEOUT_MS);
+    size_t got = 0;
+    int64_t deadline = mono_ms() + ASK_TIMEOUT_MS;
+    if (write_all(fd, req, (size_t)n) == 0) {
+        ssize_t k;
+        while (got < sizeof buf - 1 && mono_ms() < deadline && (k = recv(fd, buf + got, sizeof buf - 1 - got, 0)) > 0)
+            got += (size_t)k;
+    }
+    close(fd);
+    buf[got] = '\0';
+    const char *body = strstr(buf, "\r\n\r\n");
+    if (strncmp(buf, "HTTP/1.", 7) != 0 || strncmp(buf + 8, " 200 ", 5) != 0 || !body)
+        return 0;
+    body += 4;
+    return unit_status_parse(body, got - (size_t)(body - buf), out);
+}
+
+int units_router_lease(const char *mac, UnitStatus *out)
+{
+    static pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
+    static int64_t at_ms = INT64_MIN;
+    static int answered;
+    static UnitStatus kept;
+    // One ask at a time, the answer (or the silence) kept: pages that
+    // refresh together cost the router one question.
+    pthread_mutex_lock(&mx);
+    int64_t now = mono_ms();
+    if (at_ms == INT64_MIN || now - at_ms >= LEASE_FRESH_MS) {
+        memset(&kept, 0, sizeof kept);
+        answered = ask_lease(mac, &kept);
+        at_ms = mono_ms();
+    }
+    int ok = answered;
+    *out = kept;
+    pthread_mutex_unlock(&mx);
+    return ok;
 }
 
 // Dotted IPv4 as a number for ordering; text that is not sorts last.

@@ -79,6 +79,33 @@ def story(base, units):
     phone_checks(units)
     axe("the router page (phone)")
 
+    # The Units table goes by name, so a unit is found where its name sorts.
+    names = bt.js("return Array.from(document.querySelectorAll('#units td:nth-child(3) a'))"
+                  ".map(function (a) { return a.textContent; });")
+    bt.check(names == sorted(names, key=str.lower) and len(names) >= units,
+             "the Units table is not in name order: %r" % names)
+    bt.check(bt.find("#units b.bad") is None, "a unit is marked as sharing its name: %r" % names)
+    log("phone: %d units in name order, no name shared" % len(names))
+
+    # A leased unit's own status page shows its lease as the router holds it.
+    unit = "unit002"
+    bt.js("var name = arguments[0]; Array.from(document.querySelectorAll('#units a')).filter(function (a) {"
+          " return a.textContent === name; })[0].click();", unit)
+    bt.wait_for("the status page of %s" % unit, lambda: bt.title() == "Unit Status")
+    lease = bt.js("return Array.from(document.querySelectorAll('tr')).filter(function (r) {"
+                  " return r.cells[0] && r.cells[0].textContent === 'DHCP lease'; })[0].cells[1].textContent;")
+    bt.check("192.168.128." in lease and "as the router 192.168.128.1 holds it" in lease,
+             "%s says its lease is %r" % (unit, lease))
+    log("phone: %s shows its lease: %s" % (unit, lease))
+    bt.screenshot("unit-status-390x844")
+    axe("a leased unit's status page (phone)")
+    bt.window(bt.DESKTOP)
+    bt.screenshot("unit-status-1280x800")
+    axe("a leased unit's status page (desktop)")
+    bt.window(bt.PHONE)
+    bt.open_page("/")
+    bt.wait_for("the Units table", lambda: "unit001" in bt.text_of("#units"))
+
     # A Check pressed with the keyboard's choice of button.
     first = bt.must_find("#leases button")
     ip = bt.sess("GET", "/element/%s/attribute/aria-label" % first)[len("Check "):]

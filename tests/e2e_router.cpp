@@ -591,6 +591,21 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         << page;
 
     // The same facts for a fleet tool, asked for by Accept.
+    // A unit asks for its own lease by its MAC, in any case.
+    for (auto &ask : std::vector<std::pair<std::string, std::string>>{
+             {"02:00:00:00:00:09", "{\"lease\":\"192.168.128.105\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n"},
+             {"02%3A00%3A00%3A00%3A00%3A09", "{\"lease\":\"192.168.128.105\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n"},
+             {"aa:bb:cc:00:11:22", "{\"lease\":\"192.168.128.106\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n"},
+             {"02:00:00:00:00:99", "{\"lease\":null,\"lease_expires\":null}\n"},
+             {"", "{\"lease\":null,\"lease_expires\":null}\n"}}) {
+        SCOPED_TRACE(ask.first);
+        Reply l = ns_exchange("machrouter", "127.0.0.1",
+                              "GET /lease?mac=" + ask.first + " HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n");
+        EXPECT_EQ(l.status, 200);
+        EXPECT_EQ(lab_header(l, "Content-Type"), "application/json");
+        EXPECT_EQ(l.body, ask.second);
+    }
+
     Reply j = ns_exchange("machrouter", "127.0.0.1", "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
     EXPECT_EQ(j.status, 200);
     EXPECT_EQ(lab_header(j, "Content-Type"), "application/json");
