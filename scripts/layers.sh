@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # Bottom first: general helpers, the bytes coming in, the message and its
 # answer, the guards and the application side, the server, then the roles.
 ORDER="text util reader runner sysinfo tables units config plate pwhash
-  body request response pages guard tunnel uplog relay http
+  body request response pages guard tunnel uplog dhcpprobe relay http
   status network frontdoor dhcp routersite router main"
 
 declare -A rank

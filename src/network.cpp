@@ -4,6 +4,7 @@
 #include "network.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "dhcpprobe.h"
 #include "guard.h"
 #include "pages.h"
+#include "plate.h"
 #include "request.h"
 #include "response.h"
 #include "runner.h"
@@ -127,6 +130,31 @@ static const char CROSS_SITE_BODY[] =
 #define TOO_MANY_FMT                                                                  \
     "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
     "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
+
+// One router per network: before this unit becomes one, the network is
+// asked whether a DHCP server answers there already.
+static const int PROBE_MS = 2000;
+static const char SECOND_ROUTER_TITLE[] = "Another DHCP server answers \xE2\x80\x94 Network Configuration";
+
+#define SECOND_ROUTER_FMT                                                                         \
+    "<p class=\"error\" role=\"alert\"><b>Not saved: a DHCP server already answers on this "         \
+    "network, at %s.</b> A second DHCP router would hand out addresses that clash with it; only one " \
+    "unit on a network may be the router.</p>\n"                                                      \
+    "<p>Enable the router on this unit only if that server is being taken away.</p>\n" CONFIRM_FORM
+
+// An interface that cannot be asked (missing, down) cannot hold a second
+// server either; the save goes on and the page says what was not known.
+#define NOT_ASKED_FMT                                                                           \
+    "<p class=\"warn\">This unit could not ask the network whether another DHCP server answers "   \
+    "there (%s). Only one unit on a network may be the DHCP router.</p>"
+
+// The explicit second step: the same change again, marked as confirmed.
+#define CONFIRM_FORM                                                                      \
+    "<form method=\"post\" action=\"/network/save\">\n"                                    \
+    "<input type=\"hidden\" name=\"dhcp_server\" value=\"on\">"                           \
+    "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">\n"                  \
+    "<p><a href='/network'>Cancel</a> &nbsp; "                                             \
+    "<button type=\"submit\">Enable the DHCP router anyway</button></p></form>"
 
 static const char NOT_SAVED_BODY[] =
     "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
@@ -352,6 +380,31 @@ void net_logout(BufReader *r, Request *q)
     resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
 }
 
+// 1 when a DHCP server answered on the unit's interface and the page
+// naming it has gone out; a question that could not be asked leaves its
+// reason in note (empty otherwise).
+static int router_elsewhere(BufReader *r, char *note, size_t cap)
+{
+    char server[64];
+    note[0] = '\0';
+    int found = dhcp_probe(IFACE, PROBE_MS, server, sizeof server);
+    if (found == 0)
+        return 0;
+    if (found < 0) {
+        snprintf(note, cap, "%s: %s", IFACE, strerror(errno));
+        return 0;
+    }
+    StrBuf body = {};
+    StrBuf esc = {};
+    sb_cat_esc(&esc, server);
+    sb_catf(&body, SECOND_ROUTER_FMT, esc.failed ? "?" : esc.data);
+    sb_free(&esc);
+    fprintf(stderr, "brindletd: DHCP router not enabled: a DHCP server answers on %s at %s\n", IFACE, server);
+    page_send(r, 409, "network", SECOND_ROUTER_TITLE, body.data);
+    sb_free(&body);
+    return 1;
+}
+
 void net_save(BufReader *r, Request *q)
 {
     char form[FORM_CAP];
@@ -360,11 +413,23 @@ void net_save(BufReader *r, Request *q)
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
     int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
+    const char *confirm = kv_get(kv, n, "confirm");
+    char not_asked[160] = "";
+    // Turning the router on (not keeping it on) asks the network first.
+    if (enabled && !config_dhcp_enabled() && !router_running() &&
+        !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(r, not_asked, sizeof not_asked))
+        return;
     if (config_save_dhcp(enabled) != 0) {
         page_send(r, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
         return;
     }
     StrBuf body = {};
+    if (not_asked[0]) {
+        StrBuf esc = {};
+        sb_cat_esc(&esc, not_asked);
+        sb_catf(&body, NOT_ASKED_FMT, esc.failed ? "?" : esc.data);
+        sb_free(&esc);
+    }
     sb_catf(&body, SAVED_FMT, enabled ? "ENABLED" : "DISABLED");
     page_send(r, 200, "network", SAVED_TITLE, body.data);
     sb_free(&body);

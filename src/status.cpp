@@ -90,7 +90,7 @@ static void lease_cell(StrBuf *b, const OwnLease *l)
         sb_catf(b, "none: the router %s holds no lease for this unit, so its addresses (below) were set "
                    "another way (by hand, or by another DHCP server)", UNITS_ROUTER_IP);
     } else {
-        sb_catf(b, "not known: no router answered at %s within 1 s; this unit's addresses are listed below",
+        sb_catf(b, "not known: no router answered at %s within 0.5 s; this unit's addresses are listed below",
                 UNITS_ROUTER_IP);
     }
 }

@@ -34,6 +34,9 @@ enum {
 static const char LEASE_REQUEST[] =
     "GET /lease?mac=%s HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
 static const int LEASE_FRESH_MS = 10000;           // a status page refreshes every 10 s: one ask per refresh at most
+// Well inside the second the router gives a unit's status answer, which
+// may be waiting on this ask.
+static const int LEASE_ASK_MS = 500;
 
 static const char ASK_REQUEST[] =
     "GET /status HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
@@ -591,12 +594,12 @@ static int ask_lease(const char *mac, UnitStatus *out)
     int n = snprintf(req, sizeof req, LEASE_REQUEST, mac, UNITS_ROUTER_IP);
     if (n < 0 || (size_t)n >= sizeof req || strspn(mac, "0123456789abcdefABCDEF:") != strlen(mac))
         return 0;
-    int fd = tcp_connect(UNITS_ROUTER_IP, UNIT_PORT, ASK_TIMEOUT_MS);
+    int fd = tcp_connect(UNITS_ROUTER_IP, UNIT_PORT, LEASE_ASK_MS);
     if (fd < 0)
         return 0;
-    sock_timeouts(fd, ASK_TIMEOUT_MS, ASK_TIMEOUT_MS);
+    sock_timeouts(fd, LEASE_ASK_MS, LEASE_ASK_MS);
     size_t got = 0;
-    int64_t deadline = mono_ms() + ASK_TIMEOUT_MS;
+    int64_t deadline = mono_ms() + LEASE_ASK_MS;
     if (write_all(fd, req, (size_t)n) == 0) {
         ssize_t k;
         while (got < sizeof buf - 1 && mono_ms() < deadline && (k = recv(fd, buf + got, sizeof buf - 1 - got, 0)) > 0)

@@ -37,7 +37,7 @@ int unit_status_parse(const char *text, size_t n, UnitStatus *out);
 int units_look(const Lease *leases, int n, UnitRow *out);
 uint64_t units_asked(void);                        // status asks sent since start
 // The lease the router holds for mac, asked from its JSON (GET /lease)
-// with a 1 s time-out, the answer kept 10 s: 1 with out->lease set (""
+// with a 0.5 s time-out, the answer kept 10 s: 1 with out->lease set (""
 // when the router holds none), 0 when the router did not answer.
 int units_router_lease(const char *mac, UnitStatus *out);
 // Rows by unit name (case-blind), then address; units that did not

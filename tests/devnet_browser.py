@@ -80,10 +80,16 @@ def story(base, units):
     axe("the router page (phone)")
 
     # The Units table goes by name, so a unit is found where its name sorts.
-    names = bt.js("return Array.from(document.querySelectorAll('#units td:nth-child(3) a'))"
-                  ".map(function (a) { return a.textContent; });")
-    bt.check(names == sorted(names, key=str.lower) and len(names) >= units,
-             "the Units table is not in name order: %r" % names)
+    def unit_names():
+        return bt.js("return Array.from(document.querySelectorAll('#units td:nth-child(3) a'))"
+                     ".map(function (a) { return a.textContent; });")
+    # devnet_test.sh has stopped one unit's front door by now: that unit
+    # has no name to sort by and comes last.
+    bt.wait_for("the answering units in the Units table by name", lambda: len(unit_names()) >= units - 1)
+    names = unit_names()
+    bt.check(names == sorted(names, key=str.lower), "the Units table is not in name order: %r" % names)
+    last = bt.text_of("#units tr:last-child td:nth-child(3)")
+    bt.check(len(names) == units or last == "no front door", "the last row is %r" % last)
     bt.check(bt.find("#units b.bad") is None, "a unit is marked as sharing its name: %r" % names)
     log("phone: %d units in name order, no name shared" % len(names))
 

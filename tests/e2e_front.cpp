@@ -690,7 +690,7 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
         EXPECT_TRUE(has(r.body, cell)) << r.body;
         EXPECT_TRUE(has(r.body, "<td><span style='color:#a00'>NOT RUNNING</span></td>"));
         EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>not known: no router answered at 192.168.128.1 "
-                                "within 1 s; this unit's addresses are listed below</td>"));
+                                "within 0.5 s; this unit's addresses are listed below</td>"));
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
     }
     start();

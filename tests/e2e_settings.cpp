@@ -366,6 +366,77 @@ TEST_F(SettingsTest, FactoryPasswordIsPointedOutAfterTheLogin)
     EXPECT_FALSE(has(r.body, note));
 }
 
+/* ---- one router per network ---- */
+
+// Turning the router switch on first asks the unit's network for a DHCP
+// server; one that answers is named, and the switch is saved only when
+// the page is confirmed a second time. Keeping it on asks nothing.
+TEST_F(SettingsTest, TurningTheRouterOnAsksTheNetworkFirst)
+{
+    // The unit's cable, and at its other end, in a network namespace of
+    // its own, a network whose DHCP server (real dnsmasq) already serves.
+    // It offers at once: the unit asking is one it may know already, as on
+    // a network that has served it.
+    pid_t other = lab_spawn({"unshare", "-n", "sleep", "600"}, {}, work + "/other.log");
+    ASSERT_GT(other, 0);
+    usleep(200000);
+    std::string in_other = "nsenter -t " + std::to_string(other) + " -n ";
+    ASSERT_EQ(lab_run("ip link add unitnet type veth peer name othernet && ip link set othernet netns " +
+                      std::to_string(other) + " && ip link set unitnet up && ip addr add 10.77.0.9/24 dev unitnet && " +
+                      in_other + "ip link set othernet up && " + in_other + "ip addr add 10.77.0.1/24 dev othernet"),
+              0);
+    pid_t server = lab_spawn({"nsenter", "-t", std::to_string(other), "-n",
+                              "dnsmasq", "-k", "--conf-file=/dev/null", "--port=0", "--interface=othernet",
+                              "--bind-interfaces", "--dhcp-range=10.77.0.100,10.77.0.150,12h", "--no-ping",
+                              "--dhcp-leasefile=" + work + "/leases", "--pid-file=" + work + "/dnsmasq.pid",
+                              "--user=root"},
+                             {}, work + "/dnsmasq.log");
+    ASSERT_GT(server, 0);
+    usleep(500000);
+    start({"BRINDLET_IFACE=unitnet"});
+    std::string c = cookie();
+    Reply r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(has(r.body, "<title>Another DHCP server answers \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(r.body, "<b>Not saved: a DHCP server already answers on this network, at 10.77.0.1.</b>"))
+        << r.body;
+    EXPECT_TRUE(has(r.body, "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">"));
+    EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: DHCP router not enabled: a DHCP server answers on unitnet at 10.77.0.1",
+                             2000))
+        << d.log;
+    // The second, explicit step saves.
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on&confirm=second-router", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, SAVED_ON));
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+    // Kept on, nothing is asked: the server still answers, yet it saves.
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+
+    // Nobody answers: the switch is saved after the question.
+    lab_exchange(lab_post("/network/save", "x=1", c));
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, SAVED_ON));
+    EXPECT_FALSE(has(r.body, "could not ask")) << r.body;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    // An interface that cannot be asked is said so, and the save goes on.
+    lab_exchange(lab_post("/network/save", "x=1", c));
+    lab_stop(&d);
+    start({"BRINDLET_IFACE=nosuchnet"});
+    c = cookie();
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "This unit could not ask the network whether another DHCP server answers there "
+                            "(nosuchnet: No such device)"))
+        << r.body;
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+}
+
 /* ---- reboot ---- */
 
 TEST_F(SettingsTest, RebootRedirectsAndRunsOnce)
