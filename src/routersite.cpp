@@ -31,6 +31,10 @@ static const char MISDIRECTED_BODY[] =
 static const char ARP_ANSWERED[] = "answered (complete)";
 static const char ARP_NO_ANSWER[] = "no answer (incomplete)";
 static const char DUPLICATE_FMT[] = " <b class='bad'>(name used by %d units)</b>";
+// A unit whose saved setting turns its router on while this one serves
+// would be a second DHCP server on the network after its next reboot.
+static const char ROUTER_SECOND[] = "<b class='bad'>ON: a SECOND router after its next reboot</b>";
+static const char ROUTER_THIS[] = "on (this router)";
 
 // Below about 600 px each table row becomes a card of label and value,
 // so that nothing (the Check buttons least of all) sits off a phone's
@@ -55,7 +59,7 @@ static const char SITE_STYLE[] =
     "#leases td:nth-child(3)::before{content:'Hostname'}#leases td:nth-child(4)::before{content:'Expires'}"
     "#leases td:nth-child(5)::before{content:'Check'}"
     "#units td:nth-child(3)::before{content:'Unit'}#units td:nth-child(4)::before{content:'Application'}"
-    "#units td:nth-child(5)::before{content:'Uptime'}"
+    "#units td:nth-child(5)::before{content:'Uptime'}#units td:nth-child(6)::before{content:'Router'}"
     "}</style>";
 
 static const char RUNNING_SPAN[] = "<span style='color:#070'>running</span>";
@@ -180,7 +184,7 @@ static void unit_rows(StrBuf *sb)
         cell(sb, rows[i].ip);
         cell(sb, rows[i].mac);
         if (!st->answered) {
-            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td></tr>");
+            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td><td>&mdash;</td></tr>");
             continue;
         }
         sb_cat(sb, "<td><a href='http://");
@@ -197,10 +201,16 @@ static void unit_rows(StrBuf *sb)
         if (st->uptime_s >= 0)
             fmt_secs(up, sizeof up, st->uptime_s);
         cell(sb, up);
+        if (st->router_saved == 1 && st->router_running == 1)
+            cell(sb, ROUTER_THIS);
+        else if (st->router_saved == 1)
+            sb_catf(sb, "<td>%s</td>", ROUTER_SECOND);
+        else
+            cell(sb, st->router_saved == 0 ? "off" : "?");
         sb_cat(sb, "</tr>");
     }
     if (n == 0)
-        sb_cat(sb, "<tr><td colspan=5>(none)</td></tr>");
+        sb_cat(sb, "<tr><td colspan=6>(none)</td></tr>");
     free(rows);
 }
 
@@ -252,7 +262,7 @@ static void status_site(BufReader *r, Request *q)
             uptime, dhcp_serving() ? "serving" : "not serving", checked.data);
     sb_cat_esc(&body, ifaces.data);
     sb_catf(&body, "</pre>\n<h2>Units</h2>\n<table class='cards' id='units'><tr><th>IP</th><th>MAC</th>"
-                   "<th>Unit</th><th>Application</th><th>Uptime</th></tr>%s</table>\n"
+                   "<th>Unit</th><th>Application</th><th>Uptime</th><th>Router setting</th></tr>%s</table>\n"
                    "<h2>ARP table</h2>\n<table class='cards' id='arp'><tr><th>IP</th><th>MAC</th><th>Interface</th>"
                    "<th>State</th></tr>%s</table>\n<h2>DHCP leases</h2>\n<table class='cards' id='leases'><tr><th>IP</th><th>MAC</th>"
                    "<th>Hostname</th><th>Expires</th><th>Check</th></tr>%s</table>\n",
@@ -375,6 +385,8 @@ static void site_json(BufReader *r)
         else
             sb_cat(&b, ",\"app_running\":null");
         json_int_or_null(&b, "uptime_seconds", st->uptime_s, st->answered && st->uptime_s >= 0);
+        sb_catf(&b, ",\"router_saved\":%s",
+                st->router_saved == 1 ? "true" : st->router_saved == 0 ? "false" : "null");
         sb_cat(&b, "}");
     }
     free(rows);

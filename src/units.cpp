@@ -282,6 +282,46 @@ static int js_skip(Js *j, int depth)
     }
 }
 
+// The "router" object: {"saved": bool, "running": bool}, others skipped.
+static int js_router(Js *j, UnitStatus *out)
+{
+    char key[KEY_CAP];
+    int whole;
+    j->p++;
+    js_ws(j);
+    if (j->p < j->end && *j->p == '}') {
+        j->p++;
+        return 1;
+    }
+    for (;;) {
+        if (!js_string(j, key, sizeof key, &whole))
+            return 0;
+        js_ws(j);
+        if (j->p >= j->end || *j->p++ != ':')
+            return 0;
+        js_ws(j);
+        if (j->p >= j->end)
+            return 0;
+        int *slot = !whole ? nullptr
+                     : strcmp(key, "saved") == 0 ? &out->router_saved
+                     : strcmp(key, "running") == 0 ? &out->router_running
+                     : nullptr;
+        if (slot && (*j->p == 't' || *j->p == 'f'))
+            *slot = *j->p == 't';
+        if (!js_skip(j, 2))
+            return 0;
+        js_ws(j);
+        if (j->p >= j->end)
+            return 0;
+        char d = *j->p++;
+        if (d == '}')
+            return 1;
+        if (d != ',')
+            return 0;
+        js_ws(j);
+    }
+}
+
 static int js_member(Js *j, UnitStatus *out)
 {
     char key[KEY_CAP];
@@ -297,6 +337,8 @@ static int js_member(Js *j, UnitStatus *out)
     const char *at = j->p;
     if (strcmp(key, "name") == 0 && *at == '"')
         return js_string(j, out->name, sizeof out->name, nullptr);
+    if (strcmp(key, "router") == 0 && *at == '{')
+        return js_router(j, out);
     if (strcmp(key, "lease") == 0 && *at == '"')
         return js_string(j, out->lease, sizeof out->lease, nullptr);
     if (strcmp(key, "lease_expires") == 0 && *at == '"')
@@ -320,6 +362,7 @@ int unit_status_parse(const char *text, size_t n, UnitStatus *out)
     memset(out, 0, sizeof *out);
     out->app_running = -1;
     out->uptime_s = -1;
+    out->router_saved = out->router_running = -1;
     Js j = {text, text + n};
     js_ws(&j);
     if (j.p >= j.end || *j.p++ != '{')
@@ -351,6 +394,7 @@ bad:
     memset(out, 0, sizeof *out);
     out->app_running = -1;
     out->uptime_s = -1;
+    out->router_saved = out->router_running = -1;
     return 0;
 }
 
@@ -441,6 +485,7 @@ static void ask_round(const char *const *ips, int n, UnitStatus *res)
         memset(&res[i], 0, sizeof res[i]);
         res[i].app_running = -1;
         res[i].uptime_s = -1;
+        res[i].router_saved = res[i].router_running = -1;
     }
     Ask *slots = (Ask *)malloc(sizeof(Ask) * ASK_PARALLEL);
     if (!slots)
@@ -575,6 +620,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
             memset(&row->st, 0, sizeof row->st);
             row->st.app_running = -1;
             row->st.uptime_s = -1;
+            row->st.router_saved = row->st.router_running = -1;
         }
     }
     pthread_mutex_unlock(&g_units_mx);

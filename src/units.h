@@ -20,6 +20,8 @@ struct UnitStatus {
     char name[UNIT_NAME_CAP];                      // "" when absent
     char lease[UNIT_LEASE_CAP];                    // "lease": the leased address, "" when absent or null
     char lease_expires[UNIT_LEASE_CAP];            // "lease_expires", "" when absent or null
+    int router_saved;                              // "router": {"saved"}: 1, 0, or -1
+    int router_running;                            // "router": {"running"}: 1, 0, or -1
 };
 
 struct UnitRow {
@@ -29,8 +31,8 @@ struct UnitRow {
 };
 
 // 1 when text[0..n) is one JSON object (blanks around it allowed); its
-// "name", "app_running", "uptime_seconds", "lease" and "lease_expires"
-// go into out, answered set.
+// "name", "app_running", "uptime_seconds", "lease", "lease_expires" and
+// "router" {"saved", "running"} go into out, answered set.
 int unit_status_parse(const char *text, size_t n, UnitStatus *out);
 // One row per lease, in lease order; answers older than a few seconds
 // are asked again first (at most about 2 s). Returns the rows filled.

@@ -616,7 +616,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
              "\"expires\":\"2023-11-14 22:13 UTC\"},{\"ip\":\"192.168.128.106\"",
              "\"arp\":[",
              "\"units\":[{\"ip\":\"192.168.128.105\",\"mac\":\"02:00:00:00:00:09\",\"answered\":false,"
-             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null}",
+             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null,\"router_saved\":null}",
          }) {
         EXPECT_NE(j.body.find(part), std::string::npos) << part << "\n" << j.body;
     }

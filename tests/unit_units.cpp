@@ -121,3 +121,33 @@ TEST(UnitsOrder, ByNameThenAddressSilentOnesLast)
     EXPECT_EQ(units_name_count(rows, N, "nobody"), 0);
     units_sort(rows, 0);
 }
+
+// The unit's saved and running router setting, for the router's marks.
+TEST(UnitStatusParse, RouterSetting)
+{
+    struct Row {
+        const char *name;
+        const char *in;
+        int saved;
+        int running;
+    } rows[] = {
+        {"as a front door writes it", "{\"name\":\"u\",\"router\":{\"saved\":true,\"running\":false}}", 1, 0},
+        {"both on", "{\"router\":{\"running\":true,\"saved\":true}}", 1, 1},
+        {"other members skipped", "{\"router\":{\"x\":[1,{\"saved\":true}],\"saved\":false}}", 0, -1},
+        {"not booleans", "{\"router\":{\"saved\":\"yes\",\"running\":1}}", -1, -1},
+        {"not an object", "{\"router\":true}", -1, -1},
+        {"empty", "{\"router\":{}}", -1, -1},
+        {"absent", "{\"name\":\"u\"}", -1, -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        UnitStatus st;
+        ASSERT_EQ(unit_status_parse(row.in, strlen(row.in), &st), 1);
+        EXPECT_EQ(st.router_saved, row.saved);
+        EXPECT_EQ(st.router_running, row.running);
+    }
+    UnitStatus st;
+    const char *cut = "{\"router\":{\"saved\":true";
+    EXPECT_EQ(unit_status_parse(cut, strlen(cut), &st), 0);
+    EXPECT_EQ(st.router_saved, -1);
+}
