@@ -227,8 +227,11 @@ static const char PW_CHANGED_NOTE[] =
     "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n"
     "browser stays logged in.</p>";
 
+// The reason stands by the form it is about; on a phone that is below the
+// fold, so the page opens there.
 #define PW_NOT_CHANGED_FMT                                                      \
-    "<p id=\"password-msg\" class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>\n"
+    "<p id=\"password-msg\" class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>\n" \
+    "<script>document.getElementById('password-msg').scrollIntoView();</script>\n"
 
 static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
 static const char PW_DIFFER[] = "the two new passwords differ.";

@@ -742,6 +742,8 @@ def story_password(config_dir):
     sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
     wait_for("the refusal", lambda: title() == "Wrong password \u2014 Network Configuration")
     check("the current password is wrong" in text_of('#password-msg[role="alert"]'), "no reason above the form")
+    check(js("var r = document.getElementById('password-msg').getBoundingClientRect();"
+             " return r.top >= 0 && r.bottom <= window.innerHeight;"), "the reason is off the screen")
     check(all(field_value(n) == "" for n in ("current", "new", "again")), "a password was written back")
     shots("password-wrong-current")
 
