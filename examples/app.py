@@ -16,6 +16,9 @@ What it shows:
                  at /, but through the front door / is the front door's own).
   POST /note     the form's target: a page showing what was posted.
   GET  /events   an event stream, one event a second with a counter.
+  GET  /firmware and /sim: the unit's menu (on the front door's own pages)
+                 links to these two; they are the application's to serve.
+                 Here each is a page saying what belongs there.
 
 HEAD works for every page. Only the standard library is used.
 """
@@ -34,11 +37,44 @@ NOTE_MAX = 64 * 1024
 # for ever.
 EVENTS_MAX = 3600
 
+# Every page names its language and fits a phone's width (the viewport
+# line); the menu repeats the unit's own, so the platform's pages and the
+# application's read as one site.
 PAGE = """<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>{title}</title></head>
-<body><h1>{title}</h1>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>
+body{{font-family:sans-serif;margin:0;background:#f4f4f4;color:#222}}
+nav{{background:#26303a;padding:.5em 0}}
+nav a{{display:inline-block;padding:.5em 1em;line-height:28px;color:#cdd6e0;text-decoration:none}}
+nav a[aria-current]{{background:#1f66c1;color:#fff}}
+main{{padding:1em 1.5em}}
+button,input{{font-size:1em;min-height:44px}}
+:focus-visible{{outline:3px solid #1f66c1;outline-offset:2px}}
+</style></head>
+<body><nav aria-label="Unit">{menu}</nav>
+<main><h1>{title}</h1>
 {body}
-</body></html>
+</main></body></html>
+"""
+
+# The unit's menu: the front door serves Status and Network, the rest is ours.
+MENU = (("/status", "Status"), ("/network", "Network"), ("/firmware", "Firmware"),
+        ("/sim", "Simulation"), ("/app", "Application"))
+
+FIRMWARE = """<p>This is where the unit's application shows its firmware: the
+version it runs and, if the application offers it, a way to load another.
+The unit's menu links here; the front door passes the page on to the
+application, so each application fills it in its own way.</p>
+"""
+
+SIM = """<p>This is where the unit's application offers its simulation: a
+way to try the machine's behaviour without moving it. The unit's menu
+links here; the page is the application's to serve.</p>
+"""
+
+NOT_FOUND = """<p>Nothing here. The menu above leads to the unit's pages.</p>
 """
 
 HOME = """<p>Your address: <b>{client}</b> <small>({source})</small></p>
@@ -87,7 +123,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def send_html(self, status, title, body):
-        self.send_page(status, "text/html; charset=utf-8", PAGE.format(title=title, body=body))
+        path = urlsplit(self.path).path
+        menu = "\n".join('<a href="%s"%s>%s</a>' % (href, ' aria-current="page"' if href == path else "", name)
+                         for href, name in MENU)
+        self.send_page(status, "text/html; charset=utf-8", PAGE.format(title=title, body=body, menu=menu))
 
     def do_GET(self):
         path = urlsplit(self.path).path
@@ -99,15 +138,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_html(200, "Example application", body)
         elif path == "/events":
             self.stream_events()
+        elif path == "/firmware":
+            self.send_html(200, "Firmware", FIRMWARE)
+        elif path == "/sim":
+            self.send_html(200, "Simulation", SIM)
         else:
-            self.send_html(404, "Not found", "<p>Nothing here.</p>")
+            self.send_html(404, "Not found", NOT_FOUND)
 
     # HEAD is GET without the body; send_page leaves the body out.
     do_HEAD = do_GET
 
     def do_POST(self):
         if urlsplit(self.path).path != "/note":
-            self.send_html(404, "Not found", "<p>Nothing here.</p>")
+            self.send_html(404, "Not found", NOT_FOUND)
             return
         length = self.headers.get("Content-Length", "0")
         if not length.isdigit():
@@ -121,7 +164,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         form = parse_qs(self.rfile.read(length).decode("utf-8", "replace"))
         text = form.get("text", [""])[0]
-        body = "<p>You posted:</p><pre>%s</pre><p><a href=\"/\">Back</a></p>" % html.escape(text)
+        body = "<p>You posted:</p><pre>%s</pre><p><a href=\"/app\">Back</a></p>" % html.escape(text)
         self.send_html(200, "Note received", body)
 
     def stream_events(self):

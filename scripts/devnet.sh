@@ -8,9 +8,16 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SELF="$ROOT/scripts/devnet.sh"
-RUN=${DEVNET_DIR:-/tmp/brindlet-devnet}
+# Each checkout has a run folder of its own, so one checkout's `down`
+# never ends another's network.
+RUN=${DEVNET_DIR:-/tmp/brindlet-devnet-$(printf %s "$ROOT" | sha1sum | cut -c1-8)}
 BIN=${BRINDLETD_BIN:-$ROOT/build/release/brindletd}
-PFX=bdn-                       # every namespace this script makes starts so
+PFX=${DEVNET_PREFIX:-bdn-}     # every namespace this script makes starts so
+# A network that is up keeps the prefix it was made with.
+[ -z "${DEVNET_PREFIX:-}" ] && [ -f "$RUN/prefix" ] && PFX=$(cat "$RUN/prefix")
+# Which run folder holds the network of each prefix, so that `up` can
+# say whose names are taken.
+OWNERS=/tmp/brindlet-devnet-owners
 SW=${PFX}sw
 TECH=${PFX}tech
 ROUTER_IP=192.168.128.1
@@ -53,7 +60,13 @@ namespace of its own, and a MAC address on its interface lbnet; brindletd
 takes both from there, as on a unit without an identity plate.
 
 Environment:
-  DEVNET_DIR          run folder (pids, logs, configuration), default /tmp/brindlet-devnet
+  DEVNET_DIR          run folder (pids, logs, configuration), default one per checkout:
+                      /tmp/brindlet-devnet-<8 hex digits of the checkout's path>
+  DEVNET_PREFIX       start of every namespace name, default bdn- (another prefix lets a
+                      second network run beside the first)
+  DEVNET_FRONT_ENV    settings for every unit's front door, one NAME=value a line, for
+                      example DEVNET_FRONT_ENV="BRINDLET_APP_METHODS=PUT DELETE OPTIONS"
+  DEVNET_FRONT_ENV_K  the same for unit K alone (after the common ones)
   BRINDLETD_BIN       daemon to run, default build/release/brindletd (built when missing)
   DEVNET_APP_K        command line of unit K's application, for example
                       DEVNET_APP_2="python3 myapp.py" scripts/devnet.sh up 3
@@ -76,6 +89,36 @@ unit_ns() { echo "${PFX}u$1"; }
 unit_dir() { echo "$RUN/u$1"; }
 unit_count() { cat "$RUN/units" 2>/dev/null || echo 0; }
 is_up() { [ -f "$RUN/.devnet" ]; }
+
+# Namespaces are made through here: each is noted in the run folder, and
+# `down` removes only what is noted there.
+note_ns() { printf '%s\n' "$@" >>"$RUN/namespaces"; }
+
+# Refuses when any of the names is taken, naming the network that holds it.
+names_free() {
+    local ns owner=""
+    [ -f "$OWNERS/$PFX" ] && owner=$(cat "$OWNERS/$PFX")
+    for ns in "$@"; do
+        if [ -e "/run/netns/$ns" ]; then
+            die "the namespace $ns is taken${owner:+ by the network in $owner}; end that one" \
+                "(DEVNET_DIR=${owner:-its run folder} scripts/devnet.sh down) or choose other names" \
+                "(DEVNET_PREFIX=bdn2- ...)"
+        fi
+    done
+}
+
+# The front door's settings of unit K from DEVNET_FRONT_ENV and
+# DEVNET_FRONT_ENV_K, one NAME=value a line, kept in its folder.
+save_front_env() {
+    local k=$1 var="DEVNET_FRONT_ENV_$1" line
+    : >"$(unit_dir "$k")/front.env"
+    while IFS= read -r line; do
+        [ -z "$line" ] && continue
+        [[ $line =~ ^[A-Z][A-Z0-9_]*= ]] || die "DEVNET_FRONT_ENV: '$line' is not NAME=value"
+        printf '%s\n' "$line" >>"$(unit_dir "$k")/front.env"
+    done <<<"${DEVNET_FRONT_ENV:-}
+${!var:-}"
+}
 
 # A pid file names a process only while that process lives.
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
@@ -139,6 +182,7 @@ EOF
 
 # Switch and technician: one bridge, one static address outside the pool.
 make_switch() {
+    note_ns "$SW" "$TECH"
     ip netns add "$SW"
     ip netns add "$TECH"
     ip netns exec "$SW" bash "$SELF" _quiet
@@ -174,6 +218,8 @@ make_units() {
         mkdir -p "$d/config"
         unit_name "$k" >"$d/name"
         unit_mac "$k" >"$d/mac"
+        save_front_env "$k"
+        note_ns "$(unit_ns "$k")"
     done
     [ "$from" = 1 ] && printf '{\n  "dhcp_server_enabled": true\n}\n' >"$(unit_dir 1)/config/netconfig.json"
     for k in $(seq "$from" "$to"); do
@@ -295,10 +341,17 @@ cmd_up() {
     is_up && die "a network is already up in $RUN; run: scripts/devnet.sh down"
     # Each unit mounts a /run of its own, which would hide a folder there.
     case "$RUN/" in /run/* | /var/run/*) die "DEVNET_DIR must not be under /run" ;; esac
-    [ -z "$(ip netns list | grep "^$PFX" || true)" ] || die "namespaces named $PFX* exist; run: scripts/devnet.sh down"
+    [[ $PFX =~ ^[a-z][a-z0-9]{0,5}-$ ]] || die "DEVNET_PREFIX must be a few lower-case letters or digits and a dash"
+    local k names=("$SW" "$TECH")
+    for k in $(seq "$n"); do
+        names+=("$(unit_ns "$k")")
+    done
+    names_free "${names[@]}"
     build_if_missing
-    mkdir -p "$RUN"
+    mkdir -p "$RUN" "$OWNERS"
     touch "$RUN/.devnet"
+    echo "$RUN" >"$OWNERS/$PFX"
+    echo "$PFX" >"$RUN/prefix"
     echo "$PWD" >"$RUN/cwd"
     echo 0 >"$RUN/units"
     # The interpreter itself: a version manager's wrapper on PATH would
@@ -323,6 +376,11 @@ add_units() {
     first=$(($(unit_count) + 1))
     to=$((first + m - 1))
     [ "$to" -le "$MAX_UNITS" ] || die "at most $MAX_UNITS units"
+    if [ "$first" -gt 1 ]; then
+        for k in $(seq "$first" "$to"); do
+            names_free "$(unit_ns "$k")"
+        done
+    fi
     t0=$(now)
     make_units "$first" "$to"
     echo "$to" >"$RUN/units"
@@ -356,7 +414,11 @@ unit_main() {
     echo $$ >"$d/holder.pid"
     cut -d' ' -f5 /proc/$$/stat >"$d/holder.pgid"
     local front_env=(BRINDLET_CONFIG_DIR="$d/config" BRINDLET_PLATE_DEV="$RUN/no-plate"
-        BRINDLET_UNIT_NAME= BRINDLET_UNIT_MAC=)
+        BRINDLET_UNIT_NAME= BRINDLET_UNIT_MAC=) own=() line
+    # The settings given for the units' front doors come last, so they win.
+    while IFS= read -r line; do
+        own+=("$line")
+    done <"$d/front.env"
     if [ "$k" = 1 ]; then
         # The router's device is eth0 inside its namespace, so the unit's
         # MAC cannot come from the router's own interface: it is given
@@ -367,7 +429,8 @@ unit_main() {
         echo $! >"$d/router.pid"
     fi
     start_app "$k" "$(app_cmd "$k")"
-    env "${front_env[@]}" BRINDLET_ROLE=frontdoor BRINDLET_IFACE=lbnet "$BIN" </dev/null >"$d/front.log" 2>&1 &
+    env "${front_env[@]}" BRINDLET_ROLE=frontdoor BRINDLET_IFACE=lbnet "${own[@]}" "$BIN" \
+        </dev/null >"$d/front.log" 2>&1 &
     echo $! >"$d/front.pid"
     # shellcheck disable=SC2086
     DEVNET_ADDR_FILE="$d/address" busybox udhcpc -f -i lbnet -x hostname:"$name" -s "$RUN/udhcpc.script" $UDHCPC_ARGS \
@@ -473,7 +536,18 @@ cmd_down() {
     for g in "${groups[@]}"; do
         kill -TERM -- "-$g" 2>/dev/null || true
     done
-    for ns in $(ip netns list | awk -v p="$PFX" 'index($1, p) == 1 { print $1 }'); do
+    # Only the namespaces this run folder made: another network's, even
+    # under the same prefix, is none of this one's business.
+    local mine=()
+    if [ -f "$RUN/.devnet" ] && [ -f "$RUN/namespaces" ]; then
+        while IFS= read -r ns; do
+            [ -e "/run/netns/$ns" ] && mine+=("$ns")
+        done <"$RUN/namespaces"
+    elif [ -f "$RUN/.devnet" ]; then
+        # Made before namespaces were noted: every one under the prefix.
+        mapfile -t mine < <(ip netns list | awk -v p="$PFX" 'index($1, p) == 1 { print $1 }')
+    fi
+    for ns in "${mine[@]}"; do
         pids=$(ip netns pids "$ns" 2>/dev/null || true)
         [ -n "$pids" ] && kill -TERM $pids 2>/dev/null || true
     done
@@ -489,13 +563,14 @@ cmd_down() {
         kill -KILL -- "-$g" 2>/dev/null || true
     done
     local gone=0
-    for ns in $(ip netns list | awk -v p="$PFX" 'index($1, p) == 1 { print $1 }'); do
+    for ns in "${mine[@]}"; do
         pids=$(ip netns pids "$ns" 2>/dev/null || true)
         [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
         ip netns del "$ns"
         gone=$((gone + 1))
     done
     if [ -f "$RUN/.devnet" ]; then
+        [ "$(cat "$OWNERS/$PFX" 2>/dev/null)" = "$RUN" ] && rm -f "$OWNERS/$PFX"
         rm -rf "$RUN"
     fi
     echo "devnet: down ($gone namespaces removed)"

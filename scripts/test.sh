@@ -22,7 +22,8 @@ for cfg in plain address thread; do
 done
 echo "== fuzz targets (brief)"
 bash scripts/fuzz.sh brief || status=1
-for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/package.sh scripts/test-boot.sh; do
+for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/package.sh scripts/test-boot.sh \
+  scripts/test-contributor.sh; do
   if [ -f "$extra" ]; then
     echo "== $extra"
     bash "$extra" || status=1

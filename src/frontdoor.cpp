@@ -20,6 +20,7 @@
 #include "response.h"
 #include "status.h"
 #include "text.h"
+#include "uplog.h"
 
 static const char ROOT_TEXT[] = "Tarquell\n";
 static const char HOSTS_ENV[] = "BRINDLET_HOSTS";
@@ -285,6 +286,8 @@ static void frontdoor_handler(BufReader *r, Request *q)
         route = misdirected;
         metrics_count_refused(REFUSED_HOST);
     }
+    if (route == resp_unsupported && !never_forwarded(q->method, strlen(q->method)))
+        up_log_method(q->method);
     route(r, q);
     metrics_count_request(kind, r->sent);
 }

@@ -4,6 +4,7 @@
 #include "network.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "dhcpprobe.h"
 #include "guard.h"
 #include "metrics.h"
 #include "pages.h"
+#include "plate.h"
 #include "request.h"
 #include "response.h"
 #include "runner.h"
@@ -42,6 +45,7 @@ static const char REBOOT_FAILED_TITLE[] = "Reboot failed \xE2\x80\x94 Network Co
 static const char PW_CHANGED_TITLE[] = "Password changed \xE2\x80\x94 Network Configuration";
 static const char PW_NOT_CHANGED_TITLE[] = "Password not changed \xE2\x80\x94 Network Configuration";
 static const char REBOOTING_TITLE[] = "Rebooting";
+static const char RESTARTING_TITLE[] = "Restarting\xE2\x80\xA6";
 static const char JSON_TYPE[] = "application/json";
 static const int PW_MIN_CHARS = 8;
 
@@ -80,19 +84,33 @@ static const char FACTORY_NOTE_FORM[] =
     "\n<p class=\"warn\"><b>This unit still uses the factory password.</b> Set your own below, or in\n"
     "the environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service.</p>";
 
+static const char PASSWORD_HEAD[] = "<h3 id=\"password\">Password</h3>\n";
+
+// The browser checks the length and the repeat before sending, so those
+// mistakes leave the form as it was typed; the server's answer to a
+// refused change never writes a password back into the page.
 static const char PASSWORD_FORM[] =
-    "<h3>Password</h3>\n"
     "<form method=\"post\" action=\"/network/password\">\n"
     "<p><label for=\"pw-current\">Current password:</label> <input type=\"password\" id=\"pw-current\" "
     "name=\"current\" autocomplete=\"current-password\" required></p>\n"
     "<p><label for=\"pw-new\">New password (at least 8 characters):</label> <input type=\"password\" "
-    "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" required></p>\n"
+    "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
     "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
-    "name=\"again\" autocomplete=\"new-password\" required></p>\n"
-    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n";
+    "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
+    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n"
+    "<script>\n"
+    "(function () {\n"
+    "  var fresh = document.getElementById('pw-new'), again = document.getElementById('pw-again');\n"
+    "  function same() {\n"
+    "    again.setCustomValidity(again.value && again.value !== fresh.value ?\n"
+    "                            'The two new passwords differ.' : '');\n"
+    "  }\n"
+    "  fresh.addEventListener('input', same);\n"
+    "  again.addEventListener('input', same);\n"
+    "})();\n"
+    "</script>\n";
 
 static const char PASSWORD_BY_SERVICE[] =
-    "<h3>Password</h3>\n"
     "<p>The password is set by the service: the environment variable\n"
     "<code>BRINDLET_NET_PASSWORD</code> of the front door service holds it, so it is changed there.</p>\n";
 
@@ -118,12 +136,43 @@ static const char CROSS_SITE_BODY[] =
     "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
     "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
 
+// One router per network: before this unit becomes one, the network is
+// asked whether a DHCP server answers there already.
+static const int PROBE_MS = 2000;
+static const char SECOND_ROUTER_TITLE[] = "Another DHCP server answers \xE2\x80\x94 Network Configuration";
+
+#define SECOND_ROUTER_FMT                                                                         \
+    "<p class=\"error\" role=\"alert\"><b>Not saved: a DHCP server already answers on this "         \
+    "network, at %s.</b> A second DHCP router would hand out addresses that clash with it; only one " \
+    "unit on a network may be the router.</p>\n"                                                      \
+    "<p>Enable the router on this unit only if that server is being taken away.</p>\n" CONFIRM_FORM
+
+// An interface that cannot be asked (missing, down) cannot hold a second
+// server either; the save goes on and the page says what was not known.
+#define NOT_ASKED_FMT                                                                           \
+    "<p class=\"warn\">This unit could not ask the network whether another DHCP server answers "   \
+    "there (%s). Only one unit on a network may be the DHCP router.</p>"
+
+// The explicit second step: the same change again, marked as confirmed.
+#define CONFIRM_FORM                                                                      \
+    "<form method=\"post\" action=\"/network/save\">\n"                                    \
+    "<input type=\"hidden\" name=\"dhcp_server\" value=\"on\">"                           \
+    "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">\n"                  \
+    "<p><a href='/network'>Cancel</a> &nbsp; "                                             \
+    "<button type=\"submit\">Enable the DHCP router anyway</button></p></form>"
+
 static const char NOT_SAVED_BODY[] =
     "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
     "could not be written, so the DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
 
+// Until the reboot command has been accepted the page claims no reboot;
+// its script swaps in the second line (and title) once it has been.
+static const char RESTARTING_BODY[] =
+    "<p id=\"reboot-claim\">Restarting\xE2\x80\xA6 the reboot is being asked of the unit.</p>";
 static const char REBOOTING_BODY[] =
-    "<p>The unit is rebooting now. This page will not respond until it is back up.</p>";
+    "<p id=\"reboot-claim\">The unit is rebooting now. This page will not respond until it is back up.</p>";
+static const char REBOOTING_TEXT[] =
+    "The unit is rebooting now. This page will not respond until it is back up.";
 
 // The page remembers the boot it was made in and how long ago the reboot
 // was asked for. Only an answer from another boot means the unit really
@@ -144,6 +193,11 @@ static const char REBOOTING_BODY[] =
     "        location.replace('/status?restarted=' +\n"                                   \
     "                         Math.max(1, Math.round((Date.now() - t0) / 1000)));\n"      \
     "      else if (s.reboot === 'failed') location.replace('/network/rebooting');\n"     \
+    "      else if (s.reboot === 'accepted' && document.title !== '%s') {\n"              \
+    "        document.title = '%s';\n"                                                    \
+    "        document.getElementById('reboot-claim').textContent = '%s';\n"               \
+    "        later();\n"                                                                  \
+    "      }\n"                                                                           \
     "      else if (s.reboot === 'none')\n"                                               \
     "        document.getElementById('reboot-progress').textContent =\n"                  \
     "          'The unit answers again but has not restarted: its reboot did not take place.';\n" \
@@ -165,13 +219,24 @@ static const char REBOOT_FAILED_BODY[] =
     "Please try again.</p>"
     "<p><a href='/network'>Back</a></p>";
 
-static const char PW_CHANGED_BODY[] =
-    "<p role=\"status\">The password was changed. Every other login has ended; this browser stays\n"
-    "logged in.</p><p><a href='/network'>Back</a></p>";
+// A change ends on a page of its own address, so Reload and Back show
+// it again instead of sending the change a second time.
+static const char PW_CHANGED_QUERY[] = "password=changed";
+static const char PW_CHANGED_LOCATION[] = "/network?password=changed";
+static const char LOGGED_OUT_QUERY[] = "logged-out";
+static const char LOGGED_OUT_LOCATION[] = "/network?logged-out";
+static const char LOGGED_OUT_TITLE[] = "Logged out \xE2\x80\x94 Network Configuration";
+static const char LOGGED_OUT_MSG[] = "You are logged out.";
 
+static const char PW_CHANGED_NOTE[] =
+    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n"
+    "browser stays logged in.</p>";
+
+// The reason stands by the form it is about; on a phone that is below the
+// fold, so the page opens there.
 #define PW_NOT_CHANGED_FMT                                                      \
-    "<p class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>" \
-    "<p><a href='/network'>Back</a></p>"
+    "<p id=\"password-msg\" class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>\n" \
+    "<script>document.getElementById('password-msg').scrollIntoView();</script>\n"
 
 static const char PW_BUSY[] = "busy";
 static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
@@ -191,12 +256,13 @@ static const char PW_BY_SERVICE[] =
     "the password is set by the service (the environment variable BRINDLET_NET_PASSWORD).";
 
 // The reboot this process was asked for: none, under way (the command
-// still to run or running) or failed (the command said no; the unit runs on).
-enum { REBOOT_NONE, REBOOT_PENDING, REBOOT_FAILED };
+// still to run or running), failed (the command said no; the unit runs
+// on) or accepted (the command said yes; the unit is going down).
+enum { REBOOT_NONE, REBOOT_PENDING, REBOOT_FAILED, REBOOT_ACCEPTED };
 static std::atomic<int> g_reboot_state;
 static std::atomic<int64_t> g_reboot_asked_ms;
 
-static const char *const REBOOT_STATE_NAME[] = {"none", "pending", "failed"};
+static const char *const REBOOT_STATE_NAME[] = {"none", "pending", "failed", "accepted"};
 
 // Reads the form body, then refuses a request that another site's page
 // sent and, with a what (the change it would have made), one without a
@@ -244,15 +310,29 @@ static void send_too_many(BufReader *r, int wait_s)
     sb_free(&page);
 }
 
-// A shell page that also sets cookie (may be null). Frees page.
-static void send_page_cookie(BufReader *r, int status, StrBuf *page, const char *cookie)
+// The settings page for a live login: the factory-password warning
+// first, so a phone shows it before any button; note (HTML, may be null)
+// above the switch, and pw_error (HTML, may be null) above the password
+// form it is about.
+static void settings_page(StrBuf *page, const char *title, const char *note, const char *pw_error)
 {
-    if (page->failed) {
-        resp_page(r, status, page);
-        return;
-    }
-    resp(r, status, TEXT_HTML, page->data, page->len, cookie, nullptr);
-    sb_free(page);
+    StrBuf body = {};
+    int saved = config_dhcp_enabled();
+    int by_service = guard_password_by_service();
+    if (guard_factory_password())
+        sb_cat(&body, by_service ? FACTORY_NOTE : FACTORY_NOTE_FORM);
+    if (note)
+        sb_cat(&body, note);
+    if (saved != router_running())
+        sb_catf(&body, NET_PENDING_FMT, router_state());
+    sb_catf(&body, NET_FORM, saved ? "checked" : "");
+    sb_cat(&body, LOGOUT_FORM);
+    sb_cat(&body, PASSWORD_HEAD);
+    if (pw_error)
+        sb_cat(&body, pw_error);
+    sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
+    render_shell(page, "network", title, body.data, 0);
+    sb_free(&body);
 }
 
 static void login_again(StrBuf *page, const char *title, const char *why);
@@ -260,24 +340,16 @@ static void login_again(StrBuf *page, const char *title, const char *why);
 void net_page(BufReader *r, Request *q)
 {
     StrBuf page;
-    if (tok_ok(q)) {
-        StrBuf body = {};
-        int saved = config_dhcp_enabled();
-        int by_service = guard_password_by_service();
-        if (saved != router_running())
-            sb_catf(&body, NET_PENDING_FMT, router_state());
-        sb_catf(&body, NET_FORM, saved ? "checked" : "");
-        sb_cat(&body, LOGOUT_FORM);
-        if (guard_factory_password())
-            sb_cat(&body, by_service ? FACTORY_NOTE : FACTORY_NOTE_FORM);
-        sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
-        render_shell(&page, "network", NET_TITLE, body.data, 0);
-        sb_free(&body);
-    } else if (guard_password_unreadable()) {
+    int changed = strcmp(q->query, PW_CHANGED_QUERY) == 0;
+    if (tok_ok(q))
+        settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE, changed ? PW_CHANGED_NOTE : nullptr,
+                      nullptr);
+    else if (guard_password_unreadable())
         login_again(&page, NET_TITLE, "");
-    } else {
+    else if (strcmp(q->query, LOGGED_OUT_QUERY) == 0)
+        shell_login_note(&page, "network", LOGGED_OUT_TITLE, "/network/login", LOGGED_OUT_MSG);
+    else
         shell_login(&page, "network", NET_TITLE, "/network/login");
-    }
     resp_page(r, 200, &page);
 }
 
@@ -349,7 +421,32 @@ void net_logout(BufReader *r, Request *q)
     if (!net_gate(r, q, nullptr, 0, nullptr))
         return;
     tok_forget(q);
-    resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), "/network");
+    resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
+}
+
+// 1 when a DHCP server answered on the unit's interface and the page
+// naming it has gone out; a question that could not be asked leaves its
+// reason in note (empty otherwise).
+static int router_elsewhere(BufReader *r, char *note, size_t cap)
+{
+    char server[64];
+    note[0] = '\0';
+    int found = dhcp_probe(IFACE, PROBE_MS, server, sizeof server);
+    if (found == 0)
+        return 0;
+    if (found < 0) {
+        snprintf(note, cap, "%s: %s", IFACE, strerror(errno));
+        return 0;
+    }
+    StrBuf body = {};
+    StrBuf esc = {};
+    sb_cat_esc(&esc, server);
+    sb_catf(&body, SECOND_ROUTER_FMT, esc.failed ? "?" : esc.data);
+    sb_free(&esc);
+    fprintf(stderr, "brindletd: DHCP router not enabled: a DHCP server answers on %s at %s\n", IFACE, server);
+    page_send(r, 409, "network", SECOND_ROUTER_TITLE, body.data);
+    sb_free(&body);
+    return 1;
 }
 
 void net_save(BufReader *r, Request *q)
@@ -360,11 +457,23 @@ void net_save(BufReader *r, Request *q)
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
     int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
+    const char *confirm = kv_get(kv, n, "confirm");
+    char not_asked[160] = "";
+    // Turning the router on (not keeping it on) asks the network first.
+    if (enabled && !config_dhcp_enabled() && !router_running() &&
+        !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(r, not_asked, sizeof not_asked))
+        return;
     if (config_save_dhcp(enabled) != 0) {
         page_send(r, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
         return;
     }
     StrBuf body = {};
+    if (not_asked[0]) {
+        StrBuf esc = {};
+        sb_cat_esc(&esc, not_asked);
+        sb_catf(&body, NOT_ASKED_FMT, esc.failed ? "?" : esc.data);
+        sb_free(&esc);
+    }
     sb_catf(&body, SAVED_FMT, enabled ? "ENABLED" : "DISABLED");
     page_send(r, 200, "network", SAVED_TITLE, body.data);
     sb_free(&body);
@@ -380,12 +489,15 @@ static size_t utf8_chars(const char *s)
     return n;
 }
 
+// The settings page again, the reason above the password form.
 static void pw_refuse(BufReader *r, int status, const char *title, const char *why)
 {
-    StrBuf body = {};
-    sb_catf(&body, PW_NOT_CHANGED_FMT, why);
-    page_send(r, status, "network", title, body.data);
-    sb_free(&body);
+    StrBuf msg = {};
+    StrBuf page;
+    sb_catf(&msg, PW_NOT_CHANGED_FMT, why);
+    settings_page(&page, title, nullptr, msg.failed ? nullptr : msg.data);
+    sb_free(&msg);
+    resp_page(r, status, &page);
 }
 
 void net_password(BufReader *r, Request *q)
@@ -439,9 +551,9 @@ void net_password(BufReader *r, Request *q)
     } else if (why) {
         pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why);
     } else {
-        StrBuf page;
-        render_shell(&page, "network", PW_CHANGED_TITLE, PW_CHANGED_BODY, 0);
-        send_page_cookie(r, 200, &page, granted ? cookie : nullptr);
+        // A page of its own to land on: Reload and Back cannot send the
+        // change again.
+        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, PW_CHANGED_LOCATION);
     }
 }
 
@@ -472,6 +584,8 @@ static void *reboot_thread(void *arg)
         // The unit stays up: the rebooting page says so, and a later
         // press may try again.
         g_reboot_state = REBOOT_FAILED;
+    } else {
+        g_reboot_state = REBOOT_ACCEPTED;
     }
     return nullptr;
 }
@@ -487,7 +601,7 @@ void net_reboot(BufReader *r, Request *q)
     // is already on its way; a press after a failed one tries again.
     int was = g_reboot_state.load();
     do {
-        if (was == REBOOT_PENDING) {
+        if (was == REBOOT_PENDING || was == REBOOT_ACCEPTED) {
             resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
             return;
         }
@@ -520,10 +634,12 @@ void net_rebooting(BufReader *r, Request *q)
     }
     char boot[BOOT_ID_CAP];
     boot_id(boot, sizeof boot);
+    int accepted = state == REBOOT_ACCEPTED;
     StrBuf body = {};
-    sb_cat(&body, REBOOTING_BODY);
-    sb_catf(&body, REBOOT_WATCH_FMT, boot, (long long)(mono_ms() - g_reboot_asked_ms));
-    page_send(r, 200, "network", REBOOTING_TITLE, body.data);
+    sb_cat(&body, accepted ? REBOOTING_BODY : RESTARTING_BODY);
+    sb_catf(&body, REBOOT_WATCH_FMT, boot, (long long)(mono_ms() - g_reboot_asked_ms), REBOOTING_TITLE,
+            REBOOTING_TITLE, REBOOTING_TEXT);
+    page_send(r, 200, "network", accepted ? REBOOTING_TITLE : RESTARTING_TITLE, body.data);
     sb_free(&body);
 }
 

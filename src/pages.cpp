@@ -88,6 +88,7 @@ static const char SHELL_STYLE[] =
     // Messages stand out from the text around them.
     ".warn{border-left:4px solid #a60;background:#fff;padding:.5em 1em}\n"
     ".error{border-left:4px solid #a00;background:#fff;padding:.5em 1em}\n"
+    ".done{border-left:4px solid #2a7;background:#fff;padding:.5em 1em}\n"
     // The interface box scrolls inside itself where it cannot wrap.
     "pre.box{display:block;overflow-x:auto}\n"
     // Narrow screens: the navigation becomes a bar above the content.
@@ -110,6 +111,7 @@ static const char LOGIN_MSG_ID[] = "login-msg";
 
 static const char SKIP_LINK_FMT[] = "<a class=\"skip\" href=\"#%s\">Skip to content</a>\n";
 static const char REGION_ID[] = "main";
+static const char LIVE_ID[] = "live";
 
 // Without script the whole page reloads; a meta refresh inside noscript
 // is not even parsed by a browser that runs script.
@@ -165,15 +167,18 @@ static void page_top(StrBuf *page, const char *title, int refresh)
         sb_catf(page, "<meta http-equiv=\"refresh\" content=\"%d\">", refresh);
 }
 
+// A plain page is a site of its own (the router's): its title is the
+// page's one h1, inside the main landmark a skip link leads to.
 void render(StrBuf *page, const char *title, const char *body, int refresh)
 {
     page_top(page, title, refresh);
     sb_cat(page, PAGE_STYLE);
-    sb_cat(page, "<h2>");
+    page_skip_link(page, REGION_ID);
+    sb_catf(page, "<main id=\"%s\" tabindex=\"-1\"><h1>", REGION_ID);
     sb_cat_esc(page, title);
-    sb_cat(page, "</h2>");
+    sb_cat(page, "</h1>");
     sb_cat(page, body);
-    sb_cat(page, "</body></html>");
+    sb_cat(page, "</main></body></html>");
 }
 
 void render_region(StrBuf *page, const char *title, const char *body, int refresh)
@@ -233,14 +238,17 @@ void render_shell(StrBuf *page, const char *nav_key, const char *title, const ch
     sb_cat(page, "\n</body></html>");
 }
 
-void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const char *action,
-                     const char *message)
+// The password form under message, announced as an error (alert) or as
+// news (status).
+static void login_form(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                       const char *message, int error)
 {
     StrBuf form;
     char described[48] = "";
     sb_init(&form);
     if (message) {
-        sb_catf(&form, "\n<p id=\"%s\" class=\"error\" role=\"alert\">", LOGIN_MSG_ID);
+        sb_catf(&form, "\n<p id=\"%s\" class=\"%s\" role=\"%s\">", LOGIN_MSG_ID, error ? "error" : "done",
+                error ? "alert" : "status");
         sb_cat(&form, message);
         sb_cat(&form, "</p>");
         snprintf(described, sizeof described, " aria-describedby=\"%s\"", LOGIN_MSG_ID);
@@ -248,6 +256,18 @@ void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const
     sb_catf(&form, LOGIN_FORM, action, described);
     render_shell(page, nav_key, title, form.data, 0);
     sb_free(&form);
+}
+
+void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                     const char *message)
+{
+    login_form(page, nav_key, title, action, message, 1);
+}
+
+void shell_login_note(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                      const char *note)
+{
+    login_form(page, nav_key, title, action, note, 0);
 }
 
 void shell_login(StrBuf *page, const char *nav_key, const char *title, const char *action)
@@ -268,12 +288,13 @@ void render_live(StrBuf *page, const char *title, const char *head, const char *
     page_refresh_head(page, refresh);
     sb_cat(page, head);
     sb_cat(page, PAGE_STYLE);
-    sb_cat(page, "<h2>");
+    page_skip_link(page, LIVE_ID);
+    sb_catf(page, "<main id=\"%s\" tabindex=\"-1\"><h1>", LIVE_ID);
     sb_cat_esc(page, title);
-    sb_cat(page, "</h2>\n<div id=\"live\">");
+    sb_cat(page, "</h1>\n");
     sb_cat(page, body);
-    sb_cat(page, "</div>\n");
-    page_refresh_script(page, "live", refresh);
+    sb_cat(page, "</main>\n");
+    page_refresh_script(page, LIVE_ID, refresh);
     sb_cat(page, "</body></html>");
 }
 

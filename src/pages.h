@@ -14,6 +14,8 @@ void render_shell(StrBuf *page, const char *nav_key, const char *title, const ch
 void shell_login(StrBuf *page, const char *nav_key, const char *title, const char *action); // password form in the shell
 void shell_login_msg(StrBuf *page, const char *nav_key, const char *title, const char *action,
                      const char *message);         // the password form under an announced message (HTML, may be null)
+void shell_login_note(StrBuf *page, const char *nav_key, const char *title, const char *action,
+                      const char *note);           // the password form under a news line (HTML), announced politely
 void page_refresh_head(StrBuf *page, int seconds); // head element: reload every seconds, for browsers without script
 void page_refresh_script(StrBuf *page, const char *region_id, int seconds); // script: refresh the element region_id in place every seconds
 void page_skip_link(StrBuf *page, const char *target_id); // first link of a body: past the navigation to target_id

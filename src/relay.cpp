@@ -22,6 +22,7 @@
 #include "response.h"
 #include "tunnel.h"
 #include "upans.h"
+#include "uplog.h"
 #include "upreq.h"
 #include "uppool.h"
 #include "util.h"
@@ -114,6 +115,7 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
     q->keep_alive = 0;
     size_t hl = up_switch_head(&x->head, x->answer.out, sizeof x->answer.out);
     if (hl == 0) {
+        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
         up_failed(r, q, UP_FAULTY);
         return;
     }
@@ -142,7 +144,7 @@ static int ask(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int f
     *silent = x->up.len == 0 && !is_timeout(x->up.err);
     if (is_timeout(x->up.err))
         return UP_TIMEOUT;
-    return x->up.err || x->up.len == 0 ? UP_CLOSED : UP_FAULTY;
+    return x->up.err == EPROTO ? UP_FAULTY : UP_CLOSED;
 }
 
 static void exchange(BufReader *r, Request *q)
@@ -187,10 +189,12 @@ static void exchange(BufReader *r, Request *q)
     }
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
-        if (up_no_fd(errno) && !r->sent)
+        if (up_no_fd(errno) && !r->sent) {
             share_full(r, q, REFUSED_DESCRIPTORS);
-        else
+        } else {
+            up_log_connect(errno);
             up_failed(r, q, UP_REFUSED);
+        }
         return;
     }
     int kept = 0;
@@ -199,10 +203,12 @@ static void exchange(BufReader *r, Request *q)
         // complete request, and the client no relayed answer.
         q->keep_alive = 0;
     } else if (cause != UP_OK) {
+        up_log_read(x->up.err);
         up_failed(r, q, cause);
     } else if (x->head.status == 101 && q->upgrade) {
         relay_switch(r, q, x);
     } else if (x->head.status == 101) {
+        up_log_failure(UP_FAIL_FAULTY, "101 to a request that asked for no upgrade");
         up_failed(r, q, UP_FAULTY);
     } else {
         if (sent == SENT_APP_FAILED)

@@ -7,6 +7,8 @@
 
 #include "config.h"
 #include "dhcp.h"
+#include "frontdoor.h"
+#include "guard.h"
 #include "monitor.h"
 #include "pages.h"
 #include "plate.h"
@@ -22,6 +24,18 @@ static const char NO_LEASE_BODY[] = "unit has no leased address yet\n";
 static const char BAD_TARGET_BODY[] = "bad request target\n";
 static const char NOT_LEASED_TEXT[] = "not a leased address";
 static const char NOT_FOUND_BODY[] = "not found";
+static const char HOSTS_ENV[] = "BRINDLET_HOSTS";
+static const char MISDIRECTED_BODY[] =
+    "This router's site answers to its IP addresses and to the names in BRINDLET_HOSTS, "
+    "not to the name this request was sent to.\n";
+// The kernel's ARP flags in words: a completed entry has answered.
+static const char ARP_ANSWERED[] = "answered (complete)";
+static const char ARP_NO_ANSWER[] = "no answer (incomplete)";
+static const char DUPLICATE_FMT[] = " <b class='bad'>(name used by %d units)</b>";
+// A unit whose saved setting turns its router on while this one serves
+// would be a second DHCP server on the network after its next reboot.
+static const char ROUTER_SECOND[] = "<b class='bad'>ON: a SECOND router after its next reboot</b>";
+static const char ROUTER_THIS[] = "on (this router)";
 
 // Below about 600 px each table row becomes a card of label and value,
 // so that nothing (the Check buttons least of all) sits off a phone's
@@ -46,7 +60,7 @@ static const char SITE_STYLE[] =
     "#leases td:nth-child(3)::before{content:'Hostname'}#leases td:nth-child(4)::before{content:'Expires'}"
     "#leases td:nth-child(5)::before{content:'Check'}"
     "#units td:nth-child(3)::before{content:'Unit'}#units td:nth-child(4)::before{content:'Application'}"
-    "#units td:nth-child(5)::before{content:'Uptime'}"
+    "#units td:nth-child(5)::before{content:'Uptime'}#units td:nth-child(6)::before{content:'Router'}"
     "}</style>";
 
 static const char RUNNING_SPAN[] = "<span style='color:#070'>running</span>";
@@ -116,7 +130,7 @@ static void arp_rows(StrBuf *sb)
         cell(sb, arp[i].ip);
         cell(sb, arp[i].mac);
         cell(sb, arp[i].dev);
-        cell(sb, arp[i].state);
+        cell(sb, strcmp(arp[i].state, "yes") == 0 ? ARP_ANSWERED : ARP_NO_ANSWER);
         sb_cat(sb, "</tr>");
     }
     if (n == 0)
@@ -152,8 +166,9 @@ static void fmt_secs(char *buf, size_t size, int64_t s)
              (long long)(s % 3600 / 60));
 }
 
-// Each leased address and the unit found there, its name linking to its
-// front door.
+// Each leased address and the unit found there, by name, its name
+// linking to its front door; a name that two units claim is marked on
+// both, since a technician going by it could reach the wrong one.
 static void unit_rows(StrBuf *sb)
 {
     Lease ls[TABLE_MAX];
@@ -163,30 +178,60 @@ static void unit_rows(StrBuf *sb)
         n = units_look(ls, n, rows);
     else
         n = 0;
+    units_sort(rows, n);
     for (int i = 0; i < n; i++) {
         const UnitStatus *st = &rows[i].st;
         sb_cat(sb, "<tr>");
         cell(sb, rows[i].ip);
         cell(sb, rows[i].mac);
         if (!st->answered) {
-            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td></tr>");
+            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td><td>&mdash;</td></tr>");
             continue;
         }
         sb_cat(sb, "<td><a href='http://");
         sb_cat_esc(sb, rows[i].ip);
         sb_cat(sb, "/status'>");
         sb_cat_esc(sb, st->name[0] ? st->name : "(no name)");
-        sb_catf(sb, "</a></td><td>%s</td>",
+        sb_cat(sb, "</a>");
+        int same = st->name[0] ? units_name_count(rows, n, st->name) : 1;
+        if (same > 1)
+            sb_catf(sb, DUPLICATE_FMT, same);
+        sb_catf(sb, "</td><td>%s</td>",
                 st->app_running == 1 ? RUNNING_SPAN : st->app_running == 0 ? NOT_RUNNING_SPAN : "?");
         char up[64] = "?";
         if (st->uptime_s >= 0)
             fmt_secs(up, sizeof up, st->uptime_s);
         cell(sb, up);
+        if (st->router_saved == 1 && st->router_running == 1)
+            cell(sb, ROUTER_THIS);
+        else if (st->router_saved == 1)
+            sb_catf(sb, "<td>%s</td>", ROUTER_SECOND);
+        else
+            cell(sb, st->router_saved == 0 ? "off" : "?");
         sb_cat(sb, "</tr>");
     }
     if (n == 0)
-        sb_cat(sb, "<tr><td colspan=5>(none)</td></tr>");
+        sb_cat(sb, "<tr><td colspan=6>(none)</td></tr>");
     free(rows);
+}
+
+// The interface list without its loopback line: lo is in every
+// namespace and tells a technician nothing about the network.
+static void drop_loopback(StrBuf *ifaces)
+{
+    if (!ifaces->data)
+        return;
+    char *line = ifaces->data;
+    while (*line) {
+        char *end = strchr(line, '\n');
+        size_t len = end ? (size_t)(end - line) + 1 : strlen(line);
+        if (strncmp(line, "lo ", 3) == 0) {
+            memmove(line, line + len, strlen(line + len) + 1);
+            ifaces->len -= len;
+        } else {
+            line += len;
+        }
+    }
 }
 
 static void status_site(BufReader *r, Request *q)
@@ -211,15 +256,16 @@ static void status_site(BufReader *r, Request *q)
     char *argv[] = {ip_prog, ip_br, ip_addr, nullptr};
     if (run_capture(argv, IP_TIMEOUT_MS, &ifaces) < 0)
         sb_cat(&ifaces, "(unavailable)");
+    drop_loopback(&ifaces);
 
     sb_catf(&body, "\n<p>Machine network router &middot; Uptime: %s &middot;\nDHCP %s</p>%s\n"
-                   "<h3>Router interfaces</h3><pre>",
+                   "<h2>Router interfaces</h2><pre>",
             uptime, dhcp_serving() ? "serving" : "not serving", checked.data);
     sb_cat_esc(&body, ifaces.data);
-    sb_catf(&body, "</pre>\n<h3>Units</h3>\n<table class='cards' id='units'><tr><th>IP</th><th>MAC</th>"
-                   "<th>Unit</th><th>Application</th><th>Uptime</th></tr>%s</table>\n"
-                   "<h3>ARP table</h3>\n<table class='cards' id='arp'><tr><th>IP</th><th>MAC</th><th>Interface</th>"
-                   "<th>State</th></tr>%s</table>\n<h3>DHCP leases</h3>\n<table class='cards' id='leases'><tr><th>IP</th><th>MAC</th>"
+    sb_catf(&body, "</pre>\n<h2>Units</h2>\n<table class='cards' id='units'><tr><th>IP</th><th>MAC</th>"
+                   "<th>Unit</th><th>Application</th><th>Uptime</th><th>Router setting</th></tr>%s</table>\n"
+                   "<h2>ARP table</h2>\n<table class='cards' id='arp'><tr><th>IP</th><th>MAC</th><th>Interface</th>"
+                   "<th>State</th></tr>%s</table>\n<h2>DHCP leases</h2>\n<table class='cards' id='leases'><tr><th>IP</th><th>MAC</th>"
                    "<th>Hostname</th><th>Expires</th><th>Check</th></tr>%s</table>\n",
             units.data, arp.data, leases.data);
     render_live(&page, "Network Status", SITE_STYLE, body.data, PAGE_REFRESH_S);
@@ -268,6 +314,30 @@ static void json_int_or_null(StrBuf *sb, const char *key, int64_t v, int known)
 }
 
 // The same facts as the page, for fleet tools.
+// The lease the router holds for one MAC, as the unit's own status JSON
+// names it: a unit asks this to show the lease it was given.
+static void site_lease(BufReader *r, Request *q)
+{
+    char query[QUERY_CAP];
+    KeyValue kv[FORM_MAX];
+    str_cut(query, sizeof query, q->query);
+    int n = parse_kv(query, kv, FORM_MAX);
+    const char *mac = kv_get(kv, n, "mac");
+    Lease ls[TABLE_MAX];
+    int nl = read_leases(LEASE_PATH, ls, TABLE_MAX);
+    int i = mac && *mac ? lease_find(ls, nl, nullptr, mac) : -1;
+    StrBuf b;
+    sb_init(&b);
+    if (i >= 0) {
+        json_field(&b, "{", "lease", ls[i].ip);
+        json_field(&b, ",", "lease_expires", ls[i].expires);
+        sb_cat(&b, "}\n");
+    } else {
+        sb_cat(&b, "{\"lease\":null,\"lease_expires\":null}\n");
+    }
+    resp_json(r, &b);
+}
+
 static void site_json(BufReader *r)
 {
     Lease ls[TABLE_MAX];
@@ -316,6 +386,8 @@ static void site_json(BufReader *r)
         else
             sb_cat(&b, ",\"app_running\":null");
         json_int_or_null(&b, "uptime_seconds", st->uptime_s, st->answered && st->uptime_s >= 0);
+        sb_catf(&b, ",\"router_saved\":%s",
+                st->router_saved == 1 ? "true" : st->router_saved == 0 ? "false" : "null");
         sb_cat(&b, "}");
     }
     free(rows);
@@ -329,6 +401,16 @@ static int is_leased(const char *ip)
     return lease_find(ls, read_leases(LEASE_PATH, ls, TABLE_MAX), ip, nullptr) >= 0;
 }
 
+static void check_cross_site(BufReader *r)
+{
+    StrBuf page;
+    render(&page, "Refused",
+           "<p role='alert'>Refused: this Check was sent by a page of another site, not by this router's "
+           "own page. Nothing was checked.</p>\n<p><a href='/'>Back to Network Status</a></p>\n",
+           0);
+    resp_page(r, 403, &page);
+}
+
 static void check_post(BufReader *r, Request *q)
 {
     char body[BODY_CAP];
@@ -336,6 +418,11 @@ static void check_post(BufReader *r, Request *q)
     int n = read_form(r, q, body, sizeof body, kv, FORM_MAX);
     if (n < 0)
         return;
+    // Another site's page must not make a technician's browser probe.
+    if (!guard_same_site(q)) {
+        check_cross_site(r);
+        return;
+    }
     const char *ip = kv_get(kv, n, "ip");
     // Only what the DHCP server handed out may be probed: the site must
     // not become a scanner for the rest of the network.
@@ -366,6 +453,16 @@ void site_handler(BufReader *r, Request *q)
         unit_redirect(r, q);
         return;
     }
+    // Under a name the router does not know, the site would be another
+    // site's to script; scripts that send no Host are served.
+    const char *hosts = getenv(HOSTS_ENV);
+    if (!front_host_ok(hdr(q, "Host"), "", hosts ? hosts : "")) {
+        char body[BODY_CAP];
+        if (strcmp(q->method, "POST") == 0)
+            read_body(r, q, body, sizeof body);
+        resp(r, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
+        return;
+    }
     int get = strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0;
     if (get && strcmp(q->path, "/metrics") == 0) {
         monitor_router(r, q);
@@ -373,6 +470,10 @@ void site_handler(BufReader *r, Request *q)
     }
     if (get && strcmp(q->path, "/prometheus-targets") == 0) {
         monitor_targets(r, q);
+        return;
+    }
+    if (get && strcmp(q->path, "/lease") == 0) {
+        site_lease(r, q);
         return;
     }
     if (get && req_wants_json(q)) {

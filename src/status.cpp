@@ -23,6 +23,7 @@
 #include "runner.h"
 #include "sysinfo.h"
 #include "tables.h"
+#include "units.h"
 #include "text.h"
 
 static const int IP_CMD_MS = 5000;
@@ -42,19 +43,58 @@ static const char ROUTER_OFF[] = "disabled";
 static const char ROUTER_ON_NEXT[] = "ENABLED \xE2\x80\x94 takes effect after the next reboot";
 static const char ROUTER_OFF_NEXT[] = "DISABLED \xE2\x80\x94 takes effect after the next reboot";
 
-static void lease_cell(StrBuf *b, const char *live_mac)
+// Where this unit's lease is known: the router unit reads its own lease
+// file; every other unit asks the router, which holds the lease.
+enum { LEASE_LOCAL, LEASE_ROUTER, LEASE_NONE, LEASE_UNKNOWN };
+static const char *const LEASE_SOURCE_NAME[] = {"local", "router", "none", "unknown"};
+
+struct OwnLease {
+    int source;
+    char ip[64];
+    char expires[64];
+};
+
+static void own_lease(const char *live_mac, OwnLease *out)
 {
     Lease leases[LEASES_MAX];
     int n = read_leases(LEASE_PATH, leases, LEASES_MAX);
     int i = lease_find(leases, n, nullptr, live_mac);
-    if (i < 0) {
-        sb_cat(b, "&mdash; (no lease)");
+    out->ip[0] = out->expires[0] = '\0';
+    if (i >= 0) {
+        out->source = LEASE_LOCAL;
+        str_cut(out->ip, sizeof out->ip, leases[i].ip);
+        str_cut(out->expires, sizeof out->expires, leases[i].expires);
         return;
     }
-    sb_cat_esc(b, leases[i].ip);
-    sb_cat(b, " &nbsp;(expires ");
-    sb_cat_esc(b, leases[i].expires);
-    sb_cat(b, ")");
+    UnitStatus st;
+    if (!units_router_lease(live_mac, &st)) {
+        out->source = LEASE_UNKNOWN;
+        return;
+    }
+    out->source = st.lease[0] ? LEASE_ROUTER : LEASE_NONE;
+    str_cut(out->ip, sizeof out->ip, st.lease);
+    str_cut(out->expires, sizeof out->expires, st.lease_expires);
+}
+
+// The lease, or plainly where the unit's address came from instead.
+static void lease_cell(StrBuf *b, const OwnLease *l)
+{
+    if (l->source == LEASE_LOCAL || l->source == LEASE_ROUTER) {
+        sb_cat_esc(b, l->ip);
+        sb_cat(b, " &nbsp;(expires ");
+        sb_cat_esc(b, l->expires);
+        sb_cat(b, l->source == LEASE_LOCAL ? "; from this unit's own DHCP router)" : "; as the router ");
+        if (l->source == LEASE_ROUTER) {
+            sb_cat(b, UNITS_ROUTER_IP);
+            sb_cat(b, " holds it)");
+        }
+    } else if (l->source == LEASE_NONE) {
+        sb_catf(b, "none: the router %s holds no lease for this unit, so its addresses (below) were set "
+                   "another way (by hand, or by another DHCP server)", UNITS_ROUTER_IP);
+    } else {
+        sb_catf(b, "not known: no router answered at %s within 0.5 s; this unit's addresses are listed below",
+                UNITS_ROUTER_IP);
+    }
 }
 
 static void identity_cell(StrBuf *b, const char *live_mac)
@@ -153,7 +193,9 @@ void status_page(BufReader *r, Request *q)
     sb_cat(&b, "</td></tr><tr><th>MAC address</th><td>");
     sb_cat_esc(&b, live);
     sb_cat(&b, "</td></tr><tr><th>DHCP lease</th><td>");
-    lease_cell(&b, live);
+    OwnLease lease;
+    own_lease(live, &lease);
+    lease_cell(&b, &lease);
     sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>", router);
     sb_catf(&b, "<tr><th>Application</th><td>%s</td></tr>",
             app ? "<span style='color:#070'>running</span>"
@@ -225,15 +267,12 @@ void status_json(BufReader *r)
 {
     char live[32];
     char now[64];
-    char lease[64];
+    OwnLease lease;
     StrBuf b;
     sb_init(&b);
     iface_mac(IFACE, live, sizeof live);
     utc_iso(now, sizeof now);
-    Lease leases[LEASES_MAX];
-    int n = read_leases(LEASE_PATH, leases, LEASES_MAX);
-    int i = lease_find(leases, n, nullptr, live);
-    str_cut(lease, sizeof lease, i >= 0 ? leases[i].ip : "");
+    own_lease(live, &lease);
     const char *slash = strchr(SERVER_NAME, '/');
 
     sb_cat(&b, "{\"name\":");
@@ -245,15 +284,17 @@ void status_json(BufReader *r)
     sb_cat(&b, ",\"addresses\":");
     json_addresses(&b);
     sb_cat(&b, ",\"lease\":");
-    if (lease[0])
-        sb_cat_json(&b, lease);
+    if (lease.ip[0])
+        sb_cat_json(&b, lease.ip);
     else
         sb_cat(&b, "null");
     sb_cat(&b, ",\"lease_expires\":");
-    if (lease[0])
-        sb_cat_json(&b, leases[i].expires);
+    if (lease.ip[0])
+        sb_cat_json(&b, lease.expires);
     else
         sb_cat(&b, "null");
+    sb_cat(&b, ",\"lease_source\":");
+    sb_cat_json(&b, LEASE_SOURCE_NAME[lease.source]);
     sb_catf(&b, ",\"router\":{\"saved\":%s,\"running\":%s}", config_dhcp_enabled() ? "true" : "false",
             router_running() ? "true" : "false");
     sb_catf(&b, ",\"app_running\":%s", up_healthy() ? "true" : "false");

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ enum {
     JSON_DEPTH_MAX = 32,
     KEY_CAP = 32,
 };
+
+static const char LEASE_REQUEST[] =
+    "GET /lease?mac=%s HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+static const int LEASE_FRESH_MS = 10000;           // a status page refreshes every 10 s: one ask per refresh at most
+// Well inside the second the router gives a unit's status answer, which
+// may be waiting on this ask.
+static const int LEASE_ASK_MS = 500;
 
 static const char ASK_REQUEST[] =
     "GET /status HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
@@ -276,6 +284,46 @@ static int js_skip(Js *j, int depth)
     }
 }
 
+// The "router" object: {"saved": bool, "running": bool}, others skipped.
+static int js_router(Js *j, UnitStatus *out)
+{
+    char key[KEY_CAP];
+    int whole;
+    j->p++;
+    js_ws(j);
+    if (j->p < j->end && *j->p == '}') {
+        j->p++;
+        return 1;
+    }
+    for (;;) {
+        if (!js_string(j, key, sizeof key, &whole))
+            return 0;
+        js_ws(j);
+        if (j->p >= j->end || *j->p++ != ':')
+            return 0;
+        js_ws(j);
+        if (j->p >= j->end)
+            return 0;
+        int *slot = !whole ? nullptr
+                     : strcmp(key, "saved") == 0 ? &out->router_saved
+                     : strcmp(key, "running") == 0 ? &out->router_running
+                     : nullptr;
+        if (slot && (*j->p == 't' || *j->p == 'f'))
+            *slot = *j->p == 't';
+        if (!js_skip(j, 2))
+            return 0;
+        js_ws(j);
+        if (j->p >= j->end)
+            return 0;
+        char d = *j->p++;
+        if (d == '}')
+            return 1;
+        if (d != ',')
+            return 0;
+        js_ws(j);
+    }
+}
+
 static int js_member(Js *j, UnitStatus *out)
 {
     char key[KEY_CAP];
@@ -291,6 +339,12 @@ static int js_member(Js *j, UnitStatus *out)
     const char *at = j->p;
     if (strcmp(key, "name") == 0 && *at == '"')
         return js_string(j, out->name, sizeof out->name, nullptr);
+    if (strcmp(key, "router") == 0 && *at == '{')
+        return js_router(j, out);
+    if (strcmp(key, "lease") == 0 && *at == '"')
+        return js_string(j, out->lease, sizeof out->lease, nullptr);
+    if (strcmp(key, "lease_expires") == 0 && *at == '"')
+        return js_string(j, out->lease_expires, sizeof out->lease_expires, nullptr);
     if (strcmp(key, "app_running") == 0 && (*at == 't' || *at == 'f')) {
         out->app_running = *at == 't';
         return js_skip(j, 1);
@@ -310,6 +364,7 @@ int unit_status_parse(const char *text, size_t n, UnitStatus *out)
     memset(out, 0, sizeof *out);
     out->app_running = -1;
     out->uptime_s = -1;
+    out->router_saved = out->router_running = -1;
     Js j = {text, text + n};
     js_ws(&j);
     if (j.p >= j.end || *j.p++ != '{')
@@ -341,6 +396,7 @@ bad:
     memset(out, 0, sizeof *out);
     out->app_running = -1;
     out->uptime_s = -1;
+    out->router_saved = out->router_running = -1;
     return 0;
 }
 
@@ -432,6 +488,7 @@ static void ask_round(const char *const *ips, int n, UnitStatus *res)
         memset(&res[i], 0, sizeof res[i]);
         res[i].app_running = -1;
         res[i].uptime_s = -1;
+        res[i].router_saved = res[i].router_running = -1;
     }
     Ask *slots = (Ask *)malloc(sizeof(Ask) * ASK_PARALLEL);
     if (!slots)
@@ -582,6 +639,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
             memset(&row->st, 0, sizeof row->st);
             row->st.app_running = -1;
             row->st.uptime_s = -1;
+            row->st.router_saved = row->st.router_running = -1;
         }
     }
     pthread_mutex_unlock(&g_units_mx);
@@ -592,4 +650,90 @@ int units_look(const Lease *leases, int n, UnitRow *out)
 uint64_t units_asked(void)
 {
     return g_asked.load();
+}
+
+// One blocking ask of the router for mac's lease; 1 when it answered.
+static int ask_lease(const char *mac, UnitStatus *out)
+{
+    char req[ASK_REQ_CAP + 64];
+    char buf[ASK_ANSWER_CAP];
+    int n = snprintf(req, sizeof req, LEASE_REQUEST, mac, UNITS_ROUTER_IP);
+    if (n < 0 || (size_t)n >= sizeof req || strspn(mac, "0123456789abcdefABCDEF:") != strlen(mac))
+        return 0;
+    int fd = tcp_connect(UNITS_ROUTER_IP, UNIT_PORT, LEASE_ASK_MS);
+    if (fd < 0)
+        return 0;
+    sock_timeouts(fd, LEASE_ASK_MS, LEASE_ASK_MS);
+    size_t got = 0;
+    int64_t deadline = mono_ms() + LEASE_ASK_MS;
+    if (write_all(fd, req, (size_t)n) == 0) {
+        ssize_t k;
+        while (got < sizeof buf - 1 && mono_ms() < deadline && (k = recv(fd, buf + got, sizeof buf - 1 - got, 0)) > 0)
+            got += (size_t)k;
+    }
+    close(fd);
+    buf[got] = '\0';
+    const char *body = strstr(buf, "\r\n\r\n");
+    if (strncmp(buf, "HTTP/1.", 7) != 0 || strncmp(buf + 8, " 200 ", 5) != 0 || !body)
+        return 0;
+    body += 4;
+    return unit_status_parse(body, got - (size_t)(body - buf), out);
+}
+
+int units_router_lease(const char *mac, UnitStatus *out)
+{
+    static pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
+    static int64_t at_ms = INT64_MIN;
+    static int answered;
+    static UnitStatus kept;
+    // One ask at a time, the answer (or the silence) kept: pages that
+    // refresh together cost the router one question.
+    pthread_mutex_lock(&mx);
+    int64_t now = mono_ms();
+    if (at_ms == INT64_MIN || now - at_ms >= LEASE_FRESH_MS) {
+        memset(&kept, 0, sizeof kept);
+        answered = ask_lease(mac, &kept);
+        at_ms = mono_ms();
+    }
+    int ok = answered;
+    *out = kept;
+    pthread_mutex_unlock(&mx);
+    return ok;
+}
+
+// Dotted IPv4 as a number for ordering; text that is not sorts last.
+static uint32_t ip_order(const char *ip)
+{
+    struct in_addr a;
+    return inet_pton(AF_INET, ip, &a) == 1 ? ntohl(a.s_addr) : UINT32_MAX;
+}
+
+static int row_cmp(const void *pa, const void *pb)
+{
+    const UnitRow *a = (const UnitRow *)pa;
+    const UnitRow *b = (const UnitRow *)pb;
+    int an = a->st.answered && a->st.name[0], bn = b->st.answered && b->st.name[0];
+    if (an != bn)
+        return bn - an;
+    if (an) {
+        int c = strcasecmp(a->st.name, b->st.name);
+        if (c != 0)
+            return c;
+    }
+    uint32_t ia = ip_order(a->ip), ib = ip_order(b->ip);
+    return ia < ib ? -1 : ia > ib ? 1 : strcmp(a->ip, b->ip);
+}
+
+void units_sort(UnitRow *rows, int n)
+{
+    if (n > 1)
+        qsort(rows, (size_t)n, sizeof *rows, row_cmp);
+}
+
+int units_name_count(const UnitRow *rows, int n, const char *name)
+{
+    int count = 0;
+    for (int i = 0; i < n; i++)
+        count += rows[i].st.answered && strcasecmp(rows[i].st.name, name) == 0;
+    return count;
 }

@@ -5,6 +5,7 @@
 // longer one streams on as the application sends it.
 #include "upans.h"
 
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include "request.h"
 #include "response.h"
 #include "text.h"
+#include "uplog.h"
 #include "upreq.h"
 #include "uppool.h"
 
@@ -46,7 +48,7 @@ const char *up_hdr(const UpHead *head, const char *name)
 
 static int proto_fail(BufReader *up)
 {
-    up->err = 0;
+    up->err = EPROTO;
     return 0;
 }
 
@@ -192,6 +194,7 @@ static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_
 // Why the answer's body failed, as the exchange's cause.
 static int body_cause(const BodyFrame *f)
 {
+    up_log_body(f->fail);
     if (f->fail == BODY_TIMEOUT)
         return UP_TIMEOUT;
     return f->fail == BODY_CUT ? UP_CLOSED : UP_FAULTY;
@@ -243,8 +246,10 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
         r->say_alive = 0;
     }
     size_t hl = relay_head(a->head, mode, mode == MODE_EXACT ? used : length, r->say_alive, a->out, sizeof a->out);
-    if (hl == 0)
+    if (hl == 0) {
+        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
         return UP_FAULTY;
+    }
     keep_if_done(a);
     r->sent = a->head->status;
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {

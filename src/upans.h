@@ -37,7 +37,7 @@ struct UpAnswer {
     char out[UP_HDR_BUF + UP_OUT_EXTRA];           // the relayed head
 };
 
-// 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err 0 for a malformed one).
+// 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err EPROTO for a malformed one, 0 at its end).
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH, -1 when it cannot be relayed.
 int up_body_kind(const UpHead *head, uint64_t *length);

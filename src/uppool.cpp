@@ -18,6 +18,7 @@
 
 #include "metrics.h"
 #include "reader.h"
+#include "uplog.h"
 #include "util.h"
 
 static const char APP_HOST[] = "127.0.0.1";
@@ -85,6 +86,7 @@ void up_pool_init(void)
         return;
     }
     g_app_timeout_ms = (int)n * 1000;
+    up_log_init((int)n);
 }
 
 // With pool_mx held: entry i leaves the table, closed.

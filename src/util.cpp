@@ -174,18 +174,27 @@ int tcp_connect(const char *host, int port, int timeout_ms)
         do
             pr = poll(&pfd, 1, timeout_ms);
         while (pr < 0 && errno == EINTR);
+        if (pr == 0)
+            errno = ETIMEDOUT;
         if (pr <= 0)
             goto fail;
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             goto fail;
+        // The caller tells a refusal from a time-out by errno.
+        if (err != 0) {
+            errno = err;
+            goto fail;
+        }
     }
     if (fcntl(s, F_SETFL, flags) < 0)
         goto fail;
     return s;
 fail:
+    int e = errno;
     close(s);
+    errno = e;
     return -1;
 }
 

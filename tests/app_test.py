@@ -18,7 +18,9 @@ Two stories:
   and the PUT follows.
 
 Runs as root inside private network and mount namespaces (ctest starts
-it under `unshare -n -m`); /tmp is a private tmpfs there.
+it under `unshare -n -m`); /tmp is a private tmpfs there, and the source
+tree and binary are reached through binds under /mnt, so a checkout under
+/tmp works too.
 """
 import argparse
 import os
@@ -39,6 +41,7 @@ GUIDE_PORT = 8080
 APP_PORT = 8090
 OTHER_SITE = ("127.0.0.2", 8000)
 UNIT_NAME = "app-unit"
+KEEP = "/mnt"  # private to the test's mount namespace
 CURL = ["curl", "-sS", "--max-time", "10"]
 
 CORS_PAGE = """<!DOCTYPE html><html><head><title>waiting</title></head><body><script>
@@ -158,6 +161,55 @@ def story_guide(src, binary, work):
         out.close()
 
 
+# --- the menu's application pages ---------------------------------------------
+
+def story_menu(src, binary, work):
+    """The unit's menu leads to the example's Firmware and Simulation pages
+    and back, each page fit for a phone and clean under axe."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLET_")}
+    app_log = open(os.path.join(work, "menu-app.log"), "wb")
+    app = subprocess.Popen(["setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups",
+                            sys.executable, os.path.join(src, "examples", "app.py")], env=env,
+                           stdin=subprocess.DEVNULL, stdout=app_log, stderr=subprocess.STDOUT,
+                           start_new_session=True)
+    env.update({"BRINDLET_CONFIG_DIR": os.path.join(work, "menu-config"), "BRINDLET_UNIT_NAME": UNIT_NAME,
+                "BRINDLET_IFACE": "lo", "BRINDLET_PLATE_DEV": os.path.join(work, "no-plate")})
+    with open(os.path.join(work, "brindletd.stderr"), "ab") as err:
+        daemon = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=err)
+    try:
+        wait_listening(APP_PORT, app, "the example application")
+        wait_listening(80, daemon, "brindletd")
+        bt.BASE = "http://127.0.0.1"
+        bt.open_page("/status")
+        bt.wait_for("the status page", lambda: bt.title() == "Unit Status")
+        for name, title in (("Firmware", "Firmware"), ("Simulation", "Simulation")):
+            log("menu: %s from the unit's own page" % name)
+            bt.open_page("/status")
+            bt.wait_for("the status page", lambda: bt.title() == "Unit Status")
+            link = bt.must_find('nav a[href="%s"]' % ("/firmware" if name == "Firmware" else "/sim"))
+            bt.sess("POST", "/element/%s/click" % link, {})
+            bt.wait_for("the example's %s page" % name, lambda: bt.title() == title)
+            check(bt.js("return document.documentElement.lang;") == "en", "%s has no lang" % name)
+            check(bt.find('meta[name="viewport"]') is not None, "%s has no viewport line" % name)
+            check("The unit's menu links here" in bt.text_of("main"), "%s says %r" % (name, bt.text_of("main")))
+            bt.shots("app-" + name.lower())
+            check(bt.js("return document.documentElement.scrollWidth;") <= bt.PHONE[0] + 1,
+                  "%s is wider than a phone" % name)
+            bt.sess("POST", "/element/%s/click" % bt.must_find('nav a[href="/status"]'), {})
+            bt.wait_for("the way back to the status page", lambda: bt.title() == "Unit Status")
+        log("menu: a path the example does not know still has the menu")
+        bt.open_page("/no-such-page")
+        bt.wait_for("the example's not-found page", lambda: bt.title() == "Not found")
+        check(bt.find('nav a[href="/status"]') is not None, "the not-found page has no way back")
+        bt.shots("app-not-found")
+    finally:
+        stop_group(app)
+        daemon.kill()
+        daemon.wait(timeout=10)
+        app_log.close()
+
+
 # --- the browser ----------------------------------------------------------------
 
 class Recorder(BaseHTTPRequestHandler):
@@ -252,10 +304,25 @@ def story_browser(binary, work):
             daemon.wait(timeout=10)
 
 
+def keep_outside_tmp(src, binary, shots):
+    """The source tree, the binary and the screenshot folder bound under a
+    private /mnt, so the fresh /tmp the guide's commands want does not
+    hide a checkout (or a folder) that lies under /tmp. Their paths there."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", KEEP], check=True)
+    os.makedirs(shots, exist_ok=True)
+    pairs = ((src, os.path.join(KEEP, "src")), (os.path.dirname(binary), os.path.join(KEEP, "bin")),
+             (shots, os.path.join(KEEP, "shots")))
+    for what, where in pairs:
+        os.mkdir(where)
+        subprocess.run(["mount", "--bind", what, where], check=True)
+    return pairs[0][1], os.path.join(pairs[1][1], os.path.basename(binary)), pairs[2][1]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="the brindletd executable")
     ap.add_argument("--src", required=True, help="the source tree (docs, README, examples)")
+    ap.add_argument("--shots", default="/tmp/brindlet-shots", help="folder for the page screenshots")
     args = ap.parse_args()
     binary, src = os.path.abspath(args.bin), os.path.abspath(args.src)
     ok = False
@@ -264,16 +331,17 @@ def main():
     work = ""
     try:
         bt.prepare_namespace()
+        src, binary, bt.g_shots = keep_outside_tmp(src, binary, os.path.abspath(args.shots))
+        try:
+            with open(bt.AXE_JS) as f:
+                bt.g_axe = f.read()
+        except OSError as e:
+            raise bt.StoryFailed("axe-core is not installed (scripts/setup.sh --test): %s" % e)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
         work = tempfile.mkdtemp(prefix="brindlet-app-")
 
         story_guide(src, binary, work)
 
-        for addr, handler in (((("127.0.0.1", APP_PORT)), Recorder), (OTHER_SITE, Page)):
-            srv = ThreadingHTTPServer(addr, handler)
-            srv.daemon_threads = True
-            threading.Thread(target=srv.serve_forever, daemon=True).start()
-            servers.append(srv)
         port = bt.free_port()
         driver = subprocess.Popen([bt.CHROMEDRIVER, "--port=%d" % port], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -285,6 +353,13 @@ def main():
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--user-data-dir=" + os.path.join(work, "profile")]}}}}
         bt.g_session = bt.wd("POST", "/session", caps, timeout=90)["sessionId"]
+        story_menu(src, binary, work)
+
+        for addr, handler in (((("127.0.0.1", APP_PORT)), Recorder), (OTHER_SITE, Page)):
+            srv = ThreadingHTTPServer(addr, handler)
+            srv.daemon_threads = True
+            threading.Thread(target=srv.serve_forever, daemon=True).start()
+            servers.append(srv)
         story_browser(binary, work)
         ok = True
     except bt.StoryFailed as e:
@@ -301,7 +376,7 @@ def main():
             srv.shutdown()
         bt.end_processes([driver])
 
-    for name in ("guide.log", "brindletd.stderr"):
+    for name in ("guide.log", "menu-app.log", "brindletd.stderr"):
         path = os.path.join(work, name) if work else ""
         text = open(path, errors="replace").read() if path and os.path.exists(path) else ""
         if any(m in text for m in bt.SANITIZER_MARKS):

@@ -577,6 +577,7 @@ def story_logout():
     sess("POST", "/element/%s/click" % must_find('form[action="/network/logout"] button'), {})
     wait_for("the login form after logging out",
              lambda: find('form[action="/network/login"]') is not None)
+    check(text_of('[role="status"]') == "You are logged out.", "the page says %r" % text_of("main"))
     check(not any(c["name"] == "net_tok" for c in cookies()),
           "the login cookie stayed after logging out: %r" % cookies())
     shots("network-logged-out")
@@ -639,7 +640,8 @@ def story_failed_reboot(fake_systemctl, record):
         f.write('#!/bin/sh\necho "$*" >> %s\nexit 1\n' % record)
     log_in()
     press_reboot()
-    wait_for("the rebooting page", lambda: title() == "Rebooting")
+    wait_for("the restarting page", lambda: title() == "Restarting\u2026")
+    check("rebooting now" not in text_of("main"), "the page claims a reboot not yet accepted")
     wait_for("the failure", lambda: title() == "Reboot failed \u2014 Network Configuration")
     alert = text_of('[role="alert"]')
     check("The unit did not restart: the reboot command failed" in alert,
@@ -657,7 +659,11 @@ def story_reboot(restart, record):
     log("reboot: press Reboot now, land on the rebooting page")
     log_in()
     press_reboot()
+    wait_for("the restarting page", lambda: title() == "Restarting\u2026")
+    check("rebooting now" not in text_of("main"), "the page claims a reboot not yet accepted")
+    log("reboot: once the command is accepted the page says the unit is rebooting")
     wait_for("the rebooting page", lambda: title() == "Rebooting")
+    check("The unit is rebooting now." in text_of("#reboot-claim"), "the page says %r" % text_of("main"))
     check(current_url() == BASE + "/network/rebooting",
           "the rebooting page is at %s" % current_url())
     check(find("main a[href='/status']") is not None, "no plain link to the status page")
@@ -706,6 +712,18 @@ def other_sees_settings(cookie):
         return 'name="dhcp_server"' in r.read().decode()
 
 
+def fill_password_form(values):
+    for name, value in zip(("current", "new", "again"), values):
+        field = must_find('form[action="/network/password"] input[name="%s"]' % name)
+        sess("POST", "/element/%s/clear" % field, {})
+        sess("POST", "/element/%s/value" % field, {"text": value})
+
+
+def field_value(name):
+    return js('return document.querySelector(\'form[action="/network/password"] input[name="%s"]\').value;'
+              % name)
+
+
 def story_password(config_dir):
     log("password: the factory password is changed on the page")
     open_page("/network")
@@ -713,19 +731,55 @@ def story_password(config_dir):
     submit_password(FACTORY_PASSWORD)
     wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
     check("This unit still uses the factory password." in text_of("main"), "no factory note")
+    main = text_of("main")
+    check(main.index("This unit still uses the factory password.") < main.index("Enable the DHCP router"),
+          "the factory note is not first on the page")
     other = other_login(FACTORY_PASSWORD)
     check(other and other_sees_settings(other), "the other login does not work")
-    for name, value in (("current", FACTORY_PASSWORD), ("new", NEW_PASSWORD), ("again", NEW_PASSWORD)):
-        field = must_find('form[action="/network/password"] input[name="%s"]' % name)
-        sess("POST", "/element/%s/value" % field, {"text": value})
+
+    log("password: a wrong current password is refused above the form, nothing written back")
+    fill_password_form(("wrong-one", NEW_PASSWORD, NEW_PASSWORD))
+    sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
+    wait_for("the refusal", lambda: title() == "Wrong password \u2014 Network Configuration")
+    check("the current password is wrong" in text_of('#password-msg[role="alert"]'), "no reason above the form")
+    check(js("var r = document.getElementById('password-msg').getBoundingClientRect();"
+             " return r.top >= 0 && r.bottom <= window.innerHeight;"), "the reason is off the screen")
+    check(all(field_value(n) == "" for n in ("current", "new", "again")), "a password was written back")
+    shots("password-wrong-current")
+
+    log("password: the browser itself stops differing or short new passwords; the form stays filled")
+    for typed in ((FACTORY_PASSWORD, NEW_PASSWORD, NEW_PASSWORD + "x"), (FACTORY_PASSWORD, "short", "short")):
+        fill_password_form(typed)
+        url = current_url()
+        sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
+        time.sleep(0.5)
+        check(current_url() == url and title() == "Wrong password \u2014 Network Configuration",
+              "the form was sent with %r" % (typed,))
+        check([field_value(n) for n in ("current", "new", "again")] == list(typed), "the form lost its text")
+        check(not js("return document.querySelector('form[action=\"/network/password\"]').checkValidity();"),
+              "the form says %r is valid" % (typed,))
+    check(not os.path.exists(os.path.join(config_dir, "netpassword")), "a refused change wrote the file")
+
+    open_page("/network")
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+    fill_password_form((FACTORY_PASSWORD, NEW_PASSWORD, NEW_PASSWORD))
     check_phone_layout(['form[action="/network/password"] input[name="new"]',
                         'input[type="submit"][value="Change password"]'])
     shots("network-password-form")
     sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
     wait_for("the changed page", lambda: title() == "Password changed \u2014 Network Configuration")
+    check(current_url() == BASE + "/network?password=changed", "the change ended on %s" % current_url())
     shots("password-changed")
     mode = os.stat(os.path.join(config_dir, "netpassword")).st_mode & 0o777
     check(mode == 0o600, "the password file has mode %o" % mode)
+    log("password: Reload shows the change again and sends nothing")
+    written = os.stat(os.path.join(config_dir, "netpassword")).st_mtime_ns
+    sess("POST", "/refresh", {})
+    wait_for("the changed page after a reload",
+             lambda: title() == "Password changed \u2014 Network Configuration")
+    check("The password was changed." in text_of('[role="status"]'), "the reload says %r" % text_of("main"))
+    check(os.stat(os.path.join(config_dir, "netpassword")).st_mtime_ns == written, "the reload wrote again")
+    shots("password-changed-reloaded")
     check(not other_sees_settings(other), "the other login was not ended")
     open_page("/network")
     wait_for("the settings form, still logged in",

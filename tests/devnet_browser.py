@@ -79,6 +79,39 @@ def story(base, units):
     phone_checks(units)
     axe("the router page (phone)")
 
+    # The Units table goes by name, so a unit is found where its name sorts.
+    def unit_names():
+        return bt.js("return Array.from(document.querySelectorAll('#units td:nth-child(3) a'))"
+                     ".map(function (a) { return a.textContent; });")
+    # devnet_test.sh has stopped one unit's front door by now: that unit
+    # has no name to sort by and comes last.
+    bt.wait_for("the answering units in the Units table by name", lambda: len(unit_names()) >= units - 1)
+    names = unit_names()
+    bt.check(names == sorted(names, key=str.lower), "the Units table is not in name order: %r" % names)
+    last = bt.text_of("#units tr:last-child td:nth-child(3)")
+    bt.check(len(names) == units or last == "no front door", "the last row is %r" % last)
+    bt.check(bt.find("#units b.bad") is None, "a unit is marked as sharing its name: %r" % names)
+    log("phone: %d units in name order, no name shared" % len(names))
+
+    # A leased unit's own status page shows its lease as the router holds it.
+    unit = "unit002"
+    bt.js("var name = arguments[0]; Array.from(document.querySelectorAll('#units a')).filter(function (a) {"
+          " return a.textContent === name; })[0].click();", unit)
+    bt.wait_for("the status page of %s" % unit, lambda: bt.title() == "Unit Status")
+    lease = bt.js("return Array.from(document.querySelectorAll('tr')).filter(function (r) {"
+                  " return r.cells[0] && r.cells[0].textContent === 'DHCP lease'; })[0].cells[1].textContent;")
+    bt.check("192.168.128." in lease and "as the router 192.168.128.1 holds it" in lease,
+             "%s says its lease is %r" % (unit, lease))
+    log("phone: %s shows its lease: %s" % (unit, lease))
+    bt.screenshot("unit-status-390x844")
+    axe("a leased unit's status page (phone)")
+    bt.window(bt.DESKTOP)
+    bt.screenshot("unit-status-1280x800")
+    axe("a leased unit's status page (desktop)")
+    bt.window(bt.PHONE)
+    bt.open_page("/")
+    bt.wait_for("the Units table", lambda: "unit001" in bt.text_of("#units"))
+
     # A Check pressed with the keyboard's choice of button.
     first = bt.must_find("#leases button")
     ip = bt.sess("GET", "/element/%s/attribute/aria-label" % first)[len("Check "):]
@@ -112,6 +145,65 @@ def story(base, units):
     log("refresh: waits while a button has focus, refreshes in place (scroll %r) without a reload" % after[2])
 
 
+def both_sizes(name, where):
+    bt.window(bt.DESKTOP)
+    bt.screenshot(name + "-1280x800")
+    axe(where + " (desktop)")
+    bt.window(bt.PHONE)
+    bt.screenshot(name + "-390x844")
+    axe(where + " (phone)")
+
+
+def story_second_router(base):
+    """A technician turns the router on at unit002 while unit001 serves:
+    the page names the serving router and saves only when confirmed, and
+    the router's Units table marks unit002 as the second router to come."""
+    bt.BASE = base
+    bt.open_page("/")
+    bt.wait_for("unit002 in the Units table", lambda: "unit002" in bt.text_of("#units"))
+    unit = bt.js("var l = Array.from(document.querySelectorAll('#units a')).filter(function (a) {"
+                 " return a.textContent === 'unit002'; })[0]; return l.href.replace(/\\/status$/, '');")
+    bt.BASE = unit
+    bt.open_page("/network")
+    bt.wait_for("the login form", lambda: bt.find('form[action="/network/login"]') is not None)
+    bt.submit_password(bt.FACTORY_PASSWORD)
+    bt.wait_for("the settings form", lambda: bt.find('input[name="dhcp_server"]') is not None)
+    bt.sess("POST", "/element/%s/click" % bt.must_find('form[action="/network/save"] label'), {})
+    bt.sess("POST", "/element/%s/click" % bt.must_find('input[type="submit"][value="Save"]'), {})
+    bt.wait_for("the second-router warning",
+                lambda: bt.title() == "Another DHCP server answers \u2014 Network Configuration")
+    alert = bt.text_of('[role="alert"]')
+    bt.check("a DHCP server already answers on this network, at 192.168.128.1" in alert,
+             "the warning says %r" % alert)
+    log("unit002: turning the router on names the serving router: %s" % alert)
+    both_sizes("second-router-warning", "the second-router warning")
+    bt.sess("POST", "/element/%s/click" % bt.must_find('form[action="/network/save"] button'), {})
+    bt.wait_for("the saved page", lambda: bt.title() == "Saved \u2014 Network Configuration")
+    log("unit002: saved only after the second, explicit confirmation")
+
+    bt.BASE = base
+    bt.open_page("/")
+    bt.wait_for("unit002 marked as a second router",
+                lambda: "SECOND router" in bt.text_of("#units"))
+    row = bt.js("return Array.from(document.querySelectorAll('#units tr')).filter(function (r) {"
+                " return r.textContent.indexOf('unit002') >= 0; })[0].textContent;")
+    bt.check("ON: a SECOND router after its next reboot" in row, "unit002's row says %r" % row)
+    first = bt.js("return Array.from(document.querySelectorAll('#units tr')).filter(function (r) {"
+                  " return r.textContent.indexOf('unit001') >= 0; })[0].textContent;")
+    bt.check("on (this router)" in first, "unit001's row says %r" % first)
+    log("router page: unit002 marked as a second router to come, unit001 as this router")
+    both_sizes("router-second-marked", "the router page with a second router marked")
+
+    # Back as it was, so the network keeps one router.
+    bt.BASE = unit
+    bt.open_page("/network")
+    bt.wait_for("the settings form", lambda: bt.find('input[name="dhcp_server"]') is not None)
+    bt.sess("POST", "/element/%s/click" % bt.must_find('form[action="/network/save"] label'), {})
+    bt.sess("POST", "/element/%s/click" % bt.must_find('input[type="submit"][value="Save"]'), {})
+    bt.wait_for("the saved page", lambda: bt.title() == "Saved \u2014 Network Configuration")
+    bt.check("DISABLED" in bt.text_of("main"), "unit002's router was not turned off again")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", default="http://192.168.128.1")
@@ -139,6 +231,7 @@ def main():
                      "--disable-sync", "--user-data-dir=" + os.path.join(work, "profile")]}}}}
         bt.g_session = bt.wd("POST", "/session", caps, timeout=90)["sessionId"]
         story(args.url, args.units)
+        story_second_router(args.url)
         ok = True
     except bt.StoryFailed as e:
         log("FAILED: %s" % e)

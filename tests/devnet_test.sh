@@ -12,6 +12,8 @@ devnet_begin devnet_test "$@"
 
 work=$(mktemp -d /tmp/devnet-test.XXXXXX)
 export DEVNET_DIR="$work/run" BRINDLETD_BIN="$bin" DEVNET_LEASE_WAIT=120
+# Settings for the units' front doors: unit 2's application takes PUT.
+export DEVNET_FRONT_ENV_2="BRINDLET_APP_METHODS=PUT"
 trap 'bash "$DEVNET" down >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 if bash "$DEVNET" up "$UNITS"; then ok "up $UNITS: every unit leased an address"; else fail "up $UNITS"; fi
@@ -45,8 +47,23 @@ done <<EOF
 unit name, GET|-H Host:unit001 http://$ROUTER_IP/status?x=1|303 http://${ip_of[1]}/status?x=1
 unit name with .local and port|-H Host:UNIT001.local:80 http://$ROUTER_IP/app|303 http://${ip_of[1]}/app
 unit name, POST keeps its body|-H Host:unit001 -d a=1 http://$ROUTER_IP/note|307 http://${ip_of[1]}/note
-another unit's name|-H Host:unit002 http://$ROUTER_IP/status|200 
+another unit's name is not the router's|-H Host:unit002 http://$ROUTER_IP/status|421 
+the router's address|-H Host:$ROUTER_IP:80 http://$ROUTER_IP/status|200 
 EOF
+
+# A second network wanting the same names is refused and says whose they
+# are; its down leaves this network standing.
+other=$(DEVNET_DIR="$work/other" bash "$DEVNET" up 1 2>&1) && fail "a second network took the names" ||
+    contains "$other" "is taken by the network in $work/run" "a second network is refused, naming the first"
+DEVNET_DIR="$work/other" bash "$DEVNET" down >/dev/null 2>&1
+check "$(ip netns list | grep -c '^bdn-')" "$((UNITS + 2))" "another run folder's down leaves this network's namespaces"
+
+# DEVNET_FRONT_ENV_2 reached unit 2's front door: its PUT goes to the
+# application (whose own 501 page answers), unit 3's stays the front door's.
+put2=$(tech curl -s -m 10 -X PUT "http://${ip_of[2]}/x")
+contains "$put2" "Error code: 501" "unit002's front door passes PUT on, as its settings say"
+put3=$(tech curl -s -m 10 -X PUT "http://${ip_of[3]}/x")
+check "$put3" "Unsupported method ('PUT')" "unit003's front door keeps PUT"
 got=$(tech curl -s -m 10 -L -H 'Host: unit001' "http://$ROUTER_IP/status")
 contains "$got" "<th>Unit</th><td>unit001</td>" "following the redirect reaches unit001's status page"
 

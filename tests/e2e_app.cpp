@@ -403,3 +403,124 @@ TEST_F(AppTest, PortIsItsSetting)
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: BRINDLET_PORT=http is not a port; using 80", 2000)) << d.log;
     EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
 }
+
+/* ---- the log of the application's failures ---- */
+
+static int count_of(const std::string &hay, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// A listener on [::1]:8090 only: an application whose "localhost" was
+// taken as IPv6. The descriptor, or -1.
+static int listen_v6_only(void)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(8090);
+    a.sin6_addr = in6addr_loopback;
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Each kind of failure names the application's address and its cause in
+// one line, however many requests meet it within the minute.
+TEST_F(AppTest, EachKindOfGatewayFailureIsLoggedOnceAMinute)
+{
+    static const char REFUSED[] =
+        "brindletd: application 127.0.0.1:8090: not reached: connection refused: nothing listens on "
+        "127.0.0.1:8090 (an application listening only on ::1, on another address or port is not reached) "
+        "(logged at most once a minute)";
+    struct Row {
+        const char *name;
+        const char *app;                // "none", "v6", "port" (8091), or the fake application's reply
+        const char *mode;               // the fake application's FAKE_MODE
+        int status;
+        const char *line;
+    } rows[] = {
+        {"no application", "none", "", 503, REFUSED},
+        {"listening on ::1 only", "v6", "", 503, REFUSED},
+        {"listening on another port", "port", "", 503, REFUSED},
+        {"silent", "", "silent", 504,
+         "brindletd: application 127.0.0.1:8090: no answer in time: no answer within 2 s "
+         "(BRINDLET_APP_TIMEOUT); the client got 504 (logged at most once a minute)"},
+        {"closes without a word", "", "reply", 502,
+         "brindletd: application 127.0.0.1:8090: connection closed early: it closed the connection before "
+         "a complete answer head (logged at most once a minute)"},
+        {"closes inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "reply", 502,
+         "brindletd: application 127.0.0.1:8090: connection closed early: the connection ended inside the "
+         "answer's body (logged at most once a minute)"},
+        {"no status line", "HTTP/1.1 2x0 OK\r\n\r\n", "reply", 502,
+         "brindletd: application 127.0.0.1:8090: faulty answer: its status line or headers are not HTTP/1.1 "
+         "as the front door relays it (logged at most once a minute)"},
+        {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "reply", 502,
+         "brindletd: application 127.0.0.1:8090: faulty answer: the answer's body is malformed (its chunks "
+         "or its length) (logged at most once a minute)"},
+        {"101 unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "reply", 502,
+         "brindletd: application 127.0.0.1:8090: faulty answer: 101 to a request that asked for no upgrade "
+         "(logged at most once a minute)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start({"BRINDLET_APP_TIMEOUT=2"});
+        int v6 = -1;
+        reap_app();
+        if (strcmp(row.app, "v6") == 0) {
+            v6 = listen_v6_only();
+            ASSERT_GE(v6, 0) << "no ::1 in the lab";
+        } else if (strcmp(row.app, "port") == 0) {
+            start_app("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "close", {"FAKE_PORT=8091"});
+        } else if (strcmp(row.app, "none") != 0) {
+            start_app(row.app, "close", {std::string("FAKE_MODE=") + row.mode});
+        }
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(lab_exchange(lab_get("/page"), 10000).status, row.status) << i;
+        EXPECT_TRUE(lab_wait_log(&d, row.line, 2000)) << d.log;
+        lab_drain(&d);
+        EXPECT_EQ(count_of(d.log, "brindletd: application 127.0.0.1:8090: "), 1) << d.log;
+        if (v6 >= 0)
+            close(v6);
+    }
+    // Another kind in the same minute has its own line.
+    start({"BRINDLET_APP_TIMEOUT=2"});
+    reap_app();
+    lab_exchange(lab_get("/page"));
+    start_app("HTTP/1.1 2x0 OK\r\n\r\n");
+    lab_exchange(lab_get("/page"));
+    EXPECT_TRUE(lab_wait_log(&d, "127.0.0.1:8090: faulty answer", 2000)) << d.log;
+    EXPECT_TRUE(has(d.log, "127.0.0.1:8090: not reached")) << d.log;
+}
+
+// A method the application did not ask for is refused with 501; the log
+// says once which setting asks for it. CONNECT and TRACE are never the
+// application's, so they name no setting.
+TEST_F(AppTest, UnlistedMethodNamesItsSettingOnce)
+{
+    start();
+    start_app("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(lab_exchange("TRACE /x HTTP/1.1\r\nHost: unit7\r\n\r\n").status, 501);
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "BRINDLET_APP_METHODS")) << d.log;
+    for (const char *m : {"PUT", "PUT", "DELETE"})
+        EXPECT_EQ(lab_exchange(std::string(m) + " /x HTTP/1.1\r\nHost: unit7\r\nContent-Length: 0\r\n\r\n").status,
+                  501);
+    EXPECT_TRUE(lab_wait_log(&d,
+                             "brindletd: PUT requests are answered 501: the application gets GET, HEAD and POST, "
+                             "and further methods only when BRINDLET_APP_METHODS lists them (logged once)",
+                             2000))
+        << d.log;
+    lab_drain(&d);
+    EXPECT_EQ(count_of(d.log, "BRINDLET_APP_METHODS"), 1) << d.log;
+    EXPECT_FALSE(app_seen());
+}

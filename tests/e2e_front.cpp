@@ -588,7 +588,8 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
             "<table><tr><th>Unit</th><td>" + e + "</td></tr>"
             "<tr><th>Identity</th><td>FALLBACK \xE2\x80\x94 no valid identity plate</td></tr>"
             "<tr><th>MAC address</th><td>02:00:00:aa:bb:cc</td></tr>"
-            "<tr><th>DHCP lease</th><td>10.9.8.50 &nbsp;(expires 2023-11-14 22:13 UTC)</td></tr>"
+            "<tr><th>DHCP lease</th><td>10.9.8.50 &nbsp;(expires 2023-11-14 22:13 UTC; from this unit's own "
+            "DHCP router)</td></tr>"
             "<tr><th>DHCP router</th><td>disabled</td></tr>"
             "<tr><th>Application</th><td><span style='color:#070'>running</span></td></tr>"
             "<tr><th>mDNS names</th><td>" + e + ".local</td></tr><tr><th>System time</th><td>";
@@ -646,6 +647,7 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
                        "\"identity_source\":\"FALLBACK \xE2\x80\x94 no valid identity plate\","
                        "\"addresses\":\\[\"10\\.9\\.8\\.7/24\"(,\"[0-9a-f:]+/64\")?\\],"
                        "\"lease\":\"10\\.9\\.8\\.50\",\"lease_expires\":\"2023-11-14 22:13 UTC\","
+                       "\"lease_source\":\"local\","
                        "\"router\":\\{\"saved\":false,\"running\":false\\},\"app_running\":false,"
                        "\"uptime_seconds\":\\d+,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
                        "\"version\":\"1\\.0\"\\}\n")))
@@ -654,7 +656,7 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
     // Without a lease for the unit the lease is null.
     write_file(cfg + "/dnsmasq.leases", "");
     Reply r = lab_exchange("GET /status HTTP/1.1\r\nAccept: application/json\r\n\r\n", 20000);
-    EXPECT_TRUE(has(r.body, "\"lease\":null,\"lease_expires\":null,")) << r.body;
+    EXPECT_TRUE(has(r.body, "\"lease\":null,\"lease_expires\":null,\"lease_source\":\"unknown\",")) << r.body;
 }
 
 TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
@@ -698,7 +700,8 @@ TEST_F(FrontTest, StatusPageWarnsWhenPlateAndSystemDisagree)
                                      row.warning + "</b></span></td>";
         EXPECT_TRUE(has(r.body, cell)) << r.body;
         EXPECT_TRUE(has(r.body, "<td><span style='color:#a00'>NOT RUNNING</span></td>"));
-        EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>&mdash; (no lease)</td>"));
+        EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>not known: no router answered at 192.168.128.1 "
+                                "within 0.5 s; this unit's addresses are listed below</td>"));
         EXPECT_TRUE(lab_sanitizer_clean(d.log)) << d.log;
     }
     start();
@@ -1115,4 +1118,73 @@ TEST_F(FrontTest, ConnectionWithoutAThreadIsAnswered503)
     EXPECT_EQ(d.log.find(line, first + line.size()), std::string::npos) << d.log;
     for (int fd : held)
         close(fd);
+}
+
+// A unit that is not the router shows the lease the router holds for it,
+// asked from the router's JSON; without an answer it says so plainly.
+TEST_F(FrontTest, StatusShowsTheLeaseTheRouterHolds)
+{
+    test_iface("lbnet", "02:00:00:aa:bb:cc", "192.168.128.150/24");
+    std::string router = test_tmpdir("router-standin");
+    // The router's address on loopback of this private namespace, and a
+    // stand-in for its site that logs each ask.
+    ASSERT_EQ(lab_run("ip addr add 192.168.128.1/32 dev lo"), 0);
+    write_file(router + "/answer", "{\"lease\":\"192.168.128.150\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n");
+    write_file(router + "/site.py",
+               "import http.server, sys\n"
+               "d = sys.argv[1]\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def do_GET(self):\n"
+               "        open(d + '/asked', 'a').write(self.path + '\\n')\n"
+               "        b = open(d + '/answer', 'rb').read()\n"
+               "        self.send_response(200)\n"
+               "        self.send_header('Content-Type', 'application/json')\n"
+               "        self.send_header('Content-Length', str(len(b)))\n"
+               "        self.end_headers()\n"
+               "        self.wfile.write(b)\n"
+               "    def log_message(self, *a): pass\n"
+               "http.server.HTTPServer(('192.168.128.1', 80), H).serve_forever()\n");
+    pid_t site = lab_spawn({"python3", router + "/site.py", router}, {}, router + "/site.log");
+    ASSERT_GT(site, 0);
+    for (int i = 0; i < 100 && !lab_port_open("192.168.128.1", 80); i++)
+        usleep(50000);
+    // The stand-in holds port 80 of the router's address: the front door
+    // takes 8080.
+    auto on_8080 = [&]() {
+        lab_stop(&d);
+        ASSERT_EQ(lab_start(&d, lab_front_env(cfg, {"BRINDLET_UNIT_MAC=02:00:00:aa:bb:cc", "BRINDLET_PORT=8080"}),
+                            8080),
+                  0)
+            << d.log;
+    };
+    auto ask = [&](const std::string &request) {
+        int fd = lab_connect("127.0.0.1", 8080);
+        lab_send(fd, request);
+        Reply got = lab_read_reply(fd, 20000);
+        close(fd);
+        return got;
+    };
+    on_8080();
+    Reply r = ask(lab_get("/status"));
+    EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>192.168.128.150 &nbsp;(expires 2023-11-14 22:13 UTC; as the "
+                            "router 192.168.128.1 holds it)</td>"))
+        << r.body << d.log;
+    r = ask("GET /status HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_TRUE(has(r.body, "\"lease\":\"192.168.128.150\",\"lease_expires\":\"2023-11-14 22:13 UTC\","
+                            "\"lease_source\":\"router\","))
+        << r.body;
+    // Answers are kept: two pages within seconds asked once.
+    EXPECT_EQ(read_file(router + "/asked"), "/lease?mac=02:00:00:aa:bb:cc\n");
+
+    // The router holds no lease for the unit: its address came another way.
+    write_file(router + "/answer", "{\"lease\":null,\"lease_expires\":null}\n");
+    on_8080();
+    r = ask(lab_get("/status"));
+    EXPECT_TRUE(has(r.body, "<th>DHCP lease</th><td>none: the router 192.168.128.1 holds no lease for this unit, "
+                            "so its addresses (below) were set another way (by hand, or by another DHCP "
+                            "server)</td>"))
+        << r.body;
+    EXPECT_FALSE(has(r.body, "(no lease)"));
+    kill(site, SIGKILL);
+    waitpid(site, nullptr, 0);
 }

@@ -474,7 +474,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     write_file(leases, "1700000000 02:00:00:00:00:09 192.168.128.105 <b>cam</b> *\n"
                            "1700000000 AA:BB:CC:00:11:22 192.168.128.106 press7 *\n");
     start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "BRINDLET_UNIT_NAME=Press7",
-                  "BRINDLET_UNIT_MAC=aa:bb:cc:00:11:22"});
+                  "BRINDLET_UNIT_MAC=aa:bb:cc:00:11:22", "BRINDLET_HOSTS=router.lan"});
 
     struct Row {
         const char *name;
@@ -519,6 +519,23 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
          "<p role='alert'>not a leased address: nothing was checked.", nullptr, 0},
         {"other POST path", "POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1", 404, "not found", nullptr,
          nullptr, 0},
+        // Another site's page may not make the technician's browser probe.
+        {"check from another site",
+         "POST /check HTTP/1.1\r\nHost: 192.168.128.1\r\nOrigin: http://evil.example\r\n"
+         "Content-Length: 18\r\n\r\nip=192.168.128.105",
+         403, nullptr, "Refused: this Check was sent by a page of another site", nullptr, 0},
+        {"check from another site, by Referer",
+         "POST /check HTTP/1.1\r\nHost: 192.168.128.1\r\nReferer: http://evil.example/x\r\n"
+         "Content-Length: 18\r\n\r\nip=192.168.128.105",
+         403, nullptr, "Nothing was checked.", nullptr, 0},
+        // The site answers to its addresses and the listed names only.
+        {"a name the router does not know", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
+         "This router's site answers to its IP addresses and to the names in BRINDLET_HOSTS, not to the name "
+         "this request was sent to.\n", nullptr, nullptr, 0},
+        {"a listed name", "GET / HTTP/1.1\r\nHost: Router.lan:80\r\n\r\n", 200, nullptr,
+         "<title>Network Status</title>", nullptr, 0},
+        {"an address with its port", "GET / HTTP/1.1\r\nHost: 192.168.128.1:80\r\n\r\n", 200, nullptr,
+         "<title>Network Status</title>", nullptr, 0},
         {"PUT", "PUT / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('PUT')", nullptr, nullptr, 1},
         {"DELETE", "DELETE / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('DELETE')", nullptr, nullptr, 1},
         {"methods compared exactly", "get / HTTP/1.1\r\n\r\n", 501, "Unsupported method ('get')", nullptr, nullptr,
@@ -562,7 +579,14 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
                         "</form></td></tr>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("<h3>Router interfaces</h3><pre>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Router interfaces</h2><pre>"), std::string::npos);
+    // One h1 in a main landmark a skip link leads to; no loopback line.
+    EXPECT_NE(page.find("<a class=\"skip\" href=\"#live\">Skip to content</a>\n"
+                        "<main id=\"live\" tabindex=\"-1\"><h1>Network Status</h1>\n"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<pre>lo "), std::string::npos) << page;
+    EXPECT_EQ(page.find("\nlo "), std::string::npos) << page;
     EXPECT_NE(page.find("192.168.128.1/24"), std::string::npos) << page;
     EXPECT_EQ(page.find("<p><b>"), std::string::npos) << "no check line without a checked field";
     // Nobody holds the leased addresses: no front door answers there.
@@ -571,6 +595,21 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         << page;
 
     // The same facts for a fleet tool, asked for by Accept.
+    // A unit asks for its own lease by its MAC, in any case.
+    for (auto &ask : std::vector<std::pair<std::string, std::string>>{
+             {"02:00:00:00:00:09", "{\"lease\":\"192.168.128.105\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n"},
+             {"02%3A00%3A00%3A00%3A00%3A09", "{\"lease\":\"192.168.128.105\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n"},
+             {"aa:bb:cc:00:11:22", "{\"lease\":\"192.168.128.106\",\"lease_expires\":\"2023-11-14 22:13 UTC\"}\n"},
+             {"02:00:00:00:00:99", "{\"lease\":null,\"lease_expires\":null}\n"},
+             {"", "{\"lease\":null,\"lease_expires\":null}\n"}}) {
+        SCOPED_TRACE(ask.first);
+        Reply l = ns_exchange("machrouter", "127.0.0.1",
+                              "GET /lease?mac=" + ask.first + " HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n");
+        EXPECT_EQ(l.status, 200);
+        EXPECT_EQ(lab_header(l, "Content-Type"), "application/json");
+        EXPECT_EQ(l.body, ask.second);
+    }
+
     Reply j = ns_exchange("machrouter", "127.0.0.1", "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
     EXPECT_EQ(j.status, 200);
     EXPECT_EQ(lab_header(j, "Content-Type"), "application/json");
@@ -581,7 +620,7 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
              "\"expires\":\"2023-11-14 22:13 UTC\"},{\"ip\":\"192.168.128.106\"",
              "\"arp\":[",
              "\"units\":[{\"ip\":\"192.168.128.105\",\"mac\":\"02:00:00:00:00:09\",\"answered\":false,"
-             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null}",
+             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null,\"router_saved\":null}",
          }) {
         EXPECT_NE(j.body.find(part), std::string::npos) << part << "\n" << j.body;
     }
@@ -704,7 +743,7 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
     // The page, fetched from the client, lists its lease and, once the two
     // have talked, its neighbour entry.
     std::string lease_row = "<tr><td>" + ip + "</td><td>" + CLIENT_MAC + "</td><td>labclient</td>";
-    std::string arp_row = "<tr><td>" + ip + "</td><td>" + CLIENT_MAC + "</td><td>eth0</td><td>yes</td></tr>";
+    std::string arp_row = "<tr><td>" + ip + "</td><td>" + CLIENT_MAC + "</td><td>eth0</td><td>answered (complete)</td></tr>";
     std::string page = wait_page("client", ROUTER_IP, arp_row, 10000);
     EXPECT_NE(page.find(lease_row), std::string::npos) << page;
     EXPECT_NE(page.find(arp_row), std::string::npos) << page;

@@ -285,10 +285,15 @@ TEST_F(SettingsTest, LoginsLapseAndLogOut)
                     "<p><button type=\"submit\">Log out</button></p></form>"));
     r = lab_exchange(lab_post("/network/logout", "", a + "Origin: http://unit7\r\n"));
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(lab_header(r, "Location"), "/network");
+    EXPECT_EQ(lab_header(r, "Location"), "/network?logged-out");
     EXPECT_EQ(lab_header(r, "Set-Cookie"),
               "net_tok=; Path=/network; HttpOnly; SameSite=Strict; Max-Age=0");
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", a)).body, LOGIN_FORM));
+    // The page the logout leads to says so, politely, above the form.
+    std::string out = lab_exchange(lab_get("/network?logged-out")).body;
+    EXPECT_TRUE(has(out, "<title>Logged out \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(out, "<p id=\"login-msg\" class=\"done\" role=\"status\">You are logged out.</p>"));
+    EXPECT_TRUE(has(out, LOGIN_FORM));
     EXPECT_EQ(lab_exchange(lab_post("/network/save", "dhcp_server=on", a)).status, 403);
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", b)).body, SETTINGS_FORM));
     // Logging out without a login only clears the cookie.
@@ -346,8 +351,11 @@ TEST_F(SettingsTest, FactoryPasswordIsPointedOutAfterTheLogin)
     const char *note = "This unit still uses the factory password.";
     start();
     std::string c = cookie();
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network", c)).body, note));
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network", c)).body, "BRINDLET_NET_PASSWORD"));
+    std::string page = lab_exchange(lab_get("/network", c)).body;
+    EXPECT_TRUE(has(page, note));
+    EXPECT_TRUE(has(page, "BRINDLET_NET_PASSWORD"));
+    // First in the content, so a phone shows it before any button.
+    EXPECT_LT(page.find(note), page.find("<form"));
     // Never to someone who has not logged in.
     EXPECT_FALSE(has(lab_exchange(lab_get("/network")).body, note));
     lab_stop(&d);
@@ -356,6 +364,77 @@ TEST_F(SettingsTest, FactoryPasswordIsPointedOutAfterTheLogin)
     Reply r = lab_exchange(lab_get("/network", c));
     EXPECT_TRUE(has(r.body, SETTINGS_FORM));
     EXPECT_FALSE(has(r.body, note));
+}
+
+/* ---- one router per network ---- */
+
+// Turning the router switch on first asks the unit's network for a DHCP
+// server; one that answers is named, and the switch is saved only when
+// the page is confirmed a second time. Keeping it on asks nothing.
+TEST_F(SettingsTest, TurningTheRouterOnAsksTheNetworkFirst)
+{
+    // The unit's cable, and at its other end, in a network namespace of
+    // its own, a network whose DHCP server (real dnsmasq) already serves.
+    // It offers at once: the unit asking is one it may know already, as on
+    // a network that has served it.
+    pid_t other = lab_spawn({"unshare", "-n", "sleep", "600"}, {}, work + "/other.log");
+    ASSERT_GT(other, 0);
+    usleep(200000);
+    std::string in_other = "nsenter -t " + std::to_string(other) + " -n ";
+    ASSERT_EQ(lab_run("ip link add unitnet type veth peer name othernet && ip link set othernet netns " +
+                      std::to_string(other) + " && ip link set unitnet up && ip addr add 10.77.0.9/24 dev unitnet && " +
+                      in_other + "ip link set othernet up && " + in_other + "ip addr add 10.77.0.1/24 dev othernet"),
+              0);
+    pid_t server = lab_spawn({"nsenter", "-t", std::to_string(other), "-n",
+                              "dnsmasq", "-k", "--conf-file=/dev/null", "--port=0", "--interface=othernet",
+                              "--bind-interfaces", "--dhcp-range=10.77.0.100,10.77.0.150,12h", "--no-ping",
+                              "--dhcp-leasefile=" + work + "/leases", "--pid-file=" + work + "/dnsmasq.pid",
+                              "--user=root"},
+                             {}, work + "/dnsmasq.log");
+    ASSERT_GT(server, 0);
+    usleep(500000);
+    start({"BRINDLET_IFACE=unitnet"});
+    std::string c = cookie();
+    Reply r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(has(r.body, "<title>Another DHCP server answers \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(r.body, "<b>Not saved: a DHCP server already answers on this network, at 10.77.0.1.</b>"))
+        << r.body;
+    EXPECT_TRUE(has(r.body, "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">"));
+    EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: DHCP router not enabled: a DHCP server answers on unitnet at 10.77.0.1",
+                             2000))
+        << d.log;
+    // The second, explicit step saves.
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on&confirm=second-router", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, SAVED_ON));
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+    // Kept on, nothing is asked: the server still answers, yet it saves.
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+
+    // Nobody answers: the switch is saved after the question.
+    lab_exchange(lab_post("/network/save", "x=1", c));
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, SAVED_ON));
+    EXPECT_FALSE(has(r.body, "could not ask")) << r.body;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    // An interface that cannot be asked is said so, and the save goes on.
+    lab_exchange(lab_post("/network/save", "x=1", c));
+    lab_stop(&d);
+    start({"BRINDLET_IFACE=nosuchnet"});
+    c = cookie();
+    r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "This unit could not ask the network whether another DHCP server answers there "
+                            "(nosuchnet: No such device)"))
+        << r.body;
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
 }
 
 /* ---- reboot ---- */
@@ -376,15 +455,20 @@ TEST_F(SettingsTest, RebootRedirectsAndRunsOnce)
         EXPECT_EQ(lab_header(r, "Location"), "/network/rebooting");
         EXPECT_EQ(r.body, "");
     }
+    // Until the command has been accepted the page claims no reboot.
     r = lab_exchange(lab_get("/network/rebooting"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r.body, "<title>Rebooting</title>"));
-    EXPECT_TRUE(has(r.body, "<p>The unit is rebooting now. This page will not respond until it is "
-                            "back up.</p>"));
+    EXPECT_TRUE(has(r.body, "<title>Restarting\xE2\x80\xA6</title>"));
+    EXPECT_FALSE(has(r.body, "<p id=\"reboot-claim\">The unit is rebooting now."));
     EXPECT_TRUE(has(r.body, "fetch('/network/reboot-state'"));
     EXPECT_TRUE(has(r.body, "<a href='/status'>"));
     usleep(3000000);
     EXPECT_EQ(read_file(record), "reboot\n");
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/reboot-state")).body, "\"reboot\":\"accepted\"}"));
+    r = lab_exchange(lab_get("/network/rebooting"));
+    EXPECT_TRUE(has(r.body, "<title>Rebooting</title>"));
+    EXPECT_TRUE(has(r.body, "<p id=\"reboot-claim\">The unit is rebooting now. This page will not "
+                            "respond until it is back up.</p>"));
     // A reload of the page asks for nothing more.
     lab_exchange(lab_get("/network/rebooting"));
     usleep(2000000);
@@ -408,7 +492,7 @@ TEST_F(SettingsTest, FailedRebootCommandIsShownAndCanBeTriedAgain)
     EXPECT_TRUE(has(r.body, "<form method=\"post\" action=\"/network/reboot\""));
     EXPECT_FALSE(has(r.body, "rebooting now"));
     EXPECT_EQ(lab_exchange(lab_post("/network/reboot", "", c)).status, 303);
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network/rebooting")).body, "<title>Rebooting</title>"));
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network/rebooting")).body, "<title>Restarting\xE2\x80\xA6</title>"));
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: reboot command failed\nbrindletd: reboot command failed",
                              20000));
     EXPECT_EQ(read_file(record), "reboot\nreboot\n");
@@ -560,8 +644,11 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     start();
     std::string mine = cookie();
     std::string other = cookie();
-    EXPECT_TRUE(has(lab_exchange(lab_get("/network", mine)).body,
-                    "<form method=\"post\" action=\"/network/password\">"));
+    std::string form = lab_exchange(lab_get("/network", mine)).body;
+    EXPECT_TRUE(has(form, "<form method=\"post\" action=\"/network/password\">"));
+    // The browser refuses a short new password before sending it.
+    EXPECT_TRUE(has(form, "name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required>"));
+    EXPECT_TRUE(has(form, "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required>"));
     struct {
         const char *name;
         std::string form;
@@ -588,6 +675,12 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
         EXPECT_EQ(r.status, row.status);
         EXPECT_TRUE(has(r.body, row.said)) << r.body;
         EXPECT_TRUE(has(r.body, "role=\"alert\""));
+        // The reason stands above the form, which is there to try again
+        // and holds no password the request sent.
+        if (row.status != 403) {
+            EXPECT_LT(r.body.find(row.said), r.body.find("action=\"/network/password\""));
+            EXPECT_FALSE(has(r.body, "value=\"new-pass"));
+        }
         EXPECT_FALSE(file_exists(cfg + "/netpassword"));
         EXPECT_NE(lab_login("6093"), "");
     }
@@ -597,10 +690,16 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     Reply r = lab_exchange(lab_post("/network/password",
                                     std::string("current=6093&new=") + fresh + "&again=" + fresh,
                                     mine + "Origin: http://unit7\r\n"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r.body, "<title>Password changed \xE2\x80\x94 Network Configuration</title>"));
-    EXPECT_TRUE(has(r.body, "Every other login has ended"));
+    // The change ends on a page of its own, so a reload cannot send it again.
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(lab_header(r, "Location"), "/network?password=changed");
     std::string renewed = "Cookie: " + lab_cookie(r) + "\r\n";
+    for (int reload = 0; reload < 2; reload++) {
+        Reply done = lab_exchange(lab_get("/network?password=changed", renewed));
+        EXPECT_EQ(done.status, 200);
+        EXPECT_TRUE(has(done.body, "<title>Password changed \xE2\x80\x94 Network Configuration</title>"));
+        EXPECT_TRUE(has(done.body, "Every other login has ended"));
+    }
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: password changed", 5000));
     // Stored as a salted record readable by root alone.
     struct stat st;
@@ -678,6 +777,8 @@ static std::vector<PageKind> every_page(SettingsTest *t)
     add("login required", lab_post("/network/save", "dhcp_server=on"));
     add("another site", lab_post("/network/save", "x=1", c + "Origin: http://evil\r\n"));
     add("password too short", lab_post("/network/password", "current=6093&new=1&again=1", c));
+    add("password changed", lab_get("/network?password=changed", c));
+    add("logged out", lab_get("/network?logged-out"));
     add("lapsed login, password", lab_post("/network/password", "current=6093&new=1&again=1"));
     add("application down", lab_get("/app"));
     for (int i = 0; i < 5; i++)
@@ -783,9 +884,7 @@ TEST_F(SettingsTest, CurlLogsInSavesAndReboots)
 
     // The reboot answers with a redirect to a page that a reload cannot repeat.
     ASSERT_EQ(lab_run(curl + "-L -d \"\" http://127.0.0.1/network/reboot", &out), 0);
-    EXPECT_TRUE(has(out, "<title>Rebooting</title>"));
-    EXPECT_TRUE(has(out, "<p>The unit is rebooting now. This page will not respond until it is "
-                         "back up.</p>"));
+    EXPECT_TRUE(has(out, "<title>Restarting\xE2\x80\xA6</title>"));
     // The page leaves before the reboot is asked for.
     EXPECT_FALSE(file_exists(record));
     long end = now_ms() + 20000;

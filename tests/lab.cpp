@@ -538,8 +538,24 @@ int lab_tidy(const std::string &html, std::string *report)
 {
     std::string dir = test_tmpdir("tidy");
     write_file(dir + "/page.html", html);
-    int rc = lab_run("tidy -q -e -utf8 " + dir + "/page.html 2>&1", report);
+    std::string raw;
+    int rc = lab_run("tidy -q -e -utf8 " + dir + "/page.html 2>&1", &raw);
     lab_run("rm -rf " + dir);
+    // Debian's Tidy 5.6 does not know minlength, an attribute of HTML's
+    // own input element, and warns about it (status 1): that warning alone
+    // is no fault of the page.
+    report->clear();
+    size_t at = 0;
+    while (at < raw.size()) {
+        size_t end = raw.find('\n', at);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        std::string line = raw.substr(at, end - at);
+        if (line.find("proprietary attribute \"minlength\"") == std::string::npos)
+            *report += line;
+        at = end;
+    }
+    if (rc == 1 && report->empty())
+        rc = 0;
     if (rc == 0 && !report->empty())
         rc = 1;
     return rc;

@@ -97,6 +97,11 @@ std::string read_to_end(int fd)
     return s;
 }
 
+int test_is_root(void)
+{
+    return geteuid() == 0;
+}
+
 std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
                           const std::function<std::string(void)> &fn)
 {

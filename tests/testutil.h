@@ -99,3 +99,11 @@ struct Overlay {
 // without touching the machine. fn's text, or "!..." on failure.
 std::string in_private_ns(const std::vector<Overlay> &overlays, int newnet,
                           const std::function<std::string(void)> &fn);
+int test_is_root(void);                            // 1 when this process may make namespaces and mounts
+// A test that makes private namespaces (in_private_ns) needs root: for an
+// ordinary user it is skipped, saying why.
+#define SKIP_UNLESS_ROOT()                                                              \
+    do {                                                                                \
+        if (!test_is_root())                                                            \
+            GTEST_SKIP() << "needs root: it makes a private mount namespace";           \
+    } while (0)

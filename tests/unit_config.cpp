@@ -159,6 +159,7 @@ TEST(ConfigSave, FailuresKeepTheOldFile)
 
 TEST(ConfigSave, ReadOnlyFolderKeepsTheOldFile)
 {
+    SKIP_UNLESS_ROOT();
     // Root may write anywhere, so the folder is made read-only by a
     // read-only bind mount, which binds root too.
     std::string dir = test_tmpdir();
@@ -177,6 +178,7 @@ TEST(ConfigSave, ReadOnlyFolderKeepsTheOldFile)
 
 TEST(ConfigSave, FullDiskKeepsTheOldFile)
 {
+    SKIP_UNLESS_ROOT();
     // A write that fails part-way (here: no space left) must not replace
     // the settings file or leave a temporary one behind.
     std::string got = in_private_ns({}, 0, [] {
@@ -274,6 +276,7 @@ TEST(ConfigPaths, FolderChainIsCreated)
 
 TEST(ConfigPaths, EmptyOrUnsetMeansTheDefaultFolder)
 {
+    SKIP_UNLESS_ROOT();
     // The default folder lies under /home: a private, empty /home keeps
     // the machine's own untouched.
     std::string got = in_private_ns({}, 0, [] {

@@ -541,6 +541,7 @@ TEST(GuardPassword, StoredRecordTakesThePlaceOfTheFactoryValue)
 // password that was in force before stays in force, never none or a mix.
 TEST(GuardPassword, ACutChangeLeavesTheOldPasswordWorking)
 {
+    SKIP_UNLESS_ROOT();
     unsetenv("BRINDLET_NET_PASSWORD");
     struct Row {
         const char *name;

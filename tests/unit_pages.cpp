@@ -24,7 +24,7 @@ const char *const SHELL_RULES[] = {
     "table{", "td,th{", "th{", "pre{", "input[type=password]{", "button,input[type=submit]{",
     "nav a{", "button,input[type=submit],input[type=password]{", "label{", "input[type=checkbox]{",
     "form+form{", "main a{", "main a.inline{", "pre{", "td{", ":focus-visible{", "nav a:focus-visible{",
-    ".skip{", ".skip:focus{", ".warn{", ".error{", "pre.box{",
+    ".skip{", ".skip:focus{", ".warn{", ".error{", ".done{", "pre.box{",
     "@media (max-width:600px){body{",
 };
 
@@ -75,9 +75,9 @@ TEST(Render, PlainPageInOrder)
     std::string s = take(&page);
     ASSERT_EQ(s.rfind(std::string(HEAD) + "Router</title>\n<style>", 0), 0u) << s;
     EXPECT_EQ(s.find("<meta http-equiv"), std::string::npos);
-    size_t end_style = s.find("</style></head><body>\n<h2>Router</h2><table><tr><td>x</td></tr></table></body></html>");
+    size_t end_style = s.find("</style></head><body>\n<a class=\"skip\" href=\"#main\">Skip to content</a>\n<main id=\"main\" tabindex=\"-1\"><h1>Router</h1><table><tr><td>x</td></tr></table></main></body></html>");
     ASSERT_NE(end_style, std::string::npos);
-    EXPECT_EQ(end_style + strlen("</style></head><body>\n<h2>Router</h2><table><tr><td>x</td></tr></table></body></html>"),
+    EXPECT_EQ(end_style + strlen("</style></head><body>\n<a class=\"skip\" href=\"#main\">Skip to content</a>\n<main id=\"main\" tabindex=\"-1\"><h1>Router</h1><table><tr><td>x</td></tr></table></main></body></html>"),
               s.size());
     std::string style = s.substr(s.find("<style>"), end_style - s.find("<style>"));
     expect_rules(style, PLAIN_RULES, sizeof PLAIN_RULES / sizeof *PLAIN_RULES, false);
@@ -98,17 +98,18 @@ TEST(Render, RefreshTitleAndBody)
     const Row rows[] = {
         {"refresh after the title", "Leases", "", 5,
          std::string(HEAD) + "Leases</title><meta http-equiv=\"refresh\" content=\"5\">\n<style>",
-         "<h2>Leases</h2></body></html>"},
+         "<h1>Leases</h1></main></body></html>"},
         {"negative refresh is still written", "T", "b", -1,
          std::string(HEAD) + "T</title><meta http-equiv=\"refresh\" content=\"-1\">\n<style>",
-         "<h2>T</h2>b</body></html>"},
+         "<h1>T</h1>b</main></body></html>"},
         {"title escaped twice", "a&b <c>", "", 0, std::string(HEAD) + "a&amp;b &lt;c&gt;</title>\n<style>",
-         "<h2>a&amp;b &lt;c&gt;</h2></body></html>"},
+         "<h1>a&amp;b &lt;c&gt;</h1></main></body></html>"},
         {"quotes in a title escaped", "\"x\"'y'", "", 0,
-         std::string(HEAD) + "&quot;x&quot;&#39;y&#39;</title>\n<style>",
-         "<h2>&quot;x&quot;&#39;y&#39;</h2></body></html>"},
+         std::string(HEAD) + "&quot;x&quot;&#39;y&#39;</title>
+<style>",
+         "<h1>&quot;x&quot;&#39;y&#39;</h1></main></body></html>"},
         {"body byte for byte", "T", "<b>&amp; a<b</b>\n", 0, std::string(HEAD) + "T</title>\n<style>",
-         "<h2>T</h2><b>&amp; a<b</b>\n</body></html>"},
+         "<h1>T</h1><b>&amp; a<b</b>\n</main></body></html>"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

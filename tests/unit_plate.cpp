@@ -167,6 +167,7 @@ protected:
         const char *qemu = getenv("BRINDLET_UNDER_QEMU");
         if (qemu && *qemu)
             GTEST_SKIP() << "qemu-user does not pass the i2c-dev I2C_SLAVE_FORCE request on";
+        SKIP_UNLESS_ROOT();
         ASSERT_EQ(0, fake_i2c_private_mounts()) << "needs root for a private mount namespace";
         saved_env = plate_env(nullptr);
     }

@@ -43,6 +43,7 @@ TEST(Readers, UptimeFromTheRealSource)
 
 TEST(Readers, UptimeFormatting)
 {
+    SKIP_UNLESS_ROOT();
     std::string dir = test_tmpdir();
     struct Row {
         const char *name;
@@ -101,6 +102,7 @@ TEST(Readers, UtcNow)
 
 TEST(Readers, IfaceMac)
 {
+    SKIP_UNLESS_ROOT();
     char out[32];
     // Every network namespace has a loopback device with a zero address.
     EXPECT_EQ(iface_mac("lo", out, sizeof out), out);

@@ -231,6 +231,7 @@ static std::string probe_net(void)
 
 TEST(Tables, ArpFromTheKernelPathAndProbe)
 {
+    SKIP_UNLESS_ROOT();
     // The kernel's per-namespace files under /proc/net cannot be covered
     // one by one, so a folder holding the fixture covers the whole of it.
     std::string dir = test_tmpdir();
@@ -258,6 +259,7 @@ TEST(Tables, ArpFromTheKernelPathAndProbe)
 
 TEST(Tables, ProbeRefusesTextThatIsNotDottedIpv4)
 {
+    SKIP_UNLESS_ROOT();
     std::string got = in_private_ns({}, 1, [] {
         std::string s = probe_net();
         const char *bad[] = {"192.168.128.300", "abc", "", "10.77.0", "::1", "10.77.0.5 ", "010.77.0.5x"};

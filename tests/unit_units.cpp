@@ -90,3 +90,64 @@ TEST(UnitStatusParse, ReadsWhatTheWriterWrites)
         sb_free(&sb);
     }
 }
+
+// The router's Units table goes by name; a name two units claim is
+// counted for both, and units that did not answer come last by address.
+TEST(UnitsOrder, ByNameThenAddressSilentOnesLast)
+{
+    struct In {
+        const char *ip;
+        int answered;
+        const char *name;
+    } in[] = {
+        {"192.168.128.120", 1, "unit010"}, {"192.168.128.9", 0, ""},        {"192.168.128.101", 1, "Unit002"},
+        {"192.168.128.150", 1, "unit002"}, {"192.168.128.10", 0, ""},       {"192.168.128.110", 1, "press"},
+        {"192.168.128.111", 1, ""},
+    };
+    const char *want[] = {"192.168.128.110", "192.168.128.101", "192.168.128.150", "192.168.128.120",
+                          "192.168.128.9",   "192.168.128.10",  "192.168.128.111"};
+    enum { N = sizeof in / sizeof *in };
+    UnitRow rows[N] = {};
+    for (int i = 0; i < N; i++) {
+        str_cut(rows[i].ip, sizeof rows[i].ip, in[i].ip);
+        rows[i].st.answered = in[i].answered;
+        str_cut(rows[i].st.name, sizeof rows[i].st.name, in[i].name);
+    }
+    units_sort(rows, N);
+    for (int i = 0; i < N; i++)
+        EXPECT_STREQ(rows[i].ip, want[i]) << i;
+    EXPECT_EQ(units_name_count(rows, N, "UNIT002"), 2);
+    EXPECT_EQ(units_name_count(rows, N, "unit010"), 1);
+    EXPECT_EQ(units_name_count(rows, N, "nobody"), 0);
+    units_sort(rows, 0);
+}
+
+// The unit's saved and running router setting, for the router's marks.
+TEST(UnitStatusParse, RouterSetting)
+{
+    struct Row {
+        const char *name;
+        const char *in;
+        int saved;
+        int running;
+    } rows[] = {
+        {"as a front door writes it", "{\"name\":\"u\",\"router\":{\"saved\":true,\"running\":false}}", 1, 0},
+        {"both on", "{\"router\":{\"running\":true,\"saved\":true}}", 1, 1},
+        {"other members skipped", "{\"router\":{\"x\":[1,{\"saved\":true}],\"saved\":false}}", 0, -1},
+        {"not booleans", "{\"router\":{\"saved\":\"yes\",\"running\":1}}", -1, -1},
+        {"not an object", "{\"router\":true}", -1, -1},
+        {"empty", "{\"router\":{}}", -1, -1},
+        {"absent", "{\"name\":\"u\"}", -1, -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        UnitStatus st;
+        ASSERT_EQ(unit_status_parse(row.in, strlen(row.in), &st), 1);
+        EXPECT_EQ(st.router_saved, row.saved);
+        EXPECT_EQ(st.router_running, row.running);
+    }
+    UnitStatus st;
+    const char *cut = "{\"router\":{\"saved\":true";
+    EXPECT_EQ(unit_status_parse(cut, strlen(cut), &st), 0);
+    EXPECT_EQ(st.router_saved, -1);
+}

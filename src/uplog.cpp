@@ -1,0 +1,130 @@
+#include "uplog.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "body.h"
+#include "reader.h"
+#include "util.h"
+
+static const char APP_ADDR[] = "127.0.0.1:8090";
+static const char METHODS_ENV[] = "BRINDLET_APP_METHODS";
+static const char TIMEOUT_ENV[] = "BRINDLET_APP_TIMEOUT";
+
+// What each kind of failure means, first words of its line.
+static const char *const KIND_TEXT[UP_FAIL_KINDS] = {
+    "not reached",
+    "no answer in time",
+    "connection closed early",
+    "faulty answer",
+};
+
+enum { LINE_CAP = 512 };
+
+// The last line's time per kind (INT64_MIN before the first) and the
+// failures left out since; a line is claimed by swapping the time, so
+// two threads failing at once write one line.
+static std::atomic<int64_t> g_last_ms[UP_FAIL_KINDS] = {{INT64_MIN}, {INT64_MIN}, {INT64_MIN}, {INT64_MIN}};
+static std::atomic<unsigned> g_skipped[UP_FAIL_KINDS];
+static std::atomic<int> g_method_told;
+static int g_timeout_s = 30;
+
+void up_log_init(int timeout_s)
+{
+    g_timeout_s = timeout_s;
+}
+
+int up_log_due(int kind, int64_t now_ms, unsigned *skipped)
+{
+    int64_t last = g_last_ms[kind].load();
+    for (;;) {
+        if (last != INT64_MIN && now_ms - last < UP_LOG_EVERY_MS) {
+            g_skipped[kind]++;
+            return 0;
+        }
+        if (g_last_ms[kind].compare_exchange_weak(last, now_ms))
+            break;
+    }
+    *skipped = g_skipped[kind].exchange(0);
+    return 1;
+}
+
+void up_log_failure(int kind, const char *detail)
+{
+    unsigned skipped = 0;
+    if (kind < 0 || kind >= UP_FAIL_KINDS || !up_log_due(kind, mono_ms(), &skipped))
+        return;
+    char more[96] = "";
+    if (skipped > 0)
+        snprintf(more, sizeof more, "; %u more like it in the last minute", skipped);
+    // One write per line, so lines of parallel threads never mix.
+    char line[LINE_CAP];
+    int n = snprintf(line, sizeof line, "brindletd: application %s: %s: %s (logged at most once a minute%s)\n",
+                     APP_ADDR, KIND_TEXT[kind], detail, more);
+    if (n < 0)
+        return;
+    if ((size_t)n >= sizeof line) {
+        n = (int)sizeof line - 1;
+        line[n - 1] = '\n';
+    }
+    write_all(2, line, (size_t)n);
+}
+
+void up_log_connect(int err)
+{
+    char detail[256];
+    if (err == ECONNREFUSED)
+        snprintf(detail, sizeof detail,
+                 "connection refused: nothing listens on %s (an application listening only on ::1, "
+                 "on another address or port is not reached)", APP_ADDR);
+    else if (err == ETIMEDOUT)
+        snprintf(detail, sizeof detail, "the connection was not accepted in time (is the application stuck?)");
+    else
+        snprintf(detail, sizeof detail, "cannot connect: %s", strerror(err));
+    up_log_failure(UP_FAIL_UNREACHED, detail);
+}
+
+void up_log_read(int err)
+{
+    char detail[160];
+    if (is_timeout(err)) {
+        snprintf(detail, sizeof detail, "no answer within %d s (%s); the client got 504", g_timeout_s,
+                 TIMEOUT_ENV);
+        up_log_failure(UP_FAIL_SLOW, detail);
+    } else if (err == EPROTO) {
+        up_log_failure(UP_FAIL_FAULTY, "its status line or headers are not HTTP/1.1 as the front door relays it");
+    } else if (err == 0) {
+        up_log_failure(UP_FAIL_CLOSED, "it closed the connection before a complete answer head");
+    } else {
+        snprintf(detail, sizeof detail, "the connection failed before a complete answer head: %s", strerror(err));
+        up_log_failure(UP_FAIL_CLOSED, detail);
+    }
+}
+
+void up_log_body(int fail)
+{
+    char detail[160];
+    if (fail == BODY_TIMEOUT) {
+        snprintf(detail, sizeof detail, "no more of the answer's body within %d s (%s)", g_timeout_s, TIMEOUT_ENV);
+        up_log_failure(UP_FAIL_SLOW, detail);
+    } else if (fail == BODY_CUT) {
+        up_log_failure(UP_FAIL_CLOSED, "the connection ended inside the answer's body");
+    } else if (fail == BODY_TOO_LARGE) {
+        up_log_failure(UP_FAIL_FAULTY, "the answer's body is over the 512 MiB limit");
+    } else {
+        up_log_failure(UP_FAIL_FAULTY, "the answer's body is malformed (its chunks or its length)");
+    }
+}
+
+void up_log_method(const char *method)
+{
+    if (g_method_told.exchange(1))
+        return;
+    fprintf(stderr,
+            "brindletd: %s requests are answered 501: the application gets GET, HEAD and POST, and "
+            "further methods only when %s lists them (logged once)\n",
+            method, METHODS_ENV);
+}
