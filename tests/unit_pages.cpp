@@ -105,8 +105,7 @@ TEST(Render, RefreshTitleAndBody)
         {"title escaped twice", "a&b <c>", "", 0, std::string(HEAD) + "a&amp;b &lt;c&gt;</title>\n<style>",
          "<h1>a&amp;b &lt;c&gt;</h1></main></body></html>"},
         {"quotes in a title escaped", "\"x\"'y'", "", 0,
-         std::string(HEAD) + "&quot;x&quot;&#39;y&#39;</title>
-<style>",
+         std::string(HEAD) + "&quot;x&quot;&#39;y&#39;</title>\n<style>",
          "<h1>&quot;x&quot;&#39;y&#39;</h1></main></body></html>"},
         {"body byte for byte", "T", "<b>&amp; a<b</b>\n", 0, std::string(HEAD) + "T</title>\n<style>",
          "<h1>T</h1><b>&amp; a<b</b>\n</main></body></html>"},
