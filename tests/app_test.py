@@ -4,7 +4,7 @@
 Two stories:
 
 - the guide: the commands of docs/application.md ("Try it on your
-  machine"), which the README repeats, run as they stand, as an
+  machine"), which docs/contributing.md repeats, run as they stand, as an
   unprivileged user, from a copy of the source tree's layout: the example
   application (examples/app.py) behind the front door on port 8080. The
   guide's curl commands must get what the guide says, and the example
@@ -105,14 +105,14 @@ def stop_group(proc):
 
 def story_guide(src, binary, work):
     guide = open(os.path.join(src, "docs", "application.md")).read()
-    readme = open(os.path.join(src, "README.md")).read()
+    readme = open(os.path.join(src, "docs", "contributing.md")).read()
     blocks = sh_blocks(guide, "## Try it on your machine")
     check(len(blocks) >= 2, "the guide's try-it section lacks its two command blocks")
     start, checks = blocks[0], blocks[1]
     check(len(start) == 1, "the guide starts the example with one line, not %r" % start)
     command = start[0]
     readme_lines = [b[0] for b in sh_blocks(readme) if len(b) == 1 and "examples/app.py" in b[0]]
-    check(readme_lines == [command], "the README's line %r differs from the guide's %r" % (readme_lines, command))
+    check(readme_lines == [command], "docs/contributing.md's line %r differs from the guide's %r" % (readme_lines, command))
 
     # The source tree as a developer has it after the contributor build.
     tree = os.path.join(work, "tree")

@@ -31,7 +31,6 @@
 
 static const char APP[] = TESTS_DIR "/fault_app.py";
 static const char SAVED[] = "Saved. The DHCP router will be";
-static const char CHANGED_TITLE[] = "<title>Password changed \xE2\x80\x94 Network Configuration</title>";
 static const char SETTINGS_FORM[] = "<form method=\"post\" action=\"/network/save\">";
 static const char *const PASSWORDS[] = {"fault-pw-one", "fault-pw-two"};
 // Each request of a run is answered or closed within this time.
@@ -67,6 +66,7 @@ struct Seen {
     int hung = 0;                                  // 1 when neither answer nor close came in time
     std::string why;                               // a broken rule, "" if none
     std::string cookie;                            // a login's net_tok, when one was set
+    int changed = 0;                               // 1 for a password change's success
 };
 
 struct FaultStory : ::testing::Test {
@@ -190,6 +190,7 @@ static Seen reply_on(int fd, int head_only = 0)
     s.status = r.status;
     s.body = r.body;
     s.cookie = lab_cookie(r);
+    s.changed = lab_password_changed(r);
     s.hung = r.status < 0 && now_ms() - t0 >= ANSWER_MS - 200;
     return s;
 }
@@ -226,8 +227,7 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
     cookie = fresh_cookie();
     ASSERT_NE(cookie, "");
     ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
-    ASSERT_TRUE(has(ask(lab_post("/network/password", "current=6093&new=fault-pw-one&again=fault-pw-one", cookie)).body,
-                    CHANGED_TITLE));
+    ASSERT_TRUE(ask(lab_post("/network/password", "current=6093&new=fault-pw-one&again=fault-pw-one", cookie)).changed);
     pw = 0;
 
     std::string upload_head = "POST /upload HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -266,7 +266,7 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
              int is_new = pw_check(PASSWORDS[next], rec.c_str()) == 1;
              if (!is_old && !is_new)
                  s.why = "password record neither old nor new: " + rec;
-             else if (has(s.body, CHANGED_TITLE) && !is_new)
+             else if (s.changed && !is_new)
                  s.why = "\"Password changed\" but the old record stays";
              if (is_new)
                  t->pw = next;

@@ -21,7 +21,6 @@
 static const char FACTORY[] = "6093";
 static const char STORED[] = "stored-pw-1";
 static const char WRONG_TITLE[] = "<title>Wrong password \xE2\x80\x94 Network Configuration</title>";
-static const char CHANGED_TITLE[] = "<title>Password changed \xE2\x80\x94 Network Configuration</title>";
 static const char UNREADABLE_TITLE[] = "<title>Password unreadable \xE2\x80\x94 Network Configuration</title>";
 static const char UNREADABLE_SAID[] = "<b>The stored password cannot be read</b>";
 static const char LOGIN_FORM[] = "<form method=\"post\" action=\"/network/login\">";
@@ -94,7 +93,7 @@ struct GuardLab : ::testing::Test {
     {
         std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
         Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, password), c));
-        ASSERT_TRUE(has(r.body, CHANGED_TITLE)) << r.body;
+        ASSERT_TRUE(lab_password_changed(r)) << r.body;
     }
 
     void TearDown() override { lab_finish(&d); }
@@ -161,7 +160,7 @@ TEST_F(GuardLab, NoLoginWithTheOldPasswordOutlivesAChange)
     stop = 1;
     for (auto &t : racers)
         t.join();
-    ASSERT_TRUE(has(r.body, CHANGED_TITLE)) << r.body;
+    ASSERT_TRUE(lab_password_changed(r)) << r.body;
     EXPECT_GT(earned.size(), 0u);
     int alive = 0;
     for (const std::string &c : earned)
@@ -186,7 +185,7 @@ TEST_F(GuardLab, TwoChangesAtOnceAreOneAfterTheOther)
                                          {2, 3});
     int won = -1, refused = 0;
     for (int i = 0; i < 2; i++) {
-        if (has(got[i].body, CHANGED_TITLE))
+        if (lab_password_changed(got[i]))
             won = i;
         else if (has(got[i].body, "the current password is wrong."))
             refused++;
@@ -276,7 +275,7 @@ TEST_F(GuardLab, WritesFollowNoPlantedLink)
     std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
     EXPECT_TRUE(has(lab_exchange(lab_post("/network/save", "dhcp_server=on", c)).body, "Saved."));
     Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, STORED), c));
-    EXPECT_TRUE(has(r.body, CHANGED_TITLE)) << r.body;
+    EXPECT_TRUE(lab_password_changed(r)) << r.body;
     EXPECT_EQ(read_file(victim), "someone else's\n");
     ASSERT_EQ(stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -502,7 +502,10 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
          "GET http://press7/x?y HTTP/1.1\r\nHost: evil.example\r\n\r\n", 303, "", nullptr,
          "http://192.168.128.106/x?y", 0},
         {"absolute form naming another host", "GET http://evil.example/x?y HTTP/1.1\r\nHost: press7\r\n\r\n",
-         200, nullptr, "<title>Network Status</title>", nullptr, 0},
+         421,
+         "This router's site answers to its IP addresses and to the names in BRINDLET_HOSTS, not to the name "
+         "this request was sent to.\n",
+         nullptr, nullptr, 0},
         {"any path is the page", "GET /favicon.ico HTTP/1.1\r\nHost: 192.168.128.1\r\n\r\n", 200, nullptr,
          "<title>Network Status</title><noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>", nullptr, 0},
         {"check line escaped, alive",

@@ -508,7 +508,7 @@ TEST_F(SettingsTest, RebootRequestFileIsLeftForTheRebootService)
         int made;
         const char *state;
     } rows[] = {
-        {"request left", work + "/reboot", 1, "\"reboot\":\"pending\"}"},
+        {"request left", work + "/reboot", 1, "\"reboot\":\"accepted\"}"},
         {"folder missing", work + "/gone/reboot", 0, "\"reboot\":\"failed\"}"},
     };
     for (const Row &row : rows) {

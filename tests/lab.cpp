@@ -456,6 +456,12 @@ std::string lab_header(const Reply &r, const char *name)
     return "";
 }
 
+int lab_password_changed(const Reply &r)
+{
+    // A stored change lands on a page of its own, so Reload cannot send it again.
+    return r.status == 303 && lab_header(r, "Location") == "/network?password=changed";
+}
+
 int lab_run(const std::string &cmd, std::string *out)
 {
     FILE *p = popen(cmd.c_str(), "r");

@@ -54,6 +54,7 @@ std::string lab_read_all(int fd, int timeout_ms, int *closed,
                          const std::function<bool(const std::string &)> &enough = nullptr);
 Reply lab_exchange(const std::string &bytes, int timeout_ms = 5000); // fresh connection, one request
 std::string lab_header(const Reply &r, const char *name); // first header by case-blind name, "" if none
+int lab_password_changed(const Reply &r);           // 1 when r is a password change's answer of success
 int lab_run(const std::string &cmd, std::string *out = nullptr); // shell command status; output captured
 
 // The front door as most tests run it: config folder, no plate, unit7.
