@@ -164,20 +164,11 @@ static int g_from = 1;
 
 static int connect_run(void)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)g_from);
-    sockaddr_in to = from;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(80);
-    if (bind(fd, (sockaddr *)&from, sizeof from) != 0 || connect(fd, (sockaddr *)&to, sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    set_rcv_timeout(fd, ANSWER_MS / 1000);
+    char from[INET_ADDRSTRLEN];
+    snprintf(from, sizeof from, "127.%u.%u.%u", (g_from >> 16) & 255u, (g_from >> 8) & 255u, g_from & 255u);
+    int fd = lab_connect_from(from);
+    if (fd >= 0)
+        set_rcv_timeout(fd, ANSWER_MS / 1000);
     return fd;
 }
 

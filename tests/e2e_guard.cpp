@@ -29,20 +29,7 @@ static const char SETTINGS_FORM[] = "<form method=\"post\" action=\"/network/sav
 // A connection from 127.0.0.n.
 static int connect_from(int n)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)n);
-    sockaddr_in to = from;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(80);
-    if (bind(fd, (sockaddr *)&from, sizeof from) != 0 || connect(fd, (sockaddr *)&to, sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return lab_connect_from(("127.0.0." + std::to_string(n)).c_str());
 }
 
 static std::string change_form(const std::string &current, const std::string &fresh)
