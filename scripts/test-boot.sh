@@ -219,7 +219,7 @@ step "front door runs as $(in_unit ps -o user= -p "$FD") with CapEff=CapPrm=CapA
 # ---- the operator's session: login, password, router setting ----
 [ "$(login $FACTORY)" = 303 ] || fail "factory password refused"
 [ "$(http -b "$RUN/jar" -c "$RUN/jar" --data-urlencode "current=$FACTORY" --data-urlencode "new=$NEWPW" \
-    --data-urlencode "again=$NEWPW" "$URL/network/password")" = 200 ] || fail "password change"
+    --data-urlencode "again=$NEWPW" "$URL/network/password")" = 303 ] || fail "password change"
 [ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 200 ] || fail "saving the router setting"
 grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting not saved"
 in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"

@@ -202,7 +202,7 @@ TEST_F(GuardLab, AnUnreadableStoredPasswordFailsClosed)
     const Row rows[] = {
         {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "cannot be read: Is a directory"},
         // Reading a process's own memory from address 0 fails with EIO.
-        {"a read error", [](const std::string &p) { symlink("/proc/self/mem", p.c_str()); },
+        {"a read error", [](const std::string &p) { ASSERT_EQ(symlink("/proc/self/mem", p.c_str()), 0); },
          "cannot be read: Input/output error"},
         {"a damaged record", [](const std::string &p) { write_file(p, "pbkdf2-sha256$40000$00zz\n"); },
          "is damaged"},
@@ -258,7 +258,7 @@ TEST_F(GuardLab, WritesFollowNoPlantedLink)
     std::string pid = std::to_string(d.pid);
     for (const char *file : {"netpassword", "netconfig.json"})
         for (int n = 0; n < 16; n++)
-            symlink(victim.c_str(), (cfg + "/" + file + ".tmp." + pid + "." + std::to_string(n)).c_str());
+            ASSERT_EQ(symlink(victim.c_str(), (cfg + "/" + file + ".tmp." + pid + "." + std::to_string(n)).c_str()), 0);
     std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
     EXPECT_TRUE(has(lab_exchange(lab_post("/network/save", "dhcp_server=on", c)).body, "Saved."));
     Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, STORED), c));
