@@ -69,7 +69,11 @@ def main():
 
         bt.log_in(args.password)
         bt.press_reboot()
-        bt.wait_for("the rebooting page", lambda: bt.title() == "Rebooting")
+        # "Restarting…" until the command is accepted, then "Rebooting"; a
+        # quick unit may already be back on its status page.
+        bt.wait_for("the rebooting page",
+                    lambda: bt.title() in ("Restarting\u2026", "Rebooting")
+                    or bt.current_url().startswith(bt.BASE + "/status?restarted="))
         print("pressed", flush=True)
 
         # The page polls every 3 s; while the unit is down its requests fail
