@@ -177,6 +177,36 @@ TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
     EXPECT_EQ(r.body, "Tarquell\n");
 }
 
+// A wake-up is spent once: after every slot was in an exchange and one
+// went idle, the loop that woke for it waits quietly again rather than
+// waking over and over for the same news.
+TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=2"});
+    std::string form = lab_post("/network/login", "password=0000");
+    std::string rest = form.substr(form.size() - 4);
+    int busy[2];
+    for (int i = 0; i < 2; i++) {
+        busy[i] = held(2 + i);
+        ASSERT_EQ(lab_send(busy[i], form.substr(0, form.size() - 4)), 0);
+    }
+    usleep(300000);
+    // The loop now waits for room; the first answer wakes it.
+    ASSERT_EQ(lab_send(busy[0], rest), 0);
+    EXPECT_EQ(lab_read_reply(busy[0]).status, 200);
+    sleep(1);
+    long before = cpu_ticks(d.pid);
+    sleep(3);
+    long after = cpu_ticks(d.pid);
+    ASSERT_GE(before, 0);
+    long hz = sysconf(_SC_CLK_TCK);
+    // Near zero: under a twelfth of a core over the three seconds.
+    EXPECT_LT(after - before, hz / 4) << "ticks " << (after - before);
+    ASSERT_EQ(lab_send(busy[1], rest), 0);
+    EXPECT_EQ(lab_read_reply(busy[1]).status, 200);
+    EXPECT_EQ(exchange_from(6, lab_get("/")).body, "Tarquell\n");
+}
+
 // Held exchanges with the application are never closed for room, and
 // they may fill the cap only less its reserve: the next application
 // request hears "server busy" while the daemon's own pages still answer.
