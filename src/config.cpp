@@ -124,9 +124,13 @@ int config_write_atomic(const char *path, const char *text, size_t len, mode_t m
         unlink(tmp);
         return -1;
     }
-    // Until the folder is flushed the rename itself may not survive a
-    // power cut: the save is not durable yet, and says so.
-    return sync_dir_of(path);
+    // From the rename on the new file is the one in force: a failed flush
+    // of the folder cannot take it back, so it is no failure to report;
+    // only a power cut before the folder reaches the disk could lose it.
+    if (sync_dir_of(path) != 0)
+        fprintf(stderr, "brindletd: %s replaced, but its folder could not be flushed (%s)\n", path,
+                strerror(errno));
+    return 0;
 }
 
 int config_save_dhcp(int enabled)

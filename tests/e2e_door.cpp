@@ -177,9 +177,9 @@ TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
     EXPECT_EQ(r.body, "Tarquell\n");
 }
 
-// A wake-up is spent once: after every slot was in an exchange and one
-// went idle, the loop that woke for it waits quietly again rather than
-// waking over and over for the same news.
+// A wake-up is spent once: every slot in an exchange, a newcomer waiting,
+// one exchange going idle makes room for it. Once it is served the loop
+// waits quietly again rather than waking over and over for old news.
 TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
 {
     start({"BRINDLET_MAX_CONNECTIONS=2"});
@@ -191,9 +191,12 @@ TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
         ASSERT_EQ(lab_send(busy[i], form.substr(0, form.size() - 4)), 0);
     }
     usleep(300000);
-    // The loop now waits for room; the first answer wakes it.
+    int newcomer = held(5);
+    ASSERT_EQ(lab_send(newcomer, lab_get("/")), 0);
+    usleep(300000);
     ASSERT_EQ(lab_send(busy[0], rest), 0);
     EXPECT_EQ(lab_read_reply(busy[0]).status, 200);
+    EXPECT_EQ(lab_read_reply(newcomer, 10000).body, "Tarquell\n");
     sleep(1);
     long before = cpu_ticks(d.pid);
     sleep(3);
@@ -204,7 +207,6 @@ TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
     EXPECT_LT(after - before, hz / 4) << "ticks " << (after - before);
     ASSERT_EQ(lab_send(busy[1], rest), 0);
     EXPECT_EQ(lab_read_reply(busy[1]).status, 200);
-    EXPECT_EQ(exchange_from(6, lab_get("/")).body, "Tarquell\n");
 }
 
 // Held exchanges with the application are never closed for room, and

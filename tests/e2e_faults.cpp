@@ -179,6 +179,9 @@ struct FaultStory : ::testing::Test {
             "BRINDLET_TEST_REBOOT_DELAY_MS=1",
             std::string("LD_PRELOAD=") + FAULT_LIB,
             "FAULT_CONTROL=" + control,
+            // Each run must leave the application connections as it found
+            // them: idle ones kept for reuse would hide one leaked.
+            "BRINDLET_APP_REUSE=0",
         };
         // The seam stands in front of the sanitizers' runtime; the run's own
         // settings come first so they stay in force.
@@ -276,9 +279,17 @@ struct FaultStory : ::testing::Test {
     {
         long end = now_ms() + REST_MS;
         Rest r = rest_now();
+        Rest first = r;
         while (!(r == want) && now_ms() < end) {
             usleep(20000);
             r = rest_now();
+        }
+        if (getenv("FAULT_TRACE") && !(first == want)) {
+            printf("  first look: %s\n", rest_text(first).c_str());
+            std::string base = "/proc/" + std::to_string(d.pid);
+            for (const std::string &t : proc_entries(base + "/task", 0))
+                printf("    thread %s %s", t.c_str(), read_file(base + "/task/" + t + "/wchan").c_str());
+            printf("\n");
         }
         return r;
     }
@@ -381,6 +392,7 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
         const char *name;
         int needs_login;
         std::function<Seen(FaultStory *)> run;
+        std::function<std::string(FaultStory *)> files = nullptr; // the files the step replaces, as text
     };
     const Step steps[] = {
         {"login", 0,
@@ -399,7 +411,8 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
              else if (s.whole && !has(s.body, SAVED) && read_file(t->cfg + "/netconfig.json") != was_text)
                  s.why = "a save reported failed (" + std::to_string(s.status) + ") but the file holds " + now;
              return s;
-         }},
+         },
+         [](FaultStory *t) { return read_file(t->cfg + "/netconfig.json"); }},
         {"password change", 1,
          [](FaultStory *t) {
              int next = t->pw == 0 ? 1 : 0;
@@ -419,7 +432,8 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
              if (is_new)
                  t->pw = next;
              return s;
-         }},
+         },
+         [](FaultStory *t) { return read_file(t->cfg + "/netpassword"); }},
         {"reboot press", 1,
          [](FaultStory *t) {
              Seen s = ask(lab_post("/network/reboot", "", t->cookie));
@@ -529,6 +543,7 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
                 }
                 // The errors in turn, each step starting at another.
                 int err = f.errs[(size_t)(k + step_no) % f.errs.size()];
+                std::string before = step.files ? step.files(this) : "";
                 long run_t0 = now_ms();
                 arm(f.fn, n, err);
                 Seen s = step.run(this);
@@ -557,6 +572,10 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
                     findings.push_back(where + "neither answered nor closed in time");
                 if (!s.why.empty())
                     findings.push_back(where + s.why);
+                // The new text is on disk before it replaces the old: the
+                // first flush failing leaves the old file, whatever is said.
+                if (hit && strcmp(f.fn, "fsync") == 0 && n == 1 && step.files && step.files(this) != before)
+                    findings.push_back(where + "the first flush failed, yet the file was replaced");
                 if (hit && harmless(err) && (s.status != plain.status || s.changed != plain.changed))
                     findings.push_back(where + "answered " + std::to_string(s.status) + " where it answers " +
                                        std::to_string(plain.status));
