@@ -1,8 +1,9 @@
 #!/bin/bash
 # The whole test suite: plain, address+undefined-behaviour and thread
 # sanitizer builds of the daemon and its tests, the AArch64 build under
-# qemu-user, the release install and the browser test (run as root), and
-# a brief run of every fuzz target.
+# qemu-user, the release install and the browser test (run as root), the
+# deliberate faults each caught by its tests, and a brief run of every
+# fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -20,6 +21,8 @@ for cfg in plain address thread; do
   echo "== $cfg tests"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=1
 done
+echo "== deliberate faults"
+bash scripts/test-mutants.sh || status=1
 echo "== fuzz targets (brief)"
 bash scripts/fuzz.sh brief || status=1
 for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/package.sh scripts/test-boot.sh \

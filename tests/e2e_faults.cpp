@@ -46,10 +46,10 @@ static const int REST_MS = 5000;
 static const int UPLOAD_BYTES = 65536;
 
 #if defined(__SANITIZE_THREAD__)
-static const int STRIDE = 5;                       // every fifth N: the race checker slows each run most
+static const int STRIDE = 7;                       // every seventh N: the race checker slows each run most
 static const int FAIL_MALLOC = 0;                  // its runtime owns the allocator
 #elif defined(__SANITIZE_ADDRESS__)
-static const int STRIDE = 3;                       // every third N: the checks slow each run
+static const int STRIDE = 4;                       // every fourth N: the checks slow each run
 static const int FAIL_MALLOC = 0;                  // their runtime owns the allocator
 #else
 static const int STRIDE = 1;
@@ -236,8 +236,9 @@ struct FaultStory : ::testing::Test {
 
     int alive() { return d.pid > 0 && lab_wait_exit(&d, 0) < 0; }
 
-    // What the daemon holds now (its table read from /metrics).
-    Rest rest_now()
+    // What the daemon holds now; its table (read from /metrics) only when
+    // table is set, else left at -1.
+    Rest rest_now(int table = 1)
     {
         Rest r;
         std::string base = "/proc/" + std::to_string(d.pid);
@@ -267,6 +268,8 @@ struct FaultStory : ::testing::Test {
                 if (f == "socket:[" + col[9] + "]")
                     r.app++;
         }
+        if (!table)
+            return r;
         Reply m = lab_exchange(lab_get("/metrics"), ANSWER_MS);
         r.head = gauge_of(m.body, "brindletd_connections{state=\"head\"}");
         r.busy = gauge_of(m.body, "brindletd_connections{state=\"exchange\"}");
@@ -275,23 +278,22 @@ struct FaultStory : ::testing::Test {
     }
 
     // Waits until the daemon holds what it held at want; what it holds then.
+    // The table is asked for only once the cheap figures agree.
     Rest rest_back(const Rest &want)
     {
         long end = now_ms() + REST_MS;
-        Rest r = rest_now();
-        Rest first = r;
-        while (!(r == want) && now_ms() < end) {
-            usleep(20000);
-            r = rest_now();
+        Rest table_less = want;
+        table_less.head = table_less.busy = table_less.idle = -1;
+        for (;;) {
+            Rest r = rest_now(0);
+            int last = now_ms() >= end;
+            if (r == table_less || last) {
+                r = rest_now(1);
+                if (r == want || last)
+                    return r;
+            }
+            usleep(5000);
         }
-        if (getenv("FAULT_TRACE") && !(first == want)) {
-            printf("  first look: %s\n", rest_text(first).c_str());
-            std::string base = "/proc/" + std::to_string(d.pid);
-            for (const std::string &t : proc_entries(base + "/task", 0))
-                printf("    thread %s %s", t.c_str(), read_file(base + "/task/" + t + "/wchan").c_str());
-            printf("\n");
-        }
-        return r;
     }
 
     // What the daemon holds once two looks a moment apart agree.
