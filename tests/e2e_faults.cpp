@@ -135,6 +135,24 @@ static std::vector<std::string> proc_entries(const std::string &dir, int links)
     return out;
 }
 
+// How many of a process's descriptors (their links) are TCP sockets whose
+// far end is the application's port, 8090, as the namespace's table says.
+static int app_sockets(const std::string &proc, const std::vector<std::string> &fds)
+{
+    int n = 0;
+    std::string tcp = read_file(proc + "/net/tcp");
+    for (size_t at = tcp.find('\n'); at != std::string::npos; at = tcp.find('\n', at + 1)) {
+        unsigned port = 0;
+        unsigned long inode = 0;
+        if (sscanf(tcp.c_str() + at + 1, " %*d: %*x:%*x %*x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &port,
+                   &inode) == 2 &&
+            port == 8090)
+            for (const std::string &f : fds)
+                n += f == "socket:[" + std::to_string(inode) + "]";
+    }
+    return n;
+}
+
 // A gauge of the scrape, -1 when absent.
 static int gauge_of(const std::string &text, const std::string &series)
 {
@@ -245,29 +263,7 @@ struct FaultStory : ::testing::Test {
         std::vector<std::string> fds = proc_entries(base + "/fd", 1);
         r.fds = (int)fds.size();
         r.threads = (int)proc_entries(base + "/task", 0).size();
-        // Its sockets whose far end is the application's port (8090).
-        r.app = 0;
-        std::string tcp = read_file(base + "/net/tcp");
-        size_t at = 0;
-        while ((at = tcp.find('\n', at)) != std::string::npos) {
-            at++;
-            std::vector<std::string> col;
-            size_t k = at;
-            while (col.size() < 10 && k < tcp.size() && tcp[k] != '\n') {
-                while (k < tcp.size() && tcp[k] == ' ')
-                    k++;
-                size_t e = k;
-                while (e < tcp.size() && tcp[e] != ' ' && tcp[e] != '\n')
-                    e++;
-                col.push_back(tcp.substr(k, e - k));
-                k = e;
-            }
-            if (col.size() < 10 || col[2].size() < 5 || col[2].substr(col[2].size() - 5) != ":1F9A")
-                continue;
-            for (const std::string &f : fds)
-                if (f == "socket:[" + col[9] + "]")
-                    r.app++;
-        }
+        r.app = app_sockets(base, fds);
         if (!table)
             return r;
         Reply m = lab_exchange(lab_get("/metrics"), ANSWER_MS);
