@@ -88,6 +88,9 @@ if mode == "apply":
 elif mode == "revert":
     import os
     os.replace(full + ".mutant-orig", full)
+    # The copy kept is older than what the fault built: a new time makes
+    # the next build take the file back.
+    os.utime(full, None)
 print(path)
 print(regex)
 print("\t".join(env))
@@ -114,7 +117,9 @@ dst = sys.argv[1]
 for root, _, files in os.walk(dst):
     for f in files:
         if f.endswith(".mutant-orig"):
-            os.replace(os.path.join(root, f), os.path.join(root, f[: -len(".mutant-orig")]))
+            back = os.path.join(root, f[: -len(".mutant-orig")])
+            os.replace(os.path.join(root, f), back)
+            os.utime(back, None)
 for path in sys.stdin.buffer.read().decode().split("\0"):
     if not path or path.startswith("build/") or not os.path.isfile(path):
         continue
