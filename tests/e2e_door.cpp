@@ -84,6 +84,29 @@ static long cpu_ticks(pid_t pid)
     return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
 }
 
+// Milliseconds the threads of a process have been running or ready to run
+// (on a processor or waiting in its queue). A thread that spins is ready
+// all the time however busy the machine, where its CPU time shrinks with
+// its share; a resting one is neither.
+static long runnable_ms(pid_t pid)
+{
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(base.c_str());
+    if (!d)
+        return -1;
+    long long ns = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        long long run = 0, wait = 0;
+        std::string st = read_file(base + "/" + e->d_name + "/schedstat");
+        if (sscanf(st.c_str(), "%lld %lld", &run, &wait) == 2)
+            ns += run + wait;
+    }
+    closedir(d);
+    return (long)(ns / 1000000);
+}
+
 struct DoorTest : FrontLab {
     std::vector<int> fds;
 
@@ -198,13 +221,12 @@ TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
     EXPECT_EQ(lab_read_reply(busy[0]).status, 200);
     EXPECT_EQ(lab_read_reply(newcomer, 10000).body, "Tarquell\n");
     sleep(1);
-    long before = cpu_ticks(d.pid);
+    long before = runnable_ms(d.pid);
     sleep(3);
-    long after = cpu_ticks(d.pid);
+    long after = runnable_ms(d.pid);
     ASSERT_GE(before, 0);
-    long hz = sysconf(_SC_CLK_TCK);
-    // Near zero: under a twelfth of a core over the three seconds.
-    EXPECT_LT(after - before, hz / 4) << "ticks " << (after - before);
+    // Near zero: ready to run under a tenth of the three seconds.
+    EXPECT_LT(after - before, 300) << "ms " << (after - before);
     ASSERT_EQ(lab_send(busy[1], rest), 0);
     EXPECT_EQ(lab_read_reply(busy[1]).status, 200);
 }
