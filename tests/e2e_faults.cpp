@@ -59,18 +59,21 @@ static const int FAIL_MALLOC = 1;
 // Errno 0 asks the seam for a short count: half the bytes moved.
 static const int SHORT = 0;
 
-// Each call with the errors it is failed with, taken in turn run by run.
+// Each call with the errors it is failed with, taken in turn run by run,
+// and whether it may also move fewer bytes than asked (then each of its
+// calls is made to, too).
 struct Fault {
     const char *fn;
     std::vector<int> errs;
+    int shorts = 0;
 };
 
 static const Fault FAULTS[] = {
     {"open", {EACCES, EMFILE, ENOSPC}},
-    {"read", {EIO, EINTR, SHORT}},
-    {"write", {ENOSPC, EPIPE, EINTR, SHORT}},
-    {"recv", {ECONNRESET, EAGAIN, EINTR, ENOMEM, SHORT}},
-    {"send", {EPIPE, ECONNRESET, EAGAIN, EINTR, ENOMEM, SHORT}},
+    {"read", {EIO, EINTR}, 1},
+    {"write", {ENOSPC, EPIPE, EINTR}, 1},
+    {"recv", {ECONNRESET, EAGAIN, EINTR, ENOMEM}, 1},
+    {"send", {EPIPE, ECONNRESET, EAGAIN, EINTR, ENOMEM}, 1},
     {"poll", {EINTR, ENOMEM}},
     {"eventfd", {EMFILE}},
     {"fsync", {EIO}},
@@ -523,11 +526,13 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
             if (!FAIL_MALLOC && strcmp(f.fn, "malloc") == 0)
                 continue;
             Tally &tally = per_call[f.fn];
-            int k = 0;
-            for (int n = 1;; n += STRIDE, k++) {
+            // One run with f's n-th call failed with err: 1 when the fault
+            // fired, 0 when the step made fewer calls, -1 when the story
+            // cannot go on (the daemon is gone, or no login is to be had).
+            auto run_one = [&](int n, int err) {
                 if (!alive()) {
                     findings.push_back(std::string("daemon gone before ") + step.name);
-                    break;
+                    return -1;
                 }
                 // Each run from an address of its own: a fault that fails a
                 // right password charges that address alone.
@@ -536,11 +541,9 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
                     cookie = fresh_cookie();
                     if (cookie.empty()) {
                         findings.push_back(std::string("no login before ") + step.name);
-                        break;
+                        return -1;
                     }
                 }
-                // The errors in turn, each step starting at another.
-                int err = f.errs[(size_t)(k + step_no) % f.errs.size()];
                 std::string before = step.files ? step.files(this) : "";
                 long run_t0 = now_ms();
                 arm(f.fn, n, err);
@@ -556,15 +559,10 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
                 hit = hit || d.log.find(mark) != std::string::npos;
                 std::string where = std::string(step.name) + " / " + f.fn + " #" + std::to_string(n) + " (" +
                                     (err == SHORT ? "short" : strerror(err)) + "): ";
-                if (!alive()) {
-                    findings.push_back(where + "the daemon died");
+                if (!alive() || !lab_sanitizer_clean(d.log)) {
+                    findings.push_back(where + (alive() ? "sanitizer report" : "the daemon died"));
                     tally.findings++;
-                    break;
-                }
-                if (!lab_sanitizer_clean(d.log)) {
-                    findings.push_back(where + "sanitizer report");
-                    tally.findings++;
-                    break;
+                    return -1;
                 }
                 if (s.hung)
                     findings.push_back(where + "neither answered nor closed in time");
@@ -600,9 +598,17 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
                 if (hit) {
                     fired++;
                     tally.fired++;
-                } else {
-                    break;                         // the step ran whole: no fault left for f
                 }
+                return hit;
+            };
+            for (int n = 1, k = 0;; n += STRIDE, k++) {
+                // The errors in turn, each step starting at another; a call
+                // that can move fewer bytes is also made to, at every n.
+                int hit = run_one(n, f.errs[(size_t)(k + step_no) % f.errs.size()]);
+                if (hit > 0 && f.shorts)
+                    hit = run_one(n, SHORT) < 0 ? -1 : hit;
+                if (hit <= 0)
+                    break;                         // the step ran whole: no fault left for f
             }
         }
         printf("step %-16s %4d runs\n", step.name, step_runs);
