@@ -172,10 +172,19 @@ enum PwSource { PW_ENV, PW_FILE, PW_FACTORY, PW_UNREADABLE, PW_BUSY };
 // 1 while the record is known unreadable, so that is logged once.
 static std::atomic<int> g_pw_unreadable_said;
 
-static PwSource password_source(const char **env, char *record, size_t cap)
+// The service's variable, or null when it is unset, empty or the factory
+// value: a fleet that copied the factory value from the manual has set
+// no password of its own, so the unit still asks for one.
+static const char *service_password(void)
 {
     const char *p = getenv(PASSWORD_ENV);
-    if (p && *p) {
+    return p && *p && !str_eq_ct(p, FACTORY_PASSWORD) ? p : nullptr;
+}
+
+static PwSource password_source(const char **env, char *record, size_t cap)
+{
+    const char *p = service_password();
+    if (p) {
         *env = p;
         return PW_ENV;
     }
@@ -225,8 +234,20 @@ int guard_factory_password(void)
 {
     const char *env = nullptr;
     char record[PW_RECORD_MAX + 2];
-    PwSource s = password_source(&env, record, sizeof record);
-    return s == PW_FACTORY || (s == PW_ENV && strcmp(env, FACTORY_PASSWORD) == 0);
+    return password_source(&env, record, sizeof record) == PW_FACTORY;
+}
+
+int guard_factory_value(const char *given)
+{
+    return given && str_eq_ct(given, FACTORY_PASSWORD);
+}
+
+void guard_start(void)
+{
+    const char *p = getenv(PASSWORD_ENV);
+    if (p && *p && !service_password())
+        fprintf(stderr, "brindletd: %s holds the factory password, which every unit shares; it is ignored and "
+                        "the unit asks for a password of its own\n", PASSWORD_ENV);
 }
 
 int guard_password_unreadable(void)
@@ -238,8 +259,7 @@ int guard_password_unreadable(void)
 
 int guard_password_by_service(void)
 {
-    const char *p = getenv(PASSWORD_ENV);
-    return p && *p;
+    return service_password() != nullptr;
 }
 
 /* ---- logins and changes in order ---- */
@@ -441,6 +461,7 @@ struct TokSlot {
     char tok[TOK_LEN];          // empty: free or forgotten
     int64_t granted;
     int64_t used;
+    int factory;                // 1: earned with the factory password, good only for choosing the unit's own
 };
 
 static TokSlot toks[TOK_SLOTS];
@@ -448,7 +469,7 @@ static TokSlot toks[TOK_SLOTS];
 static uint64_t ntok;
 static pthread_mutex_t tok_mx = PTHREAD_MUTEX_INITIALIZER;
 
-int tok_grant(char *cookie, size_t size)
+int tok_grant(char *cookie, size_t size, int factory)
 {
     char tok[TOK_LEN];
     memset(tok, 0, sizeof tok);
@@ -463,6 +484,7 @@ int tok_grant(char *cookie, size_t size)
     str_cut(s->tok, TOK_LEN, tok);
     s->granted = now;
     s->used = now;
+    s->factory = factory;
     ntok++;
     pthread_mutex_unlock(&tok_mx);
     snprintf(cookie, size, TOK_COOKIE_FMT, tok);
@@ -471,9 +493,10 @@ int tok_grant(char *cookie, size_t size)
 
 // Index of the live entry holding value, or -1; an entry found expired
 // is forgotten. With forget set the entry found is forgotten too, else
-// its last use becomes now. Every entry is compared in full, so timing
-// tells nothing of a token.
-static int tok_find(const char *value, int forget)
+// its last use becomes now and *factory (may be null) says how it was
+// earned. Every entry is compared in full, so timing tells nothing of a
+// token.
+static int tok_find(const char *value, int forget, int *factory)
 {
     int found = -1;
     int64_t now = guard_clock();
@@ -485,6 +508,8 @@ static int tok_find(const char *value, int forget)
     if (found >= 0) {
         TokSlot *s = &toks[found];
         int stale = now - s->used > TOK_IDLE_S || now - s->granted > TOK_LIFE_S;
+        if (!stale && factory)
+            *factory = s->factory;
         if (stale || forget)
             memset(s, 0, sizeof *s);
         else
@@ -498,7 +523,7 @@ static int tok_find(const char *value, int forget)
 
 // Calls tok_find for every net_tok piece of the first Cookie header;
 // 1 when one of them was live.
-static int tok_each(const Request *q, int forget)
+static int tok_each(const Request *q, int forget, int *factory)
 {
     const char *c = hdr(q, "Cookie");
     if (!c)
@@ -516,7 +541,7 @@ static int tok_each(const Request *q, int forget)
         *eq = '\0';
         if (strcmp(piece, "net_tok") != 0)
             continue;
-        if (tok_find(eq + 1, forget) >= 0) {
+        if (tok_find(eq + 1, forget, factory) >= 0) {
             hit = 1;
             if (!forget)
                 break;
@@ -527,12 +552,18 @@ static int tok_each(const Request *q, int forget)
 
 int tok_ok(const Request *q)
 {
-    return tok_each(q, 0);
+    return tok_each(q, 0, nullptr);
+}
+
+int tok_login(const Request *q, int *factory)
+{
+    *factory = 0;
+    return tok_each(q, 0, factory);
 }
 
 int tok_forget(const Request *q)
 {
-    return tok_each(q, 1);
+    return tok_each(q, 1, nullptr);
 }
 
 void tok_forget_all(void)

@@ -295,7 +295,7 @@ static int accepted(const Headers &hs)
 static std::string grant(void)
 {
     char cookie[128];
-    EXPECT_EQ(tok_grant(cookie, sizeof cookie), 1);
+    EXPECT_EQ(tok_grant(cookie, sizeof cookie, 0), 1);
     std::string c = cookie;
     return c.substr(8, 32); // the token between "net_tok=" and ';'
 }
@@ -310,18 +310,18 @@ TEST(FrontTokens, NothingIsAcceptedBeforeTheFirstGrant)
 TEST(FrontTokens, GrantWritesTheCookieText)
 {
     char cookie[128];
-    ASSERT_EQ(tok_grant(cookie, sizeof cookie), 1);
+    ASSERT_EQ(tok_grant(cookie, sizeof cookie, 0), 1);
     EXPECT_EQ(strlen(cookie), 82u);
     EXPECT_TRUE(std::regex_match(
         cookie, std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly; SameSite=Strict")))
         << cookie;
     char again[128];
-    ASSERT_EQ(tok_grant(again, sizeof again), 1);
+    ASSERT_EQ(tok_grant(again, sizeof again, 0), 1);
     EXPECT_STRNE(cookie, again);
     // A short buffer gets the text cut, still NUL-terminated.
     char small[20];
     memset(small, 'x', sizeof small);
-    ASSERT_EQ(tok_grant(small, sizeof small), 1);
+    ASSERT_EQ(tok_grant(small, sizeof small, 0), 1);
     EXPECT_EQ(strlen(small), 19u);
     EXPECT_EQ(std::string(small).substr(0, 8), "net_tok=");
 }
@@ -390,7 +390,7 @@ TEST(FrontTokens, GrantsAndChecksFromManyThreads)
         ts.emplace_back([k, &bad] {
             for (int i = 0; i < 30; i++) {
                 char cookie[128];
-                if (tok_grant(cookie, sizeof cookie) != 1) {
+                if (tok_grant(cookie, sizeof cookie, 0) != 1) {
                     bad[k]++;
                     continue;
                 }
