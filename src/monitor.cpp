@@ -270,6 +270,9 @@ int monitor_front_text(char *buf, size_t cap)
             m.login_failures);
     gauge(&o, "brindletd_braked_addresses", "Client addresses that must wait before their next password try.",
           (uint64_t)guard_braked());
+    gauge(&o, "brindletd_factory_password",
+          "1 while the factory password, which every unit shares, guards the settings: none chosen yet.",
+          (uint64_t)guard_factory_password());
     family(&o, "brindletd_dhcp_router", "gauge",
            "The DHCP router: 1 when the saved setting enables it, 1 while it runs.");
     labelled(&o, "brindletd_dhcp_router", "state", "saved", (uint64_t)(config_dhcp_enabled() ? 1 : 0));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "guard.h"
 #include "metrics.h"
 #include "pages.h"
 #include "plate.h"
@@ -42,6 +43,24 @@ static const char ROUTER_ON[] = "ENABLED (this unit is the network master)";
 static const char ROUTER_OFF[] = "disabled";
 static const char ROUTER_ON_NEXT[] = "ENABLED \xE2\x80\x94 takes effect after the next reboot";
 static const char ROUTER_OFF_NEXT[] = "DISABLED \xE2\x80\x94 takes effect after the next reboot";
+
+// Which password guards the settings: a unit still on the factory one is
+// open to anyone who has read the manual, so the page says it in red.
+static const char PW_FACTORY_CELL[] =
+    "<span style='color:#a00'>FACTORY PASSWORD</span> \xE2\x80\x94 choose this unit's own on the "
+    "<a class='inline' href='/network'>network page</a>";
+static const char PW_SERVICE_CELL[] = "set by the service";
+static const char PW_OWN_CELL[] = "this unit's own";
+static const char PW_UNREADABLE_CELL[] = "<span style='color:#a00'>stored password unreadable</span>";
+
+static const char *password_cell(void)
+{
+    if (guard_password_by_service())
+        return PW_SERVICE_CELL;
+    if (guard_factory_password())
+        return PW_FACTORY_CELL;
+    return guard_password_unreadable() ? PW_UNREADABLE_CELL : PW_OWN_CELL;
+}
 
 // Where this unit's lease is known: the router unit reads its own lease
 // file; every other unit asks the router, which holds the lease.
@@ -197,6 +216,7 @@ void status_page(BufReader *r, Request *q)
     own_lease(live, &lease);
     lease_cell(&b, &lease);
     sb_catf(&b, "</td></tr><tr><th>DHCP router</th><td>%s</td></tr>", router);
+    sb_catf(&b, "<tr><th>Password</th><td>%s</td></tr>", password_cell());
     sb_catf(&b, "<tr><th>Application</th><td>%s</td></tr>",
             app ? "<span style='color:#070'>running</span>"
                           : "<span style='color:#a00'>NOT RUNNING</span>");
@@ -298,6 +318,7 @@ void status_json(BufReader *r)
     sb_catf(&b, ",\"router\":{\"saved\":%s,\"running\":%s}", config_dhcp_enabled() ? "true" : "false",
             router_running() ? "true" : "false");
     sb_catf(&b, ",\"app_running\":%s", up_healthy() ? "true" : "false");
+    sb_catf(&b, ",\"factory_password\":%s", guard_factory_password() ? "true" : "false");
     long up = uptime_secs();
     if (up >= 0)
         sb_catf(&b, ",\"uptime_seconds\":%ld", up);
