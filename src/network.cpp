@@ -310,11 +310,9 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
         resp_page(r, 403, &page);
         return 0;
     }
-    // The token says how it was earned; the password in force says
-    // whether the unit still has none of its own (a record removed
-    // through the service procedure brings the factory one back).
-    by_factory = what && (by_factory || guard_factory_password());
-    if (by_factory && !factory) {
+    // A factory-password login is good for choosing the unit's own
+    // password and nothing else, here where every change is let in.
+    if (what && by_factory && !factory) {
         StrBuf msg = {};
         StrBuf page;
         sb_catf(&msg, CHOOSE_FIRST_FMT, what);
@@ -397,7 +395,7 @@ void net_page(BufReader *r, Request *q)
     int changed = strcmp(q->query, PW_CHANGED_QUERY) == 0;
     int factory;
     int live = tok_login(q, &factory);
-    if (live && (factory || guard_factory_password()))
+    if (live && factory)
         choose_page(&page, nullptr);
     else if (live)
         settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE, changed ? PW_CHANGED_NOTE : nullptr,

@@ -108,7 +108,7 @@ static void expect_serves_on(int fd)
 TEST_F(AppTest, HeadOnEveryOwnPageIsItsGetHeadWithoutTheBody)
 {
     start();
-    std::string cookie = lab_login();
+    std::string cookie = lab_first_visit();
     ASSERT_NE(cookie, "");
     struct Row {
         const char *name;

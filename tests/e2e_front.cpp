@@ -591,6 +591,8 @@ TEST_F(FrontTest, StatusPageShowsEveryRow)
             "<tr><th>DHCP lease</th><td>10.9.8.50 &nbsp;(expires 2023-11-14 22:13 UTC; from this unit's own "
             "DHCP router)</td></tr>"
             "<tr><th>DHCP router</th><td>disabled</td></tr>"
+            "<tr><th>Password</th><td><span style='color:#a00'>FACTORY PASSWORD</span> \xE2\x80\x94 choose this "
+            "unit's own on the <a class='inline' href='/network'>network page</a></td></tr>"
             "<tr><th>Application</th><td><span style='color:#070'>running</span></td></tr>"
             "<tr><th>mDNS names</th><td>" + e + ".local</td></tr><tr><th>System time</th><td>";
         EXPECT_TRUE(has(b, rows)) << b;
@@ -648,7 +650,7 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
                        "\"addresses\":\\[\"10\\.9\\.8\\.7/24\"(,\"[0-9a-f:]+/64\")?\\],"
                        "\"lease\":\"10\\.9\\.8\\.50\",\"lease_expires\":\"2023-11-14 22:13 UTC\","
                        "\"lease_source\":\"local\","
-                       "\"router\":\\{\"saved\":false,\"running\":false\\},\"app_running\":false,"
+                       "\"router\":\\{\"saved\":false,\"running\":false\\},\"app_running\":false,\"factory_password\":true,"
                        "\"uptime_seconds\":\\d+,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
                        "\"version\":\"1\\.0\"\\}\n")))
             << r.body;
@@ -888,7 +890,7 @@ TEST_F(FrontTest, ForwardedRequestsCarryNoLoginCookie)
 {
     start();
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
-    std::string tok = lab_login();
+    std::string tok = lab_login(LAB_FACTORY_PASSWORD);
     ASSERT_EQ(tok.compare(0, 8, "net_tok="), 0) << tok;
     struct {
         std::string sent;
