@@ -890,7 +890,7 @@ TEST_F(FrontTest, ForwardedRequestsCarryNoLoginCookie)
 {
     start();
     start_app_reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\napp");
-    std::string tok = lab_login(LAB_FACTORY_PASSWORD);
+    std::string tok = lab_first_visit();
     ASSERT_EQ(tok.compare(0, 8, "net_tok="), 0) << tok;
     struct {
         std::string sent;
