@@ -326,6 +326,31 @@ TEST(FrontTokens, GrantWritesTheCookieText)
     EXPECT_EQ(std::string(small).substr(0, 8), "net_tok=");
 }
 
+// A login remembers whether the factory password earned it, and a slot
+// the ring gives to a newer login forgets the older one's kind.
+TEST(FrontTokens, ALoginKnowsWhetherTheFactoryPasswordEarnedIt)
+{
+    auto kind = [](const std::string &tok) {
+        Request *q = request_with({{"Cookie", "a=1; net_tok=" + tok}});
+        int factory = -1;
+        int live = tok_login(q, &factory);
+        free(q);
+        return std::to_string(live) + " " + std::to_string(factory);
+    };
+    char cookie[128];
+    ASSERT_EQ(tok_grant(cookie, sizeof cookie, 1), 1);
+    std::string by_factory = std::string(cookie).substr(8, 32);
+    std::string own = grant();
+    EXPECT_EQ(kind(by_factory), "1 1");
+    EXPECT_EQ(kind(own), "1 0");
+    EXPECT_EQ(kind(std::string(32, '0')), "0 0");
+    std::string newest;
+    for (int i = 0; i < 127; i++)
+        newest = grant();
+    EXPECT_EQ(kind(by_factory), "0 0") << "the oldest login is forgotten";
+    EXPECT_EQ(kind(newest), "1 0") << "its slot's login was earned with the unit's own password";
+}
+
 TEST(FrontTokens, CookieHeaderRules)
 {
     std::string t = grant();
@@ -535,6 +560,21 @@ TEST(GuardPassword, StoredRecordTakesThePlaceOfTheFactoryValue)
     rmdir(PASSWORD_PATH);
     EXPECT_EQ(who_opens(), "1 0 0");
     EXPECT_EQ(guard_password_unreadable(), 0);
+
+    // A service variable holding the factory value sets no password: the
+    // factory one stays in force until the page stores the unit's own,
+    // which then wins over that variable.
+    setenv("BRINDLET_NET_PASSWORD", "6093", 1);
+    EXPECT_EQ(who_opens(), "1 0 0");
+    EXPECT_EQ(guard_factory_password(), 1);
+    EXPECT_EQ(guard_password_by_service(), 0);
+    ASSERT_EQ(guard_password_set(NEW_PW), 0);
+    EXPECT_EQ(who_opens(), "0 0 1");
+    EXPECT_EQ(guard_factory_password(), 0);
+    unsetenv("BRINDLET_NET_PASSWORD");
+    EXPECT_EQ(guard_factory_value("6093"), 1);
+    EXPECT_EQ(guard_factory_value("60930"), 0);
+    EXPECT_EQ(guard_factory_value(nullptr), 0);
 }
 
 // A unit may lose power, or its disk fill, in the middle of a change: the
