@@ -3,10 +3,10 @@
 # once with mmdebstrap (cached in /var/cache/brindlet-boot), booted with
 # systemd as PID 1 by systemd-nspawn on a fresh overlay, the amd64 package
 # installed with apt, and the unit used from outside over a veth: status,
-# the daemon's user and capabilities, login, password change, the router
-# setting, a real reboot, an upgrade, a stop during an upload, the
-# watchdog, and a purge that leaves nothing. Run as root; prints each step
-# with its time.
+# the daemon's user and capabilities, the first visit choosing the unit's
+# password in a browser, the router setting, a real reboot, an upgrade, a
+# stop during an upload, the watchdog, and a purge that leaves nothing.
+# Run as root; prints each step with its time.
 #
 #   bash scripts/test-boot.sh
 #
@@ -216,14 +216,23 @@ in_unit id -nG brindletd | grep -qw i2c || fail "brindletd is not in the group i
 [ "$(caps "$RT" CapBnd)" = 00000000002034c2 ] || fail "router bounding set is $(caps "$RT" CapBnd)"
 step "front door runs as $(in_unit ps -o user= -p "$FD") with CapEff=CapPrm=CapAmb=CapBnd=0x400 (CAP_NET_BIND_SERVICE); router CapBnd=0x2034c2"
 
-# ---- the operator's session: login, password, router setting ----
+# ---- the operator's session: first visit, password, router setting ----
+# The factory password every unit shares opens only the page to choose
+# the unit's own: a save with it is refused, and a browser on a phone
+# makes the first visit through that page.
 [ "$(login $FACTORY)" = 303 ] || fail "factory password refused"
-[ "$(http -b "$RUN/jar" -c "$RUN/jar" --data-urlencode "current=$FACTORY" --data-urlencode "new=$NEWPW" \
-    --data-urlencode "again=$NEWPW" "$URL/network/password")" = 303 ] || fail "password change"
+[ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 403 ] || fail "the factory login saved"
+in_unit test ! -e /var/lib/brindletd/netconfig.json || fail "the factory login wrote the setting"
+mkdir "$RUN/first-visit"
+tech python3 "$ROOT/tests/boot_browser.py" --base "$URL" --factory "$FACTORY" --password "$NEWPW" \
+    --work "$RUN/first-visit" >"$RUN/first-visit.out" 2>&1 || fail "first visit: $(cat "$RUN/first-visit.out")"
+in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"
+step "first visit in a browser: the factory password opened only the choose page (axe: nothing serious), \
+$NEWPW chosen, landed on \"$(sed -n 's/^chosen: //p' "$RUN/first-visit.out")\""
+[ "$(login "$NEWPW")" = 303 ] || fail "the chosen password refused"
 [ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 200 ] || fail "saving the router setting"
 grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting not saved"
-in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"
-step "logged in with the factory password, changed it, saved the router setting"
+step "logged in with the chosen password, saved the router setting"
 
 # ---- reboot from the page ----
 # The daemon must report the unit's own boot, not the host's.

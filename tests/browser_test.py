@@ -737,6 +737,22 @@ def press_save_password():
     sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Save password"]'), {})
 
 
+def first_visit(factory, password, look=None):
+    """A unit's first visit: the factory password opens only the page to
+    choose the unit's own (look, when given, is called there); the choice
+    lands on the settings, logged in."""
+    open_page("/network")
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    submit_password(factory)
+    wait_for("the choose page", lambda: title() == CHOOSE_TITLE)
+    check(find('input[name="dhcp_server"]') is None, "the factory login sees the settings")
+    if look:
+        look()
+    fill_choose_form((password, password))
+    press_save_password()
+    wait_for("the settings after the choice", lambda: find('input[name="dhcp_server"]') is not None)
+
+
 def story_first_visit(config_dir, record):
     log("first visit: the factory password opens only the form to choose the unit's own")
     open_page("/network")

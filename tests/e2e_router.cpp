@@ -593,7 +593,8 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
     EXPECT_NE(page.find("192.168.128.1/24"), std::string::npos) << page;
     EXPECT_EQ(page.find("<p><b>"), std::string::npos) << "no check line without a checked field";
     // Nobody holds the leased addresses: no front door answers there.
-    EXPECT_NE(page.find("<tr><td>192.168.128.105</td><td>02:00:00:00:00:09</td><td>no front door</td>"),
+    EXPECT_NE(page.find("<tr><td>192.168.128.105</td><td>02:00:00:00:00:09</td><td>no front door</td>"
+                        "<td>&mdash;</td><td>&mdash;</td><td>&mdash;</td><td>&mdash;</td></tr>"),
               std::string::npos)
         << page;
 
@@ -623,7 +624,8 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
              "\"expires\":\"2023-11-14 22:13 UTC\"},{\"ip\":\"192.168.128.106\"",
              "\"arp\":[",
              "\"units\":[{\"ip\":\"192.168.128.105\",\"mac\":\"02:00:00:00:00:09\",\"answered\":false,"
-             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null,\"router_saved\":null}",
+             "\"name\":null,\"app_running\":null,\"uptime_seconds\":null,\"router_saved\":null,"
+             "\"factory_password\":null}",
          }) {
         EXPECT_NE(j.body.find(part), std::string::npos) << part << "\n" << j.body;
     }
