@@ -574,23 +574,33 @@ static const char *new_password_why(const char *fresh, const char *again)
     return nullptr;
 }
 
+// Under a change's hold: the new password's rules, then its record
+// stored. Once it is, whoever knew the old password is logged out and
+// this browser gets a fresh login (*granted 1), so the change does not
+// throw its own user out. Null, or why nothing was stored.
+static const char *pw_store(const char *fresh, const char *again, char *cookie, size_t cap, int *granted)
+{
+    *granted = 0;
+    const char *why = new_password_why(fresh, again);
+    if (!why && guard_password_set(fresh) != 0)
+        why = PW_NOT_WRITTEN;
+    if (!why) {
+        tok_forget_all();
+        *granted = tok_grant(cookie, cap, 0);
+    }
+    return why;
+}
+
 // The change with a factory-password login: the login proved the
 // factory password, so no current one is asked; the change is judged
 // alone, like any other, against the factory password still being in force.
 static void net_choose(BufReader *r, const char *fresh, const char *again)
 {
     char cookie[COOKIE_CAP];
-    guard_hold(1);
-    const char *why = nullptr;
-    if (!guard_factory_password())
-        why = PW_CHOSEN_MEANWHILE;
-    else if ((why = new_password_why(fresh, again)) == nullptr && guard_password_set(fresh) != 0)
-        why = PW_NOT_WRITTEN;
     int granted = 0;
-    if (!why) {
-        tok_forget_all();
-        granted = tok_grant(cookie, sizeof cookie, 0);
-    }
+    guard_hold(1);
+    const char *why =
+        guard_factory_password() ? pw_store(fresh, again, cookie, sizeof cookie, &granted) : PW_CHOSEN_MEANWHILE;
     guard_unhold();
     if (why == PW_CHOSEN_MEANWHILE) {
         StrBuf page;
@@ -634,20 +644,14 @@ void net_password(BufReader *r, Request *q)
     guard_hold(1);
     int ok = guard_password_ok(kv_get(kv, n, "current"));
     guard_settle(peer, ticket, ok == 1);
-    const char *why = nullptr;
+    const char *why;
+    int granted = 0;
     if (ok < 0)
         why = PW_BUSY;
     else if (!ok)
         why = PW_WRONG_CURRENT;
-    else if ((why = new_password_why(fresh, again)) == nullptr && guard_password_set(fresh) != 0)
-        why = PW_NOT_WRITTEN;
-    int granted = 0;
-    if (!why) {
-        // Whoever knew the old password is logged out; this browser gets a
-        // fresh login so the change does not throw its own user out.
-        tok_forget_all();
-        granted = tok_grant(cookie, sizeof cookie, 0);
-    }
+    else
+        why = pw_store(fresh, again, cookie, sizeof cookie, &granted);
     guard_unhold();
     if (why == PW_BUSY) {
         resp_busy(r);

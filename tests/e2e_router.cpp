@@ -780,6 +780,34 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
               0);
     EXPECT_EQ(out, "303 http://" + ip + "/app/index.html?a=b");
 
+    // A front door answers at the client's address: the Units table marks
+    // it as still on the factory password until its first visit has
+    // chosen its own.
+    std::string unit_cfg = test_tmpdir("router-unit");
+    pid_t unit = lab_spawn({"ip", "netns", "exec", "client", BRINDLETD_BIN},
+                           {"BRINDLET_ROLE=frontdoor", "BRINDLET_CONFIG_DIR=" + unit_cfg, "BRINDLET_UNIT_NAME=unit7",
+                            "BRINDLET_PLATE_DEV=/nonexistent/i2c", "BRINDLET_IFACE=vc"},
+                           unit_cfg + "/front.log");
+    ASSERT_GT(unit, 0);
+    std::string factory_cell = "<td><b class='bad'>FACTORY: not yet chosen</b></td></tr>";
+    page = wait_page("client", ROUTER_IP, factory_cell, 15000);
+    EXPECT_NE(page.find("<td><a href='http://" + ip + "/status'>unit7</a></td>"), std::string::npos) << page;
+    EXPECT_NE(page.find(factory_cell), std::string::npos) << page;
+    Reply units = ns_exchange("client", ROUTER_IP, "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_NE(units.body.find("\"name\":\"unit7\""), std::string::npos) << units.body;
+    EXPECT_NE(units.body.find("\"factory_password\":true}"), std::string::npos) << units.body;
+    ASSERT_EQ(ns_enter("client"), 0);
+    std::string chosen = lab_first_visit();
+    ns_enter(nullptr);
+    EXPECT_NE(chosen, "");
+    page = wait_page("client", ROUTER_IP, "<td>own</td></tr>", 15000);
+    EXPECT_NE(page.find("<td>own</td></tr>"), std::string::npos) << page;
+    EXPECT_EQ(page.find(factory_cell), std::string::npos) << page;
+    units = ns_exchange("client", ROUTER_IP, "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_NE(units.body.find("\"factory_password\":false}"), std::string::npos) << units.body;
+    kill(unit, SIGTERM);
+    waitpid(unit, nullptr, 0);
+
     // The DHCP server dies: the page says so, and it is back within
     // about five seconds.
     pid_t first = dnsmasq_child(d.pid);
