@@ -91,7 +91,7 @@ def story(base, units):
     bt.check(names == sorted(names, key=str.lower), "the Units table is not in name order: %r" % names)
     last = bt.text_of("#units tr:last-child td:nth-child(3)")
     bt.check(len(names) == units or last == "no front door", "the last row is %r" % last)
-    bt.check(bt.find("#units b.bad") is None, "a unit is marked as sharing its name: %r" % names)
+    bt.check("name used by" not in bt.text_of("#units"), "a unit is marked as sharing its name: %r" % names)
     log("phone: %d units in name order, no name shared" % len(names))
 
     # A leased unit's own status page shows its lease as the router holds it.
