@@ -273,7 +273,6 @@ void status_json(BufReader *r)
     iface_mac(IFACE, live, sizeof live);
     utc_iso(now, sizeof now);
     own_lease(live, &lease);
-    const char *slash = strchr(SERVER_NAME, '/');
 
     sb_cat(&b, "{\"name\":");
     sb_cat_json(&b, UNIT_NAME);
@@ -306,7 +305,7 @@ void status_json(BufReader *r)
     sb_cat(&b, ",\"time\":");
     sb_cat_json(&b, now);
     sb_cat(&b, ",\"version\":");
-    sb_cat_json(&b, slash ? slash + 1 : SERVER_NAME);
+    sb_cat_json(&b, SERVER_VERSION);
     sb_cat(&b, "}\n");
     resp_json(r, &b);
 }

@@ -25,6 +25,7 @@
 
 #include "front_lab.h"
 #include "lab.h"
+#include "response.h"
 
 
 static const char PYTHON[] = "/usr/bin/python3";
@@ -112,7 +113,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(app_req(1, "body"), "hello");
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
     ASSERT_EQ(r.headers.size(), 6u) << r.head;
-    EXPECT_EQ(r.headers[0].first + ": " + r.headers[0].second, "Server: TarquellPlatform/1.0");
+    EXPECT_EQ(r.headers[0].first + ": " + r.headers[0].second, std::string("Server: ") + SERVER_NAME);
     EXPECT_EQ(r.headers[1].first, "Date");
     EXPECT_NE(r.headers[1].second, "Mon, 01 Jan 2001 00:00:00 GMT");
     EXPECT_EQ(r.headers[2].first + ": " + r.headers[2].second, "X-App: 1");
@@ -285,7 +286,7 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
             EXPECT_TRUE(has(r.body, PLATFORM_LINKS));
         } else {
             EXPECT_EQ(r.body, row.body);
-            EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+            EXPECT_EQ(lab_header(r, "Server"), SERVER_NAME);
         }
         for (const std::string &line : row.present)
             EXPECT_TRUE(has(r.head, "\r\n" + line + "\r\n")) << line << "\n" << r.head;
@@ -492,7 +493,7 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
 
     Reply r = lab_exchange(lab_get("/files/blob.bin"), 30000);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+    EXPECT_EQ(lab_header(r, "Server"), SERVER_NAME);
     EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(blob.size()));
     EXPECT_TRUE(r.body == blob);
     std::string modified = lab_header(r, "Last-Modified");
@@ -650,8 +651,9 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
                        "\"lease_source\":\"local\","
                        "\"router\":\\{\"saved\":false,\"running\":false\\},\"app_running\":false,"
                        "\"uptime_seconds\":\\d+,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
-                       "\"version\":\"1\\.0\"\\}\n")))
+                       "\"version\":\"[^\"]+\"\\}\n")))
             << r.body;
+        EXPECT_TRUE(has(r.body, std::string("\"version\":\"") + SERVER_VERSION + "\"}")) << r.body;
     }
     // Without a lease for the unit the lease is null.
     write_file(cfg + "/dnsmasq.leases", "");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "response.h"
 
 static const char PARENT[] = "p0";
 static const char PARENT_MAC[] = "02:00:00:0a:bb:0c";
@@ -859,7 +860,9 @@ TEST_F(RouterLab, MetricsAndScrapeTargetsFollowTheLeases)
     ASSERT_EQ(m.status, 200) << m.head;
     EXPECT_EQ(lab_header(m, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     std::string out;
-    for (const char *line : {"brindletd_build_info{version=\"1.0\",role=\"router\"} 1\n", "\nbrindletd_leases 3\n",
+    EXPECT_TRUE(has(m.body, std::string("brindletd_build_info{version=\"") + SERVER_VERSION + "\",role=\"router\"} 1\n"))
+        << m.body;
+    for (const char *line : {"\nbrindletd_leases 3\n",
                              "\nbrindletd_dhcp_serving 1\n", "\nbrindletd_dnsmasq_starts_total 1\n",
                              "\nbrindletd_dnsmasq_exits_total 0\n", "\nbrindletd_unit_round_seconds_count 0\n"}) {
         EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
