@@ -13,7 +13,7 @@ int guard_peer(int fd, char *out, size_t cap);     // 0 with the peer's address 
 int guard_password_ok(const char *given);          // 1 when given is the settings password, else 0 (always while the record is unreadable); -1 out of descriptors or memory
 int guard_factory_password(void);                  // 1 while the password is still the factory value
 int guard_password_unreadable(void);               // 1 when a stored record exists but cannot be read or is damaged (logged once)
-int guard_password_by_service(void);               // 1 when the service's environment sets the password
+int guard_password_by_service(void);               // 1 when the service sets the password (its variable or its net-password credential)
 int guard_password_set(const char *password);      // 0 once password's record durably replaced the old one; -1 (old in force) else
 int guard_wait(const char *addr);                  // seconds addr (or, with no slot free, the shared slot) must still wait, 0 if none
 // Reserves one try for addr before its password is judged: 0 with the

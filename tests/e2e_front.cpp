@@ -646,6 +646,7 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
             r.body,
             std::regex("\\{\"name\":\"press\\\\\"7\\\\\\\\\",\"mac\":\"02:00:00:aa:bb:cc\","
                        "\"identity_source\":\"FALLBACK \xE2\x80\x94 no valid identity plate\","
+                       "\"interface\":\\{\"name\":\"lbnet\",\"present\":true\\},"
                        "\"addresses\":\\[\"10\\.9\\.8\\.7/24\"(,\"[0-9a-f:]+/64\")?\\],"
                        "\"lease\":\"10\\.9\\.8\\.50\",\"lease_expires\":\"2023-11-14 22:13 UTC\","
                        "\"lease_source\":\"local\","
