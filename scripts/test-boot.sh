@@ -333,12 +333,13 @@ if [ -n "$LEASED" ]; then
     metrics=$(tech curl -s --max-time 5 http://192.168.128.1/metrics)
     grep -q 'DHCP serving</p>' <<<"$page" && grep -qF "<tr><td>$LEASED</td><td>$CLIENT_MAC</td><td>bootclient</td>" <<<"$page" ||
         truth_fail "the router page does not say serving with the lease: $(grep -o 'DHCP[^<]*</p>' <<<"$page")"
+    grep -qF '192.168.128.1/24' <<<"$page" || truth_fail "the router page's interfaces miss 192.168.128.1/24"
     grep -q '"dhcp_serving":true' <<<"$json" && grep -qF "{\"ip\":\"$LEASED\",\"mac\":\"$CLIENT_MAC\"" <<<"$json" ||
         truth_fail "the router JSON does not say serving with the lease: $json"
     grep -qx 'brindletd_dhcp_serving 1' <<<"$metrics" && grep -qx 'brindletd_leases 1' <<<"$metrics" ||
         truth_fail "the router's /metrics: $(grep -E '^brindletd_(dhcp_serving|leases) ' <<<"$metrics" | tr '\n' ' ')"
     step "router page \"DHCP serving\" with the lease listed, JSON dhcp_serving true, /metrics brindletd_dhcp_serving 1 and brindletd_leases 1"
-    in_unit journalctl --no-pager -u brindletd-router -t dnsmasq -t dnsmasq-dhcp | grep -q "DHCPACK(eth0) $LEASED $CLIENT_MAC" ||
+    in_unit journalctl --no-pager -u brindletd-router -t dnsmasq -t dnsmasq-dhcp | grep -F "DHCPACK(eth0) $LEASED $CLIENT_MAC" >/dev/null ||
         truth_fail "journalctl -u brindletd-router -t dnsmasq -t dnsmasq-dhcp does not show the lease"
     step "journalctl -u brindletd-router -t dnsmasq -t dnsmasq-dhcp shows the DHCPACK"
 fi
@@ -350,8 +351,8 @@ took=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 awk -v t="$took" 'BEGIN { exit !(t < 3.5) }' || truth_fail "restarting the router took $took s"
 [ "$(in_unit cat /run/brindletd-router/dnsmasq.pid 2>/dev/null)" = "$(in_unit pgrep -x dnsmasq)" ] &&
     ! in_unit test -e /run/dnsmasq.pid || truth_fail "dnsmasq's pid file is not /run/brindletd-router/dnsmasq.pid alone"
-! in_unit journalctl --no-pager -b -u brindletd-router | grep -qi 'chown' ||
-    truth_fail "the router's journal: $(in_unit journalctl --no-pager -b -u brindletd-router | grep -i chown | tail -1)"
+chown=$(in_unit journalctl --no-pager -b -u brindletd-router | grep -i chown || true)
+[ -z "$chown" ] || truth_fail "the router's journal: $(tail -1 <<<"$chown")"
 step "systemctl restart brindletd-router took $took s; pid file /run/brindletd-router/dnsmasq.pid; no failed chown"
 
 # ---- upgrade ----
@@ -399,7 +400,7 @@ in_unit systemctl daemon-reload
 in_unit systemctl restart brindletd-frontdoor
 wait_active brindletd-frontdoor
 wait_status_page
-in_unit journalctl --no-pager -u brindletd-frontdoor -n 20 | grep -q 'interface nosuch0 not found' ||
+in_unit journalctl --no-pager -u brindletd-frontdoor -n 20 | grep -F 'interface nosuch0 not found' >/dev/null ||
     truth_fail "no log line names the missing interface: $(in_unit journalctl --no-pager -u brindletd-frontdoor -n 3)"
 grep -q 'has no interface nosuch0' "$RUN/body" || truth_fail "the status page does not name the missing interface"
 step "BRINDLET_IFACE=nosuch0: the log and the status page name the missing interface"
@@ -414,7 +415,7 @@ in_unit rm -r /etc/brindletd
 
 # ---- the settings folder moved by a drop-in, as the guide says ----
 for d in "$FDD" "$RTD"; do
-    printf '[Service]\nEnvironment=BRINDLET_CONFIG_DIR=/srv/brindlet-moved\nReadWritePaths=/srv/brindlet-moved\n' \
+    printf '[Service]\nEnvironment=BRINDLET_CONFIG_DIR=/srv/brindlet-moved\nReadWritePaths=-/srv/brindlet-moved\n' \
         >"$d/zz-moved-test.conf"
 done
 in_unit systemctl daemon-reload
@@ -422,7 +423,7 @@ in_unit systemctl restart brindletd-frontdoor brindletd-router || true
 if active_within brindletd-frontdoor 20 && active_within brindletd-router 20; then
     [ "$(in_unit stat -c '%a %U' /srv/brindlet-moved)" = "700 brindletd" ] || truth_fail "the moved folder is not 0700 brindletd"
     in_unit journalctl --no-pager -u brindletd-frontdoor -n 20 |
-        grep -q 'settings folder /srv/brindlet-moved holds no settings, but /var/lib/brindletd does' ||
+        grep -F 'settings folder /srv/brindlet-moved holds no settings, but /var/lib/brindletd does' >/dev/null ||
         truth_fail "no log line says where the settings are"
     step "BRINDLET_CONFIG_DIR=/srv/brindlet-moved: folder made 0700 brindletd, both units up, the log names /var/lib/brindletd"
 else
