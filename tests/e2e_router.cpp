@@ -846,8 +846,8 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
     EXPECT_NE(page.find("DHCP not serving</p>"), std::string::npos) << page;
     page = wait_page("client", ROUTER_IP, "DHCP serving</p>", 15000);
     EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
-    // The page says serving from the fork on; the child takes the name
-    // dnsmasq only once it has executed it.
+    // The page says serving once the new server wrote its pid file; the
+    // child takes the name dnsmasq only once it has executed it.
     pid_t second = dnsmasq_child(d.pid);
     for (int i = 0; i < 50 && second <= 0; i++) {
         usleep(100000);
