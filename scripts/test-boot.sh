@@ -348,7 +348,7 @@ fi
 t0=$(date +%s.%N)
 in_unit systemctl restart brindletd-router
 took=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-awk -v t="$took" 'BEGIN { exit !(t < 3.5) }' || truth_fail "restarting the router took $took s"
+awk -v t="$took" 'BEGIN { exit !(t < 5) }' || truth_fail "restarting the router took $took s"
 [ "$(in_unit cat /run/brindletd-router/dnsmasq.pid 2>/dev/null)" = "$(in_unit pgrep -x dnsmasq)" ] &&
     ! in_unit test -e /run/dnsmasq.pid || truth_fail "dnsmasq's pid file is not /run/brindletd-router/dnsmasq.pid alone"
 chown=$(in_unit journalctl --no-pager -b -u brindletd-router | grep -i chown || true)

@@ -517,8 +517,20 @@ TEST_F(RouterLab, ServingOnlyOnceThePidFileNamesTheServer)
         EXPECT_EQ(has(page_from("machrouter", "127.0.0.1"), "DHCP serving</p>"), row.serving);
         stop();
     }
-    // The router is ready as soon as the server serves, not after the wait.
-    start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "RUNTIME_DIRECTORY=" + run});
+    // The router is ready as soon as the server serves, not after the wait:
+    // its site opens well within the 2 s it would wait for a silent one.
+    ASSERT_EQ(lab_start(&d, env({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "RUNTIME_DIRECTORY=" + run}), 0), 0);
+    ASSERT_TRUE(lab_wait_log(&d, "brindletd: router up in netns", 30000)) << d.log;
+    long up = now_ms();
+    int open_ = 0;
+    while (!open_ && now_ms() < up + 10000) {
+        ASSERT_EQ(ns_enter("machrouter"), 0);
+        open_ = lab_port_open("127.0.0.1", 80);
+        ns_enter(nullptr);
+        if (!open_)
+            usleep(20000);
+    }
+    EXPECT_LT(now_ms() - up, 1500);
     lab_drain(&d);
     EXPECT_FALSE(has(d.log, "DHCP server not serving")) << d.log;
     EXPECT_TRUE(serving("\"dhcp_serving\":true", "\nbrindletd_dhcp_serving 1\n"));
