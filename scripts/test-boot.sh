@@ -18,8 +18,9 @@
 # BRINDLET_BOOT_KEEP_GOING=1 reports a failed truth check and goes on, so
 # one run shows every check an older package fails.
 #
-# Networks: only the namespaces bbt-c (the container's) and bbt-h (the
-# technician's) and the veth between them, made and removed here, on
+# Networks: only the namespaces bbt-c-PID (the container's) and bbt-h-PID (the
+# technician's; PID: this run's, so runs side by side never meet) and the
+# veth between them, made and removed here, on
 # 10.77.0.0/24.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,8 +28,8 @@ CACHE=${BRINDLET_BOOT_CACHE:-/var/cache/brindlet-boot}
 TREE=$CACHE/bookworm-amd64
 INCLUDE=systemd,systemd-sysv,dbus,iproute2,libpam-systemd,dnsmasq-base,procps
 MIRROR=${BRINDLET_BOOT_MIRROR:-http://deb.debian.org/debian}
-NS_C=bbt-c
-NS_H=bbt-h
+NS_C=bbt-c-$$
+NS_H=bbt-h-$$
 UNIT_IP=10.77.0.2
 TECH_IP=10.77.0.1
 URL=http://$UNIT_IP
