@@ -13,7 +13,7 @@
 # with its time.
 #
 #   bash scripts/test-boot.sh
-#   BRINDLET_BOOT_KEEP_GOING=1 BRINDLET_BOOT_DEB=old.deb bash scripts/test-boot.sh
+#   BRINDLET_BOOT_KEEP_GOING=1 BRINDLET_BOOT_DEB=old.deb BRINDLET_BOOT_UPGRADE_DEB=old+1.deb bash scripts/test-boot.sh
 #
 # BRINDLET_BOOT_KEEP_GOING=1 reports a failed truth check and goes on, so
 # one run shows every check an older package fails.
@@ -118,12 +118,19 @@ elif [ -z "$DEB" ]; then
 fi
 VERSION=$(dpkg-deb -f "$DEB" Version)
 # The upgrade is a real build at a higher version, so the version the
-# unit names must change with it; built while the unit boots.
-UPGRADE_VERSION=$VERSION+test1
-UPGRADE_DEB=$ROOT/build/deb/brindletd_${UPGRADE_VERSION}_amd64.deb
-BRINDLET_DEB_VERSION=$UPGRADE_VERSION bash "$ROOT/scripts/package.sh" amd64 >"$RUN/package-upgrade.log" 2>&1 &
-UPKG=$!
-step "packages: $(basename "$DEB"), and brindletd_${UPGRADE_VERSION}_amd64.deb building"
+# unit names must change with it; built while the unit boots, unless
+# BRINDLET_BOOT_UPGRADE_DEB names one already built.
+UPGRADE_DEB=${BRINDLET_BOOT_UPGRADE_DEB:-}
+if [ -n "$UPGRADE_DEB" ]; then
+    UPGRADE_VERSION=$(dpkg-deb -f "$UPGRADE_DEB" Version)
+    step "packages: $(basename "$DEB") and $(basename "$UPGRADE_DEB")"
+else
+    UPGRADE_VERSION=$VERSION+test1
+    UPGRADE_DEB=$ROOT/build/deb/brindletd_${UPGRADE_VERSION}_amd64.deb
+    BRINDLET_DEB_VERSION=$UPGRADE_VERSION bash "$ROOT/scripts/package.sh" amd64 >"$RUN/package-upgrade.log" 2>&1 &
+    UPKG=$!
+    step "packages: $(basename "$DEB"), and brindletd_${UPGRADE_VERSION}_amd64.deb building"
+fi
 
 # ---- a clean system on an overlay, its network, its boot loop ----
 mkdir -p "$RUN/upper" "$RUN/work" "$MERGED"
@@ -358,10 +365,10 @@ step "systemctl restart brindletd-router took $took s; pid file /run/brindletd-r
 
 # ---- upgrade ----
 rc=0
-wait "$UPKG" || rc=$?
+[ -z "$UPKG" ] || wait "$UPKG" || rc=$?
 UPKG=
 [ $rc = 0 ] && [ -f "$UPGRADE_DEB" ] || { cat "$RUN/package-upgrade.log"; fail "building the upgrade package"; }
-cp "$UPGRADE_DEB" "$MERGED/root/"
+cp "$UPGRADE_DEB" "$MERGED/root/brindletd_${UPGRADE_VERSION}_amd64.deb"
 FD_OLD=$(main_pid brindletd-frontdoor)
 RT_OLD=$(main_pid brindletd-router)
 in_unit apt-get install -y -q "/root/brindletd_${UPGRADE_VERSION}_amd64.deb" >"$RUN/apt-upgrade.log" 2>&1 ||
