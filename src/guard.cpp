@@ -180,6 +180,7 @@ static std::atomic<int> g_pw_unreadable_said;
 
 // Read once: the service's environment and credentials are fixed at its start.
 static char g_service_pw[SERVICE_PW_CAP];
+static const char *g_service_pw_in_force = g_service_pw; // the variable's text, or the credential's
 static int g_service_pw_state;                     // 1 set, 0 none, -1 given but unreadable
 static pthread_once_t g_service_pw_once = PTHREAD_ONCE_INIT;
 
@@ -187,7 +188,7 @@ static void service_pw_load(void)
 {
     const char *env = getenv(PASSWORD_ENV);
     if (env && *env) {
-        str_cut(g_service_pw, sizeof g_service_pw, env);
+        g_service_pw_in_force = env;
         g_service_pw_state = 1;
         return;
     }
@@ -220,7 +221,7 @@ static void service_pw_load(void)
 static int service_password(const char **pw)
 {
     pthread_once(&g_service_pw_once, service_pw_load);
-    *pw = g_service_pw;
+    *pw = g_service_pw_in_force;
     return g_service_pw_state;
 }
 
