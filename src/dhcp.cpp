@@ -154,6 +154,8 @@ void dhcp_start(void)
     pthread_attr_destroy(&attr);
 }
 
+// Under the service manager the whole unit gets the stop signal, the
+// server too, which has dropped to a user the router may not signal.
 void dhcp_stop(void)
 {
     g_stop.store(1);
