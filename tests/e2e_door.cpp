@@ -201,8 +201,9 @@ TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
 }
 
 // A wake-up is spent once: every slot in an exchange, a newcomer waiting,
-// one exchange going idle makes room for it. Once it is served the loop
-// waits quietly again rather than waking over and over for old news.
+// one exchange going idle makes room for it. Once it holds its slot (not
+// yet having sent a word, so its slot could be made room of again) the
+// loop waits quietly rather than waking over and over for old news.
 TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
 {
     start({"BRINDLET_MAX_CONNECTIONS=2"});
@@ -215,11 +216,11 @@ TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
     }
     usleep(300000);
     int newcomer = held(5);
-    ASSERT_EQ(lab_send(newcomer, lab_get("/")), 0);
     usleep(300000);
     ASSERT_EQ(lab_send(busy[0], rest), 0);
     EXPECT_EQ(lab_read_reply(busy[0]).status, 200);
-    EXPECT_EQ(lab_read_reply(newcomer, 10000).body, "Tarquell\n");
+    // The idle one was closed for the newcomer.
+    EXPECT_TRUE(lab_closed(busy[0], 5000));
     sleep(1);
     long before = runnable_ms(d.pid);
     sleep(3);
@@ -227,6 +228,8 @@ TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
     ASSERT_GE(before, 0);
     // Near zero: ready to run under a tenth of the three seconds.
     EXPECT_LT(after - before, 300) << "ms " << (after - before);
+    ASSERT_EQ(lab_send(newcomer, lab_get("/")), 0);
+    EXPECT_EQ(lab_read_reply(newcomer, 10000).body, "Tarquell\n");
     ASSERT_EQ(lab_send(busy[1], rest), 0);
     EXPECT_EQ(lab_read_reply(busy[1]).status, 200);
 }

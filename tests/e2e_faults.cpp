@@ -174,6 +174,8 @@ struct Seen {
     int whole = 0;                                 // 1 when the answer came complete
 };
 
+static Seen ask(const std::string &bytes);
+
 struct FaultStory : ::testing::Test {
     LabDaemon d = {-1, -1, ""};
     std::string cfg = test_tmpdir("faults-cfg");
@@ -249,6 +251,15 @@ struct FaultStory : ::testing::Test {
     }
 
     // A fresh login, made with no fault armed.
+    // The login in force while it still opens the settings page, else a
+    // fresh one: each login is a slow check of the password.
+    std::string live_cookie()
+    {
+        if (!cookie.empty() && has(ask(lab_get("/network", cookie)).body, SETTINGS_FORM))
+            return cookie;
+        return fresh_cookie();
+    }
+
     std::string fresh_cookie()
     {
         Reply r = lab_exchange(lab_post("/network/login", "password=" + password()), ANSWER_MS);
@@ -539,7 +550,7 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
                 // right password charges that address alone.
                 g_from = 2 + runs % 250;
                 if (step.needs_login) {
-                    cookie = fresh_cookie();
+                    cookie = live_cookie();
                     if (cookie.empty()) {
                         findings.push_back(std::string("no login before ") + step.name);
                         return -1;
