@@ -153,11 +153,7 @@ static int wait_readable(int fd, int64_t ms)
     int64_t end = mono_ms() + ms;
     for (;;) {
         int64_t now = mono_ms();
-        int64_t due = relay_idle_due();
-        if (due && due <= now) {
-            relay_idle_close();
-            due = 0;
-        }
+        int64_t due = relay_idle_due(now);
         int64_t left = end - now;
         if (left <= 0)
             return 0;

@@ -96,17 +96,19 @@ static void share_give(void)
     t_link.share = 0;
 }
 
-int64_t relay_idle_due(void)
-{
-    return t_link.fd >= 0 ? t_link.idle_since + UP_IDLE_MS : 0;
-}
-
 void relay_idle_close(void)
 {
     if (t_link.fd >= 0)
         close(t_link.fd);
     t_link.fd = -1;
     share_give();
+}
+
+int64_t relay_idle_due(int64_t now)
+{
+    if (t_link.fd >= 0 && now - t_link.idle_since >= UP_IDLE_MS)
+        relay_idle_close();
+    return t_link.fd >= 0 ? t_link.idle_since + UP_IDLE_MS : 0;
 }
 
 // The connection for this request: the kept one when the request may

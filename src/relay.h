@@ -13,7 +13,8 @@ struct Request;
 void relay_init(void);                             // reads the application settings from the environment
 void proxy(BufReader *r, Request *q);              // relays one request; answers 413/502/503/504 itself
 void up_limit(int max);                            // application connections held at once (kept ones too); beyond, 503 "server busy"
-int64_t relay_idle_due(void);                      // mono_ms by which this connection's kept application connection closes; 0 for none
-void relay_idle_close(void);                       // closes it: past that time, or as the client connection ends
+// Closes this connection's kept application connection once now (mono_ms) is past its time; that time, 0 for none.
+int64_t relay_idle_due(int64_t now);
+void relay_idle_close(void);                       // closes it at once: the client connection ends
 // Every failure of the application ends here: answered with its page (or the connection's end once part went out).
 void up_failed(BufReader *r, Request *q, int cause);

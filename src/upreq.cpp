@@ -256,15 +256,21 @@ int up_send_request(BufReader *r, Request *q, char *win, size_t cap, const Outgo
         out_cat(&f, "\r\n");
     }
     out_cat(&f, "\r\n");
-    struct iovec iov[2] = {{win, out->head_len}, {framing, (size_t)(f.p - framing)}};
-    if (write_allv(fd, iov, 2) != 0)
+    // The head and the body's first piece leave in one write: the
+    // application cannot have begun to answer before it.
+    int first_chunk = out->chunked && out->used > 0;
+    if (first_chunk) {
+        out_uint(&f, out->used, 16);
+        out_cat(&f, "\r\n");
+    }
+    char crlf[] = "\r\n";
+    struct iovec iov[4] = {{win, out->head_len},
+                           {framing, (size_t)(f.p - framing)},
+                           {win + out->head_len, out->used},
+                           {crlf, first_chunk ? (size_t)2 : 0}};
+    if (!out_ok(&f) || write_allv(fd, iov, 4) != 0)
         return SENT_APP_FAILED;
     int early = 0;
-    if (out->used > 0) {
-        early = answer_begun(fd);
-        if (body_send(fd, out->chunked, win + out->head_len, out->used, nullptr, 0) != 0)
-            return SENT_APP_FAILED;
-    }
     while (!body_done(&q->body)) {
         ssize_t n = req_body_next(r, q, win, cap);
         if (n < 0)

@@ -289,13 +289,22 @@ TEST_F(PoolTest, KeptConnectionsEndWithTheirClientOrAfterFourIdleSecondsAndCount
     lab_send(late, lab_get("/"));
     EXPECT_EQ(lab_read_reply(late).body, "Tarquell\n");
     EXPECT_EQ(app_conns(), 4);
-    // Idle past four seconds, the kept connections are closed though
-    // their clients stay; the share is free again.
+    // One client is in the middle of its next head, so its thread does
+    // not watch the clock: its kept connection, too old once the head is
+    // whole, is not used.
+    lab_send(stay[2], "GET /slow HTTP/1.1\r\nHo");
+    // Idle past four seconds, the other kept connections are closed
+    // though their clients stay; the share is free again.
     sleep(5);
-    EXPECT_EQ(daemon_app_sockets("established"), 0);
+    EXPECT_EQ(daemon_app_sockets("established"), 1);
+    lab_send(stay[2], "st: unit7\r\n\r\n");
+    EXPECT_EQ(lab_read_reply(stay[2]).body, echo("GET", "/slow"));
+    EXPECT_EQ(app_conns(), 5);
+    EXPECT_EQ(conns_of("GET /slow"), std::set<int>{5});
+    close(stay[2]);
     lab_send(late, lab_get("/late"));
     EXPECT_EQ(lab_read_reply(late).body, echo("GET", "/late"));
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 2; i++) {
         EXPECT_FALSE(lab_closed(stay[i], 0)) << i;
         lab_send(stay[i], lab_get("/again"));
         EXPECT_EQ(lab_read_reply(stay[i]).body, echo("GET", "/again")) << i;
@@ -319,6 +328,18 @@ TEST_F(PoolTest, ReuseTurnedOffOpensAConnectionPerRequest)
     EXPECT_EQ(app_conns(), 3);
     for (int n = 1; n <= 3; n++)
         EXPECT_TRUE(has(app_req(n), "\r\nConnection: close\r\n")) << n;
+}
+
+// A client that says its connection ends says so for the application's
+// too; one that keeps its own lets the application keep its.
+TEST_F(PoolTest, TheClientsConnectionCloseReachesTheApplication)
+{
+    start();
+    start_app({ECHO});
+    EXPECT_EQ(lab_exchange(lab_get("/bye", "Connection: close\r\n")).body, echo("GET", "/bye"));
+    EXPECT_EQ(lab_exchange(lab_get("/stay")).body, echo("GET", "/stay"));
+    EXPECT_TRUE(has(app_req(1), "\r\nConnection: close\r\n"));
+    EXPECT_FALSE(has(app_req(2), "Connection:"));
 }
 
 TEST_F(PoolTest, StreamAndWebSocketBesidePooledRequests)

@@ -15,9 +15,12 @@
                      head alone, then MS ms later a body nobody announced
            clte:MS   Content-Length and chunked together, then MS ms later
                      bytes a reader of the length would have taken
+           twolen:MS Content-Length given twice, then MS ms later a second
+                     whole answer
            early:MS  answers as soon as the head is in, never reads the
                      body: the body is read as the next request
            delay:MS  answers after MS ms
+         and an X-Answer-Header line is added to the (first) answer's head.
 
 Every request read leaves a line "<connection> <peer port> <X-Client>
 <method> <path>" in FAKE_RECORD/seen; once listening it leaves
@@ -136,6 +139,8 @@ def serve_faulty(conn):
             if fault == "delay":
                 time.sleep(pause)
             status = h.get("x-status", "200 OK")
+            extra = h.get("x-answer-header", "")
+            extra = extra + "\r\n" if extra else ""
             if fault == "body":
                 conn.sendall(("HTTP/1.1 %s\r\n%s\r\n" % (
                     status, "" if status[:3] in ("204", "304") else "Content-Length: %d\r\n" % len(rid))).encode())
@@ -146,8 +151,12 @@ def serve_faulty(conn):
                              b"%x\r\n%s\r\n0\r\n\r\n" % (len(rid), rid))
                 time.sleep(pause)
                 conn.sendall(whole("200 OK", rid + b"-late"))
+            elif fault == "twolen":
+                conn.sendall(whole(status, rid, "Content-Length: %d\r\n" % len(rid)))
+                time.sleep(pause)
+                conn.sendall(whole("200 OK", rid + b"-late"))
             else:
-                conn.sendall(whole(status, rid))
+                conn.sendall(whole(status, rid, extra))
                 if fault == "late":
                     time.sleep(pause)
                     conn.sendall(whole("200 OK", rid + b"-late"))
