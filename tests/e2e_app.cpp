@@ -336,7 +336,9 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
     EXPECT_EQ(lab_read_reply(fd).body, "app");
     close(fd);
     n++;
-    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n\r\n");
+    // Its connection ends with the answer, and so does the application's.
+    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n"
+                          "Connection: close\r\n\r\n");
 
     // A WebSocket upgrade is told the same.
     start_app("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "hold");
