@@ -21,7 +21,6 @@ struct Outgoing {
 
 // How sending a request went. SENT_EARLY: sent whole, but the answer had
 // begun before its last byte went, so the application may not have read it all.
-
 enum SendResult { SENT_OK, SENT_EARLY, SENT_CLIENT_FAILED, SENT_APP_FAILED };
 
 int up_hop(const char *name);                      // 1 for a hop-by-hop header: it describes one connection
