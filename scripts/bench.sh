@@ -479,15 +479,34 @@ iso_table() {
     done
 }
 
-# ctx_of PID...: voluntary plus involuntary context switches of every
-# thread of the processes.
-ctx_of() {
-    local total=0 p v
-    for p in "$@"; do
-        v=$(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }')
-        total=$((total + v))
-    done
-    echo $total
+# ctx_during SECONDS PID...: context switches (voluntary and not) of every
+# thread of the processes over the next SECONDS, threads that start and
+# end meanwhile included: each thread's figure is sampled every 50 ms and
+# counted from its first sample (0 for one born after the start).
+ctx_during() {
+    python3 - "$@" <<'EOF'
+import glob, sys, time
+secs, pids = float(sys.argv[1]), sys.argv[2:]
+
+def sample():
+    out = {}
+    for p in pids:
+        for st in glob.glob("/proc/%s/task/*/status" % p):
+            try:
+                n = sum(int(l.split()[1]) for l in open(st) if "ctxt_switches" in l)
+            except (OSError, ValueError, IndexError):
+                continue
+            out[st] = n
+    return out
+
+first = sample()
+last = dict(first)
+end = time.monotonic() + secs
+while time.monotonic() < end:
+    time.sleep(0.05)
+    last.update(sample())
+print(sum(n - first.get(t, 0) for t, n in last.items()))
+EOF
 }
 
 # cost LABEL URL PID...: system calls and context switches per request at
@@ -495,25 +514,29 @@ ctx_of() {
 cost() {
     local label=$1 url=$2
     shift 2
-    local c0 c1 reqs calls args="" p
+    local reqs calls ctx args="" p
     wrk -t1 -c1 -d1s "$url" >/dev/null
-    c0=$(ctx_of "$@")
+    ctx_during $((RUN_S + 1)) "$@" >"$WORK/$label.ctx" &
+    local sampler=$!
+    sleep 0.3
     wrk -t1 -c1 -d${RUN_S}s "$url" >"$WORK/$label.cost.wrk"
-    c1=$(ctx_of "$@")
+    wait $sampler
+    ctx=$(cat "$WORK/$label.ctx")
     reqs=$(awk '/^ *[0-9]+ requests in/ { print $1 }' "$WORK/$label.cost.wrk")
     for p in "$@"; do
         args="$args -p $p"
     done
-    strace -c -f -o "$WORK/$label.strace" $args &
+    strace -qq -c -f -o "$WORK/$label.strace" $args &
     local s=$!
     sleep 0.5
     wrk -t1 -c1 -d2s "$url" >"$WORK/$label.strace.wrk"
     kill -INT $s 2>/dev/null || true
     wait $s 2>/dev/null || true
-    calls=$(awk '$NF == "total" { print $3 }' "$WORK/$label.strace")
+    # The total line: % time, seconds, usecs/call, calls[, errors], "total".
+    calls=$(awk '$NF == "total" { print $4 }' "$WORK/$label.strace")
     local sreqs
     sreqs=$(awk '/^ *[0-9]+ requests in/ { print $1 }' "$WORK/$label.strace.wrk")
-    awk -v r="$reqs" -v c="$((c1 - c0))" -v sr="$sreqs" -v calls="${calls:-0}" 'BEGIN {
+    awk -v r="$reqs" -v c="${ctx:-0}" -v sr="$sreqs" -v calls="${calls:-0}" 'BEGIN {
         printf "%.1f %.2f\n", (sr > 0 ? calls / sr : 0), (r > 0 ? c / r : 0) }' >"$WORK/$label.cost"
 }
 
