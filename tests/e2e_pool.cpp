@@ -146,6 +146,8 @@ TEST_F(PoolTest, OnlySmallIdempotentRequestsRideOnAKeptConnection)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, echo(s.method, s.target, s.body));
     }
+    // The connections left behind were closed: the client holds one.
+    EXPECT_EQ(daemon_app_sockets("established"), 1);
     close(fd);
     std::vector<Seen> all = seen();
     ASSERT_EQ(all.size(), sizeof steps / sizeof steps[0]);
