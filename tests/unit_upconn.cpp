@@ -1,4 +1,4 @@
-// The application's connections as the door opens them, and the health
+// The application's connections as the door checks them, and the health
 // probe against a real listener on 127.0.0.1:8090 inside a private
 // network namespace (never the machine's own port).
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "testutil.h"
-#include "uppool.h"
+#include "upconn.h"
 
-TEST(UpPool, OnlyRunningOutOfDescriptorsIsNoDescriptorLeft)
+TEST(UpConn, OnlyRunningOutOfDescriptorsIsNoDescriptorLeft)
 {
     struct Row {
         int err;
@@ -27,7 +27,31 @@ TEST(UpPool, OnlyRunningOutOfDescriptorsIsNoDescriptorLeft)
         SCOPED_TRACE(row.err);
         EXPECT_EQ(up_no_fd(row.err), row.no_fd);
     }
-    EXPECT_EQ(up_pool_idle(), 0);
+}
+
+// A kept connection is used again only when the application left nothing
+// on it and has not closed it.
+TEST(UpConn, AKeptConnectionIsCleanOnlyWithNothingLeftOnIt)
+{
+    struct Row {
+        const char *name;
+        const char *left;                          // null: the far end closed
+        int clean;
+    } rows[] = {{"nothing left", "", 1}, {"stray bytes", "HTTP/1.1 200 OK\r\n", 0}, {"closed", nullptr, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (row.left && *row.left) {
+            ASSERT_GT(send(sv[1], row.left, strlen(row.left), 0), 0);
+        }
+        if (!row.left)
+            close(sv[1]);
+        EXPECT_EQ(up_idle_clean(sv[0]), row.clean);
+        close(sv[0]);
+        if (row.left)
+            close(sv[1]);
+    }
 }
 
 // In a fresh network namespace: lo up, then what the probe says of an
@@ -63,7 +87,7 @@ static std::string probe_with(const char *reply)
                     close(c);
             });
         }
-        up_pool_init();
+        up_conn_init();
         std::string out = std::to_string(up_healthy());
         if (app.joinable())
             app.join();
@@ -73,7 +97,7 @@ static std::string probe_with(const char *reply)
     });
 }
 
-TEST(UpPool, HealthProbeHearsTheApplicationsStatus)
+TEST(UpConn, HealthProbeHearsTheApplicationsStatus)
 {
     SKIP_UNLESS_ROOT();
     struct Row {
