@@ -154,134 +154,40 @@ in_unit() {
     [ -n "$init" ] || return 1
     nsenter -t "$init" -a "$@"
 }
-boot_id() { in_unit cat /proc/sys/kernel/random/boot_id; }
-wait_booted() {
-    local end=$((SECONDS + 90)) state
-    while [ $SECONDS -lt $end ]; do
-        state=$(in_unit systemctl is-system-running 2>/dev/null) || true
-        case "$state" in running | degraded) return 0 ;; esac
-        sleep 0.3
-    done
-    fail "the system did not finish booting (state: ${state:-none})"
-}
-tech() { ip netns exec $NS_H "$@"; }
-# HTTP status of a request from the technician's side; body in $RUN/body.
-http() { tech curl -s -o "$RUN/body" -w '%{http_code}' --max-time 10 "$@" || true; }
-main_pid() { in_unit systemctl show -p MainPID --value "$1"; }
-wait_active() {
-    local end=$((SECONDS + 30))
-    while [ $SECONDS -lt $end ]; do
-        [ "$(in_unit systemctl is-active "$1" 2>/dev/null)" = active ] && return 0
-        sleep 0.2
-    done
-    fail "$1 is not active"
-}
-wait_status_page() {
-    local end=$((SECONDS + 30))
-    while [ $SECONDS -lt $end ]; do
-        [ "$(http "$URL/status")" = 200 ] && return 0
-        sleep 0.3
-    done
-    fail "/status does not answer"
-}
-login() { # password; leaves the cookie in $RUN/jar, echoes the status
-    rm -f "$RUN/jar"
-    http -c "$RUN/jar" --data-urlencode "password=$1" "$URL/network/login"
-}
+# shellcheck source=scripts/boot-story.sh
+. "$ROOT/scripts/boot-story.sh"
+UNIT_IFACE=eth0
+TECH_IFACE=eth0
+UNIT_HOST=bootunit
 
-wait_booted
+wait_booted 90
 BOOT1=$(boot_id)
 step "booted: systemd is PID 1 of the unit (boot $BOOT1)"
 
-# ---- install ----
-in_unit apt-get install -y -q "/root/$(basename "$DEB")" >"$RUN/apt-install.log" 2>&1 ||
-    { cat "$RUN/apt-install.log"; fail "apt install"; }
-step "installed $(basename "$DEB") with apt"
-wait_active brindletd-frontdoor
-wait_status_page
-grep -q "bootunit" "$RUN/body" || fail "status page does not name the unit"
-step "/status answers from the host over the veth"
-[ "$(in_unit systemctl is-enabled brindletd-frontdoor brindletd-router brindletd-reboot.path | sort -u)" = enabled ] ||
-    fail "units not enabled"
-[ "$(in_unit stat -c '%a %U' /var/lib/brindletd)" = "700 brindletd" ] || fail "settings folder not 0700 brindletd"
-FD=$(main_pid brindletd-frontdoor)
-RT=$(main_pid brindletd-router)
-[ "$(in_unit ps -o user= -p "$FD" | tr -d ' ')" = brindletd ] || fail "front door does not run as brindletd"
-caps() { in_unit grep "^$2:" "/proc/$1/status" | awk '{print $2}'; }
-for f in CapEff CapPrm CapAmb CapBnd; do
-    [ "$(caps "$FD" $f)" = 0000000000000400 ] || fail "front door $f is $(caps "$FD" $f), not CAP_NET_BIND_SERVICE"
-done
-in_unit grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$FD/status" || fail "front door may gain privileges"
-in_unit id -nG brindletd | grep -qw i2c || fail "brindletd is not in the group i2c"
-[ "$(caps "$RT" CapBnd)" = 00000000002034c2 ] || fail "router bounding set is $(caps "$RT" CapBnd)"
-step "front door runs as $(in_unit ps -o user= -p "$FD") with CapEff=CapPrm=CapAmb=CapBnd=0x400 (CAP_NET_BIND_SERVICE); router CapBnd=0x2034c2"
-
-# ---- the operator's session: login, password, router setting ----
-[ "$(login $FACTORY)" = 303 ] || fail "factory password refused"
-[ "$(http -b "$RUN/jar" -c "$RUN/jar" --data-urlencode "current=$FACTORY" --data-urlencode "new=$NEWPW" \
-    --data-urlencode "again=$NEWPW" "$URL/network/password")" = 303 ] || fail "password change"
-[ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 200 ] || fail "saving the router setting"
-grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting not saved"
-in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"
-step "logged in with the factory password, changed it, saved the router setting"
+# ---- install, status, least privilege, the operator's session ----
+story_install "/root/$(basename "$DEB")"
+story_status
+story_privilege
+story_operator
 
 # ---- reboot from the page ----
-# The daemon must report the unit's own boot, not the host's.
-plain() { tr -d '-' <<<"$1"; }
-state=$(tech curl -s --max-time 5 "$URL/network/reboot-state")
-[ "$state" = "{\"boot\":\"$(plain "$BOOT1")\",\"reboot\":\"none\"}" ] ||
-    fail "reboot-state before the reboot is $state, the unit's boot is $BOOT1"
-# A browser presses Reboot now and keeps the rebooting page open; that
-# page alone decides the unit restarted and opens /status, which says so.
-mkdir "$RUN/browser"
-tech python3 "$ROOT/tests/boot_browser.py" --base "$URL" --password "$NEWPW" --work "$RUN/browser" \
-    >"$RUN/browser.out" 2>&1 &
-BROWSER=$!
-end=$((SECONDS + 90))
-until grep -q '^pressed$' "$RUN/browser.out"; do
-    kill -0 $BROWSER 2>/dev/null && [ $SECONDS -lt $end ] || fail "browser: $(cat "$RUN/browser.out")"
-    sleep 0.2
-done
-step "reboot-state named this boot ($state); a browser logged in and pressed Reboot now, the rebooting page is open"
+story_reboot_press "$BOOT1"
 end=$((SECONDS + 60))
 while [ ! -s "$RUN/exits" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
 [ "$(head -1 "$RUN/exits" 2>/dev/null)" = 133 ] || fail "the container did not reboot"
 step "systemd rebooted the unit (nspawn exit 133, booting again)"
 sleep 1
-wait_booted
+wait_booted 90
 BOOT2=$(boot_id)
 [ "$BOOT2" != "$BOOT1" ] || fail "same boot id after the reboot"
 step "booted again with a new boot id ($BOOT2)"
-rc=0
-wait $BROWSER || rc=$?
-BROWSER=
-[ $rc = 0 ] || fail "browser: $(cat "$RUN/browser.out")"
-step "the rebooting page saw the restart and opened /status: \"$(sed -n 's/^restarted: //p' "$RUN/browser.out")\""
-state=$(tech curl -s --max-time 5 "$URL/network/reboot-state")
-[ "$state" = "{\"boot\":\"$(plain "$BOOT2")\",\"reboot\":\"none\"}" ] ||
-    fail "reboot-state after the reboot is $state, the unit's boot is $BOOT2"
-step "reboot-state names the new boot ($state)"
-[ "$(login $FACTORY)" = 403 ] || [ "$(login $FACTORY)" = 200 ] || fail "factory password still accepted"
-[ "$(login "$NEWPW")" = 303 ] || fail "new password refused after the reboot"
-step "the new password works after the reboot, the factory one no longer"
-in_unit systemctl is-active brindletd-router >/dev/null &&
-    in_unit test -e /run/netns/machrouter &&
-    in_unit pgrep -x dnsmasq >/dev/null || fail "router role not running with its namespace and dnsmasq"
-step "router role up after the reboot: namespace machrouter and dnsmasq running"
+story_rebooted "$BOOT2"
+story_lease
+story_netns_visible
 
 # ---- upgrade ----
-FD_OLD=$(main_pid brindletd-frontdoor)
-RT_OLD=$(main_pid brindletd-router)
-in_unit apt-get install -y -q "/root/brindletd_${UPGRADE_VERSION}_amd64.deb" >"$RUN/apt-upgrade.log" 2>&1 ||
-    { cat "$RUN/apt-upgrade.log"; fail "apt upgrade"; }
-wait_active brindletd-frontdoor
-wait_active brindletd-router
-[ "$(main_pid brindletd-frontdoor)" != "$FD_OLD" ] || fail "front door not restarted by the upgrade"
-[ "$(main_pid brindletd-router)" != "$RT_OLD" ] || fail "router not restarted by the upgrade"
-wait_status_page
-[ "$(login "$NEWPW")" = 303 ] || fail "password lost in the upgrade"
-grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting lost in the upgrade"
-step "upgraded to $UPGRADE_VERSION: both daemons restarted, password and setting kept"
+story_upgrade "/root/brindletd_${UPGRADE_VERSION}_amd64.deb" "$UPGRADE_VERSION"
+story_netns_visible
 # The same version again: the maintainer scripts run twice without harm.
 in_unit apt-get install -y -q --reinstall "/root/brindletd_${UPGRADE_VERSION}_amd64.deb" >>"$RUN/apt-upgrade.log" 2>&1 ||
     { cat "$RUN/apt-upgrade.log"; fail "reinstall"; }
@@ -349,10 +255,5 @@ step "watchdog: the stalled accept loop was killed by systemd and restarted; /st
 
 # ---- purge ----
 rm -rf "$MERGED/etc/systemd/system/brindletd-frontdoor.service.d" "$MERGED/etc/systemd/system/brindletd-router.service.d"
-in_unit apt-get purge -y -q brindletd >"$RUN/apt-purge.log" 2>&1 || { cat "$RUN/apt-purge.log"; fail "apt purge"; }
-left=$(in_unit sh -c 'ls -d /var/lib/brindletd /run/brindletd /lib/systemd/system/brindletd* /etc/systemd/system/*/brindletd* \
-    /usr/sbin/brindletd /usr/lib/sysusers.d/brindletd.conf /usr/lib/tmpfiles.d/brindletd.conf /run/netns/machrouter 2>/dev/null;
-    getent passwd brindletd; getent group brindletd; pgrep -x brindletd; pgrep -x dnsmasq; dpkg -l brindletd 2>/dev/null | grep "^[ir]"' || true)
-[ -z "$left" ] || fail "purge left: $left"
-step "apt purge: no files, folder, user, process or namespace left"
+story_purge
 step "boot test passed"
