@@ -69,15 +69,17 @@ story_install() { # the package's path inside the unit
 
 # The status figures against what the unit's own tools say.
 story_status() {
-    local code name mac addrs want version installed up sys
+    local code name mac addrs want version installed up sys0 sys1
+    sys0=$(in_unit cut -d. -f1 /proc/uptime)
     code=$(http -H 'Accept: application/json' "$URL/status")
+    sys1=$(in_unit cut -d. -f1 /proc/uptime)
     [ "$code" = 200 ] || fail "status JSON answered $code"
     name=$(json_field name)
     mac=$(json_field mac)
     addrs=$(json_field addresses)
     version=$(json_field version)
     up=$(json_field uptime_seconds)
-    [ "$name" = "$(in_unit hostname)" ] || fail "status names the unit $name, its host name is $(in_unit hostname)"
+    [ "$name" = "$(in_unit cat /proc/sys/kernel/hostname)" ] || fail "status names the unit $name, its host name is $(in_unit cat /proc/sys/kernel/hostname)"
     [ "$mac" = "$(in_unit cat "/sys/class/net/$UNIT_IFACE/address")" ] ||
         fail "status gives the MAC $mac, $UNIT_IFACE has $(in_unit cat "/sys/class/net/$UNIT_IFACE/address")"
     want=$(in_unit ip -o addr show dev "$UNIT_IFACE" | awk '{print $4}' | sort | paste -sd,)
@@ -88,8 +90,8 @@ story_status() {
     case "$installed" in "$version" | "$version"+* | "$version"-*) ;;
     *) fail "status gives the version $version, the package installed is $installed" ;;
     esac
-    sys=$(in_unit cut -d. -f1 /proc/uptime)
-    [ $((sys - up)) -ge -2 ] && [ $((sys - up)) -le 5 ] || fail "status gives an uptime of $up s, the unit's is $sys s"
+    [ "$up" -ge "$sys0" ] && [ "$up" -le $((sys1 + 1)) ] ||
+        fail "status gives an uptime of $up s, the unit's was $sys0 s before the request and $sys1 s after"
     [ "$(json_field identity_source)" != "" ] || fail "status names no identity source"
     step "status JSON matches the unit: name $name, MAC $mac of $UNIT_IFACE, addresses $addrs, version $version (package $installed), uptime ${up} s"
 }
