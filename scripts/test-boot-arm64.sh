@@ -222,7 +222,7 @@ SSH_OPTS=(-i "$RUN/key" -p $SSH_PORT -o StrictHostKeyChecking=no -o UserKnownHos
 boot_unit() {
     ip netns exec $NS_H qemu-system-aarch64 -M virt -cpu cortex-a57 -m 1024 -smp 2 \
         -kernel "$KERNEL" -initrd "$INITRD" \
-        -append "root=/dev/vda rw console=ttyAMA0 quiet systemd.show_status=0" \
+        -append "root=/dev/vda rw console=ttyAMA0 systemd.show_status=0" \
         -drive "file=$RUN/disk.img,format=raw,if=none,id=disk,cache=unsafe" -device virtio-blk-pci,drive=disk \
         -netdev "user,id=mgmt,restrict=on,hostfwd=tcp:127.0.0.1:$SSH_PORT-:22" \
         -device virtio-net-pci,netdev=mgmt,mac=$MAC_MGMT,romfile= \
