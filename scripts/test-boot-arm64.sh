@@ -180,11 +180,39 @@ elif [ -z "$DEB" ]; then
     DEB=$(sed -n 's/^package: \(.*_arm64\.deb\)$/\1/p' "$RUN/package.log" | tail -1)
 fi
 [ "$(dpkg-deb -f "$DEB" Architecture)" = arm64 ] || fail "$DEB is not an arm64 package"
+# BRINDLET_BOOT_BREAK=NAME installs a package or unit broken on purpose,
+# to watch the step that checks the rule fail:
+#   root-frontdoor  the front door runs as root with every capability
+#   wrong-iface     the front door is told the management card is its own
+#   netns-hidden    the router unit without its system-wide namespace mount
+#   no-reboot-path  the reboot request is never acted upon
+#   upgrade-loses   the upgrade deletes the password record
+#   purge-leaves    the purge keeps the settings folder and the user
+BREAK=${BRINDLET_BOOT_BREAK:-}
+if [ -n "$BREAK" ]; then
+    mkdir -p "$RUN/broken"
+    dpkg-deb -R "$DEB" "$RUN/broken/pkg"
+    fd_unit=$RUN/broken/pkg/lib/systemd/system/brindletd-frontdoor.service
+    case "$BREAK" in
+    root-frontdoor) sed -i -e 's/^User=.*/User=root/' -e '/^CapabilityBoundingSet=/d' -e '/^AmbientCapabilities=/d' "$fd_unit" ;;
+    netns-hidden) sed -i '/^ExecStartPost=\|^ExecStop=\|^ExecStopPost=/d' "$RUN/broken/pkg/lib/systemd/system/brindletd-router.service" ;;
+    no-reboot-path) sed -i 's|^PathExists=.*|PathExists=/run/brindletd/never|' "$RUN/broken/pkg/lib/systemd/system/brindletd-reboot.path" ;;
+    upgrade-loses) sed -i '1a rm -f /var/lib/brindletd/netpassword' "$RUN/broken/pkg/DEBIAN/preinst" ;;
+    purge-leaves) sed -i 's|rm -rf /var/lib/brindletd|true|; s|userdel brindletd|true|' "$RUN/broken/pkg/DEBIAN/postrm" ;;
+    wrong-iface) ;;
+    *) fail "no break named $BREAK" ;;
+    esac
+    if [ "$BREAK" != upgrade-loses ]; then
+        DEB=$RUN/broken/$(basename "$DEB")
+        dpkg-deb -b --root-owner-group "$RUN/broken/pkg" "$DEB" >/dev/null
+    fi
+    step "BROKEN on purpose: $BREAK"
+fi
 VERSION=$(dpkg-deb -f "$DEB" Version)
 UPGRADE_VERSION=$VERSION+rebuild1
 UPGRADE_DEB=brindletd_${UPGRADE_VERSION}_arm64.deb
 mkdir "$RUN/re"
-dpkg-deb -R "$DEB" "$RUN/re/pkg"
+if [ "$BREAK" = upgrade-loses ]; then cp -a "$RUN/broken/pkg" "$RUN/re/pkg"; else dpkg-deb -R "$DEB" "$RUN/re/pkg"; fi
 sed -i "s/^Version: .*/Version: $UPGRADE_VERSION/" "$RUN/re/pkg/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$RUN/re/pkg" "$RUN/re/$UPGRADE_DEB" >/dev/null
 step "packages: $(basename "$DEB") and $UPGRADE_DEB"
@@ -199,7 +227,7 @@ echo bootunit >"$RUN/root/etc/hostname"
 # The operator's settings for this unit, in drop-ins, before the install.
 mkdir -p "$RUN/root/etc/systemd/system/brindletd-frontdoor.service.d" \
     "$RUN/root/etc/systemd/system/brindletd-router.service.d"
-printf '[Service]\nEnvironment=BRINDLET_IFACE=lan0\n' \
+printf '[Service]\nEnvironment=BRINDLET_IFACE=%s\n' "$([ "$BREAK" = wrong-iface ] && echo mgmt0 || echo lan0)" \
     >"$RUN/root/etc/systemd/system/brindletd-frontdoor.service.d/unit.conf"
 printf '[Service]\nEnvironment=BRINDLET_PARENT_IFACE=lan0\n' \
     >"$RUN/root/etc/systemd/system/brindletd-router.service.d/unit.conf"
