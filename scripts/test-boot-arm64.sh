@@ -14,9 +14,9 @@
 # The unit has two network cards. The first is qemu's user-mode network,
 # isolated (restrict=on), carrying only ssh from the test (a key made per
 # run) through a port forward on the loopback of the test's namespace. The
-# second is the machine network: a tap device in the namespace bba-h (the
+# second is the machine network: a tap device in the namespace bba-h-PID (the
 # technician's side, 10.77.0.1; the unit is 10.77.0.2), where curl,
-# Chromium and the DHCP client run. qemu itself runs in bba-h, so nothing
+# Chromium and the DHCP client run. qemu itself runs there, so nothing
 # of the guest touches the machine's own network namespace.
 #
 # The arm64 tree's maintainer scripts run under qemu-user through a
@@ -29,7 +29,7 @@ CACHE=${BRINDLET_BOOT_CACHE:-/var/cache/brindlet-boot}
 TREE=$CACHE/bookworm-arm64
 MIRROR=${BRINDLET_BOOT_MIRROR:-http://deb.debian.org/debian}
 INCLUDE=systemd,systemd-sysv,udev,dbus,iproute2,libpam-systemd,dnsmasq-base,procps,openssh-server,kmod,initramfs-tools,linux-image-arm64
-NS_H=bba-h
+NS_H=bba-h-$$
 UNIT_IP=10.77.0.2
 TECH_IP=10.77.0.1
 URL=http://$UNIT_IP
@@ -231,7 +231,7 @@ printf '[Service]\nEnvironment=BRINDLET_IFACE=%s\n' "$([ "$BREAK" = wrong-iface 
     >"$RUN/root/etc/systemd/system/brindletd-frontdoor.service.d/unit.conf"
 printf '[Service]\nEnvironment=BRINDLET_PARENT_IFACE=lan0\n' \
     >"$RUN/root/etc/systemd/system/brindletd-router.service.d/unit.conf"
-mke2fs -q -t ext4 -L bootunit -E root_owner=0:0 -d "$RUN/root" "$RUN/disk.img" 3G ||
+mke2fs -q -t ext4 -L bootunit -E root_owner=0:0 -d "$RUN/root" "$RUN/disk.img" 3G >"$RUN/mke2fs.log" 2>&1 ||
     fail "mke2fs of the unit's disk"
 umount "$RUN/root"
 rm -rf "$RUN/upper" "$RUN/work"
@@ -272,10 +272,12 @@ TECH_IFACE=tapm
 UNIT_HOST=bootunit
 FACTORY=6093
 NEWPW=boot-test-pw-42
-REBOOT_WAIT=240
+# A boot takes 30 to 80 s on an idle 2-core machine; a machine busy with
+# other work can make it several times that.
+REBOOT_WAIT=${BRINDLET_BOOT_WAIT:-480}
 
 boot_unit
-wait_booted 240
+wait_booted "$REBOOT_WAIT"
 BOOT1=$(boot_id)
 step "booted: systemd is PID 1 of an AArch64 kernel ($(in_unit uname -rm)), boot $BOOT1"
 [ "$(in_unit ps -o comm= -p 1)" = systemd ] || fail "PID 1 of the unit is not systemd"
