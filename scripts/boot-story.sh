@@ -107,19 +107,27 @@ story_privilege() {
     done
     in_unit grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$fd/status" || fail "front door may gain privileges"
     in_unit id -nG brindletd | grep -qw i2c || fail "brindletd is not in the group i2c"
-    [ "$(caps "$rt" CapBnd)" = 00000000002034c2 ] || fail "router bounding set is $(caps "$rt" CapBnd)"
-    step "front door runs as $(in_unit ps -o user= -p "$fd") with CapEff=CapPrm=CapAmb=CapBnd=0x400 (CAP_NET_BIND_SERVICE); router CapBnd=0x2034c2"
+    # The router's set also holds CAP_CHOWN (0x1): dnsmasq hands its pid file to its own user.
+    [ "$(caps "$rt" CapBnd)" = 00000000002034c3 ] || fail "router bounding set is $(caps "$rt" CapBnd)"
+    step "front door runs as $(in_unit ps -o user= -p "$fd") with CapEff=CapPrm=CapAmb=CapBnd=0x400 (CAP_NET_BIND_SERVICE); router CapBnd=0x2034c3"
 }
 
-# The operator's session: login, password, router setting.
+# The operator's session: the factory password every unit shares opens
+# only the page to choose the unit's own (a save with it is refused); a
+# browser makes that first visit; then the router setting is saved.
 story_operator() {
     [ "$(login "$FACTORY")" = 303 ] || fail "factory password refused"
-    [ "$(http -b "$RUN/jar" -c "$RUN/jar" --data-urlencode "current=$FACTORY" --data-urlencode "new=$NEWPW" \
-        --data-urlencode "again=$NEWPW" "$URL/network/password")" = 303 ] || fail "password change"
+    [ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 403 ] || fail "the factory login saved"
+    in_unit test ! -e /var/lib/brindletd/netconfig.json || fail "the factory login wrote the setting"
+    mkdir -p "$RUN/first-visit"
+    tech python3 "$ROOT/tests/boot_browser.py" --base "$URL" --factory "$FACTORY" --password "$NEWPW" \
+        --work "$RUN/first-visit" >"$RUN/first-visit.out" 2>&1 || fail "first visit: $(cat "$RUN/first-visit.out")"
+    in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"
+    step "first visit in a browser: the factory password opened only the choose page, $NEWPW chosen, landed on \"$(sed -n 's/^chosen: //p' "$RUN/first-visit.out")\""
+    [ "$(login "$NEWPW")" = 303 ] || fail "the chosen password refused"
     [ "$(http -b "$RUN/jar" -d dhcp_server=on "$URL/network/save")" = 200 ] || fail "saving the router setting"
     grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting not saved"
-    in_unit test -f /var/lib/brindletd/netpassword || fail "password record missing"
-    step "logged in with the factory password, changed it, saved the router setting"
+    step "logged in with the chosen password, saved the router setting"
 }
 
 plain_id() { tr -d '-' <<<"$1"; }
@@ -225,9 +233,11 @@ story_upgrade() { # the rebuilt package's path inside the unit, its version
 story_purge() {
     local left
     in_unit apt-get purge -y -q brindletd >"$RUN/apt-purge.log" 2>&1 || { cat "$RUN/apt-purge.log"; fail "apt purge"; }
-    left=$(in_unit sh -c 'ls -d /var/lib/brindletd /run/brindletd /lib/systemd/system/brindletd* /etc/systemd/system/*/brindletd* \
-        /usr/sbin/brindletd /usr/lib/sysusers.d/brindletd.conf /usr/lib/tmpfiles.d/brindletd.conf /run/netns/machrouter 2>/dev/null;
-        getent passwd brindletd; getent group brindletd; pgrep -x brindletd; pgrep -x dnsmasq; dpkg -l brindletd 2>/dev/null | grep "^[ir]"' || true)
+    left=$(in_unit sh -c 'ls -d /var/lib/brindletd /run/brindletd /run/brindletd-router /lib/systemd/system/brindletd* \
+        /etc/systemd/system/*/brindletd* /usr/sbin/brindletd /usr/lib/sysusers.d/brindletd.conf /usr/lib/tmpfiles.d/brindletd.conf \
+        /run/netns/machrouter 2>/dev/null; pgrep -x brindletd; pgrep -x dnsmasq; dpkg -l brindletd 2>/dev/null | grep "^[ir]"' || true)
     [ -z "$left" ] || fail "purge left: $left"
-    step "apt purge: no files, folder, user, process or namespace left"
+    # A system user stays: a later user given its UID would own its old files.
+    in_unit getent passwd brindletd >/dev/null || fail "purge deleted the system user brindletd"
+    step "apt purge: no files, folder, process or namespace left; the system user brindletd kept"
 }

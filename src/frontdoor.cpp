@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "guard.h"
 #include "http.h"
 #include "metrics.h"
 #include "monitor.h"
@@ -298,5 +299,6 @@ void frontdoor_main(void)
     str_cut(g_hosts, sizeof g_hosts, hosts ? hosts : "");
     app_methods_init();
     relay_init();
+    guard_start();
     http_serve(http_port(), frontdoor_handler);
 }
