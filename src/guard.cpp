@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "config.h"
+#include "log.h"
 #include "metrics.h"
 #include "pwhash.h"
 #include "request.h"
@@ -196,7 +197,7 @@ static PwSource password_source(const char **env, char *record, size_t cap)
     if (n < 0 && (err == EMFILE || err == ENFILE || err == ENOMEM))
         return PW_BUSY;
     if (g_pw_unreadable_said.exchange(1) == 0)
-        fprintf(stderr, "brindletd: password file %s %s%s; every password given on the page is refused\n",
+        log_line("password file %s %s%s; every password given on the page is refused",
                 PASSWORD_PATH, n < 0 ? "cannot be read: " : "is damaged", n < 0 ? strerror(err) : "");
     return PW_UNREADABLE;
 }
@@ -285,10 +286,10 @@ int guard_password_set(const char *password)
     record[len++] = '\n';
     record[len] = '\0';
     if (config_write_atomic(PASSWORD_PATH, record, len, PASSWORD_MODE) != 0) {
-        fprintf(stderr, "brindletd: password not changed: %s cannot be written\n", PASSWORD_PATH);
+        log_line("password not changed: %s cannot be written", PASSWORD_PATH);
         return -1;
     }
-    fprintf(stderr, "brindletd: password changed\n");
+    log_line("password changed");
     return 0;
 }
 
@@ -411,7 +412,7 @@ void guard_settle(const char *addr, int ticket, int right)
     if (!right)
         metrics_count_login_failure();
     if (!right && w > 0)
-        fprintf(stderr, "brindletd: %d wrong passwords from %s%s; next try in %" PRId64 " s\n", fails, addr,
+        log_line("%d wrong passwords from %s%s; next try in %" PRId64 " s", fails, addr,
                 shared ? " and other addresses beyond the table" : "", w);
 }
 

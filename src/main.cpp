@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "frontdoor.h"
+#include "log.h"
 #include "notify.h"
 #include "plate.h"
 #include "router.h"
@@ -23,7 +24,7 @@ int main(void)
     signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask.
     if (notify_stop_init() != 0) {
-        fputs("brindletd: cannot set up the stop signals\n", stderr);
+        log_line("cannot set up the stop signals");
         return 1;
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
@@ -46,13 +47,13 @@ int main(void)
     if (!role || !*role)
         role = "frontdoor";
     identity_init(role);
-    fprintf(stderr, "brindletd: role=%s unit=%s mac=%s [%s]\n", role, UNIT_NAME, UNIT_MAC,
+    log_line("role=%s unit=%s mac=%s [%s]", role, UNIT_NAME, UNIT_MAC,
             IDENTITY_SOURCE);
     if (strcmp(role, "router") == 0)
         router_main();
     else
         frontdoor_main();
-    fputs("brindletd: stopped\n", stderr);
+    log_line("stopped");
     fflush(stderr);
     // Threads still streaming at the end of the grace end with the
     // process; nothing is torn down under them.

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "dhcpprobe.h"
 #include "guard.h"
+#include "log.h"
 #include "metrics.h"
 #include "pages.h"
 #include "plate.h"
@@ -443,7 +444,7 @@ static int router_elsewhere(BufReader *r, char *note, size_t cap)
     sb_cat_esc(&esc, server);
     sb_catf(&body, SECOND_ROUTER_FMT, esc.failed ? "?" : esc.data);
     sb_free(&esc);
-    fprintf(stderr, "brindletd: DHCP router not enabled: a DHCP server answers on %s at %s\n", IFACE, server);
+    log_line("DHCP router not enabled: a DHCP server answers on %s at %s", IFACE, server);
     page_send(r, 409, "network", SECOND_ROUTER_TITLE, body.data);
     sb_free(&body);
     return 1;
@@ -580,7 +581,7 @@ static void *reboot_thread(void *arg)
     // Let the answer reach the browser first.
     usleep(test_ms && *test_ms ? (useconds_t)atoi(test_ms) * 1000 : REBOOT_DELAY_US);
     if (reboot_ask() != 0) {
-        fprintf(stderr, "brindletd: reboot command failed\n");
+        log_line("reboot command failed");
         // The unit stays up: the rebooting page says so, and a later
         // press may try again.
         g_reboot_state = REBOOT_FAILED;

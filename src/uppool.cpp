@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "metrics.h"
 #include "reader.h"
 #include "uplog.h"
@@ -68,7 +69,7 @@ static int env_flag(const char *name, int fallback)
         return fallback;
     if (strcmp(v, "0") == 0 || strcmp(v, "1") == 0)
         return v[0] == '1';
-    fprintf(stderr, "brindletd: %s=%s is not 0 or 1; using %d\n", name, v, fallback);
+    log_line("%s=%s is not 0 or 1; using %d", name, v, fallback);
     return fallback;
 }
 
@@ -81,7 +82,7 @@ void up_pool_init(void)
     char *end = nullptr;
     long n = strtol(v, &end, 10);
     if (*end || n < 1 || n > APP_TIMEOUT_MAX_S) {
-        fprintf(stderr, "brindletd: %s=%s is not a number of seconds (1 to %ld); using %d\n", APP_TIMEOUT_ENV,
+        log_line("%s=%s is not a number of seconds (1 to %ld); using %d", APP_TIMEOUT_ENV,
                 v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
         return;
     }
@@ -150,7 +151,7 @@ static void watch_start(void)
     pthread_attr_setstacksize(&a, 64u << 10);
     // Without the watcher, connections still age out when next looked at.
     if (pthread_create(&t, &a, watch, nullptr) != 0)
-        fprintf(stderr, "brindletd: cannot start the watcher of idle application connections\n");
+        log_line("cannot start the watcher of idle application connections");
     pthread_attr_destroy(&a);
 }
 
