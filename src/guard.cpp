@@ -41,7 +41,16 @@ static const char PASSWORD_ENV[] = "BRINDLET_NET_PASSWORD";
 // The stored record is the password's stand-in: root alone may read it.
 static const mode_t PASSWORD_MODE = 0600;
 
-enum { GUARD_SLOTS = 256, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
+// Password checks judged at once, across every address: each is a slow
+// hash, and guessers on many addresses must leave the unit's own pages a
+// core to answer on.
+static const int GUARD_CHECKS_AT_ONCE = 2;
+// A try refused because the checks are all taken waits this long.
+static const int GUARD_CHECKS_BUSY_WAIT_S = 1;
+
+// Every address the machine network can have (a /24), the unit's other
+// networks, and room to spare: a technician's address never has to share.
+enum { GUARD_SLOTS = 1024, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
        COOKIE_WORK = 2048 };
 
 struct GuardSlot {
@@ -50,9 +59,12 @@ struct GuardSlot {
     int64_t last;               // time of the latest one
     int64_t until;              // no password is looked at before this time
     int checking;               // 1 while a try charged to it is being judged
+    int64_t was_last;           // last and until before that try's charge,
+    int64_t was_until;          // restored when the charge is given back
 };
 
 static GuardSlot g_slots[GUARD_SLOTS];
+static int g_checks;            // tries being judged now, every address (g_guard_mx)
 static pthread_mutex_t g_guard_mx = PTHREAD_MUTEX_INITIALIZER;
 
 int64_t guard_clock(void)
@@ -285,12 +297,13 @@ int guard_password_set(const char *password)
     size_t len = strlen(record);
     record[len++] = '\n';
     record[len] = '\0';
-    if (config_write_atomic(PASSWORD_PATH, record, len, PASSWORD_MODE) != 0) {
+    int rc = config_write_atomic(PASSWORD_PATH, record, len, PASSWORD_MODE);
+    if (rc < 0) {
         log_line("password not changed: %s cannot be written", PASSWORD_PATH);
         return -1;
     }
     log_line("password changed");
-    return 0;
+    return rc;
 }
 
 int guard_peer(int fd, char *out, size_t cap)
@@ -322,30 +335,41 @@ static int64_t wait_after(int fails)
     return w < GUARD_MAX_WAIT_S ? w : GUARD_MAX_WAIT_S;
 }
 
-// An address keeps its slot while its wrong passwords are remembered
-// (an hour after the latest): were it given up to a newcomer, a guesser
-// with more addresses than slots would start each one afresh. When every
-// slot is held, the addresses without one share this last slot, braked
-// as one address.
+// An address keeps its slot while it has a wait to serve. Beyond the
+// table, the newcomer takes the slot of the address quiet longest among
+// those with no wait pending (that one starts afresh if it comes back);
+// only when every slot waits or is being judged do the addresses without
+// one share this last slot, braked as one address.
 static GuardSlot g_shared;
 
-// The slot of addr, or null; slots gone quiet for an hour are freed on
-// the way. Caller holds the lock.
-static GuardSlot *slot_of(const char *addr, int64_t now, GuardSlot **free_slot)
+// 1 when s may be given to another address: no wait pending, no check.
+static int slot_quiet(const GuardSlot *s, int64_t now)
+{
+    return !s->checking && s->until <= now;
+}
+
+// The slot of addr, or else (in *room) the free slot or the one quiet
+// longest that it may take, null when there is none and it must share;
+// slots quiet for an hour are freed on the way. Caller holds the lock.
+static GuardSlot *slot_of(const char *addr, int64_t now, GuardSlot **room)
 {
     GuardSlot *found = nullptr;
-    *free_slot = nullptr;
+    GuardSlot *free_slot = nullptr;
+    GuardSlot *oldest = nullptr;
     if (g_shared.fails && !g_shared.checking && now - g_shared.last >= GUARD_FORGET_S)
         memset(&g_shared, 0, sizeof g_shared);
     for (int i = 0; i < GUARD_SLOTS; i++) {
         GuardSlot *s = &g_slots[i];
         if (s->addr[0] && !s->checking && now - s->last >= GUARD_FORGET_S)
             memset(s, 0, sizeof *s);
-        if (!s->addr[0] && !*free_slot)
-            *free_slot = s;
+        if (!s->addr[0] && !free_slot)
+            free_slot = s;
         if (!found && s->addr[0] && strcmp(s->addr, addr) == 0)
             found = s;
+        if (s->addr[0] && slot_quiet(s, now) && (!oldest || s->last < oldest->last))
+            oldest = s;
     }
+    *room = free_slot ? free_slot : oldest;
     return found;
 }
 
@@ -354,9 +378,9 @@ int guard_wait(const char *addr)
     int64_t now = guard_clock();
     int64_t left = 0;
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *free_slot;
-    GuardSlot *s = slot_of(addr, now, &free_slot);
-    if (!s && !free_slot)
+    GuardSlot *room;
+    GuardSlot *s = slot_of(addr, now, &room);
+    if (!s && !room)
         s = &g_shared;
     if (s && s->until > now)
         left = s->until - now;
@@ -370,22 +394,30 @@ int guard_try(const char *addr, int *ticket)
 {
     int64_t now = guard_clock();
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *free_slot;
-    GuardSlot *s = slot_of(addr, now, &free_slot);
-    if (!s && free_slot) {
-        s = free_slot;
-        str_cut(s->addr, sizeof s->addr, addr);
-    }
+    GuardSlot *room;
+    GuardSlot *s = slot_of(addr, now, &room);
     if (!s)
-        s = &g_shared;
+        s = room ? room : &g_shared;
     int64_t left = s->until > now ? s->until - now : 0;
     // One check at a time: a try made while another from the same slot
     // is being judged would not have seen that one's count.
     if (!left && s->checking)
         left = 1;
+    // A try the checks have no room for was not judged: not charged.
+    if (!left && g_checks >= GUARD_CHECKS_AT_ONCE) {
+        left = GUARD_CHECKS_BUSY_WAIT_S;
+        *ticket = GUARD_CHECKS_FULL;
+    }
     if (left == 0) {
+        if (s == room && strcmp(s->addr, addr) != 0) {
+            memset(s, 0, sizeof *s);
+            str_cut(s->addr, sizeof s->addr, addr);
+        }
         // Charged now, before the slow check; a right password gives it back.
+        g_checks++;
         s->checking = 1;
+        s->was_last = s->last;
+        s->was_until = s->until;
         s->fails++;
         s->last = now;
         s->until = now + wait_after(s->fails);
@@ -395,23 +427,32 @@ int guard_try(const char *addr, int *ticket)
     return (int)left;
 }
 
-void guard_settle(const char *addr, int ticket, int right)
+void guard_settle(const char *addr, int ticket, int outcome)
 {
     int64_t now = guard_clock();
+    int right = outcome == GUARD_RIGHT;
     pthread_mutex_lock(&g_guard_mx);
     int shared = ticket == GUARD_SLOTS;
     GuardSlot *s = shared ? &g_shared : &g_slots[ticket];
     s->checking = 0;
+    g_checks--;
     int fails = s->fails;
     int64_t w = s->until > now ? s->until - now : 0;
-    if (right && shared && s->fails > 0)
-        s->fails--;                                // the others behind it are guessing still
-    else if (right)
+    if (outcome == GUARD_UNJUDGED || (right && shared)) {
+        // The charge goes back as if the try had not been made: on the
+        // shared slot the others behind it are guessing still, and their
+        // wait stays what it was.
+        s->fails--;
+        s->last = s->was_last;
+        s->until = s->was_until;
+    } else if (right) {
         memset(s, 0, sizeof *s);
+    }
     pthread_mutex_unlock(&g_guard_mx);
-    if (!right)
-        metrics_count_login_failure();
-    if (!right && w > 0)
+    if (outcome != GUARD_WRONG)
+        return;
+    metrics_count_login_failure();
+    if (w > 0)
         log_line("%d wrong passwords from %s%s; next try in %" PRId64 " s", fails, addr,
                 shared ? " and other addresses beyond the table" : "", w);
 }

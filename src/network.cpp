@@ -137,6 +137,12 @@ static const char CROSS_SITE_BODY[] =
     "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
     "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
 
+// Passwords from other addresses are being checked: this one was not
+// looked at and counts as no try at all.
+#define CHECKS_FULL_FMT                                                                 \
+    "<p class=\"error\" role=\"alert\">The unit is checking other passwords right now; yours was "  \
+    "not looked at. Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
+
 // One router per network: before this unit becomes one, the network is
 // asked whether a DHCP server answers there already.
 static const int PROBE_MS = 2000;
@@ -161,6 +167,12 @@ static const char SECOND_ROUTER_TITLE[] = "Another DHCP server answers \xE2\x80\
     "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">\n"                  \
     "<p><a href='/network'>Cancel</a> &nbsp; "                                             \
     "<button type=\"submit\">Enable the DHCP router anyway</button></p></form>"
+
+// The file was replaced, so the change is in force; only the flush of
+// its folder failed, and a power cut soon after might undo it.
+static const char UNCONFIRMED_NOTE[] =
+    "<p class=\"warn\">The unit could not confirm that the change reached its storage: should it\n"
+    "lose power in the next minutes, check the setting again after it is back.</p>";
 
 static const char NOT_SAVED_BODY[] =
     "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
@@ -224,14 +236,20 @@ static const char REBOOT_FAILED_BODY[] =
 // it again instead of sending the change a second time.
 static const char PW_CHANGED_QUERY[] = "password=changed";
 static const char PW_CHANGED_LOCATION[] = "/network?password=changed";
+static const char PW_UNCONFIRMED_QUERY[] = "password=changed-unconfirmed";
+static const char PW_UNCONFIRMED_LOCATION[] = "/network?password=changed-unconfirmed";
 static const char LOGGED_OUT_QUERY[] = "logged-out";
 static const char LOGGED_OUT_LOCATION[] = "/network?logged-out";
 static const char LOGGED_OUT_TITLE[] = "Logged out \xE2\x80\x94 Network Configuration";
 static const char LOGGED_OUT_MSG[] = "You are logged out.";
 
-static const char PW_CHANGED_NOTE[] =
-    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n"
-    "browser stays logged in.</p>";
+#define PW_CHANGED_TEXT                                                                          \
+    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n" \
+    "browser stays logged in.</p>"
+static const char PW_CHANGED_NOTE[] = PW_CHANGED_TEXT;
+static const char PW_UNCONFIRMED_NOTE[] =
+    PW_CHANGED_TEXT "\n<p class=\"warn\">The unit could not confirm that the new password reached its storage:\n"
+    "should it lose power in the next minutes, the old password may be back in force.</p>";
 
 // The reason stands by the form it is about; on a phone that is below the
 // fold, so the page opens there.
@@ -294,11 +312,11 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
 }
 
 // The wait goes out as Retry-After too, for clients other than a browser.
-static void send_too_many(BufReader *r, int wait_s)
+static void send_too_many(BufReader *r, int wait_s, int checks_full)
 {
     StrBuf body = {};
     StrBuf page;
-    sb_catf(&body, TOO_MANY_FMT, wait_s, wait_s == 1 ? "second" : "seconds");
+    sb_catf(&body, checks_full ? CHECKS_FULL_FMT : TOO_MANY_FMT, wait_s, wait_s == 1 ? "second" : "seconds");
     render_shell(&page, "network", TOO_MANY_TITLE, body.data, 0);
     sb_free(&body);
     char extra[48];
@@ -341,10 +359,11 @@ static void login_again(StrBuf *page, const char *title, const char *why);
 void net_page(BufReader *r, Request *q)
 {
     StrBuf page;
-    int changed = strcmp(q->query, PW_CHANGED_QUERY) == 0;
+    int unsure = strcmp(q->query, PW_UNCONFIRMED_QUERY) == 0;
+    int changed = unsure || strcmp(q->query, PW_CHANGED_QUERY) == 0;
     if (tok_ok(q))
-        settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE, changed ? PW_CHANGED_NOTE : nullptr,
-                      nullptr);
+        settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE,
+                      unsure ? PW_UNCONFIRMED_NOTE : changed ? PW_CHANGED_NOTE : nullptr, nullptr);
     else if (guard_password_unreadable())
         login_again(&page, NET_TITLE, "");
     else if (strcmp(q->query, LOGGED_OUT_QUERY) == 0)
@@ -360,10 +379,11 @@ void net_page(BufReader *r, Request *q)
 static int net_braked(BufReader *r, char *peer, size_t cap, int *ticket)
 {
     guard_peer(r->fd, peer, cap);
+    *ticket = 0;
     int wait_s = guard_try(peer, ticket);
     if (wait_s <= 0)
         return 0;
-    send_too_many(r, wait_s);
+    send_too_many(r, wait_s, *ticket == GUARD_CHECKS_FULL);
     return 1;
 }
 
@@ -399,7 +419,7 @@ void net_login(BufReader *r, Request *q)
     // The token is granted before a change can store another password.
     guard_hold(0);
     int ok = guard_password_ok(given);
-    guard_settle(peer, ticket, ok == 1);
+    guard_settle(peer, ticket, ok);
     int granted = ok == 1 && tok_grant(cookie, sizeof cookie);
     guard_unhold();
     if (ok != 0) {
@@ -464,11 +484,14 @@ void net_save(BufReader *r, Request *q)
     if (enabled && !config_dhcp_enabled() && !router_running() &&
         !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(r, not_asked, sizeof not_asked))
         return;
-    if (config_save_dhcp(enabled) != 0) {
+    int saved = config_save_dhcp(enabled);
+    if (saved < 0) {
         page_send(r, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
         return;
     }
     StrBuf body = {};
+    if (saved == CONFIG_UNCONFIRMED)
+        sb_cat(&body, UNCONFIRMED_NOTE);
     if (not_asked[0]) {
         StrBuf esc = {};
         sb_cat_esc(&esc, not_asked);
@@ -525,8 +548,9 @@ void net_password(BufReader *r, Request *q)
     // change, and a second change is judged against the new password.
     guard_hold(1);
     int ok = guard_password_ok(kv_get(kv, n, "current"));
-    guard_settle(peer, ticket, ok == 1);
+    guard_settle(peer, ticket, ok);
     const char *why = nullptr;
+    int stored = -1;
     if (ok < 0)
         why = PW_BUSY;
     else if (!ok)
@@ -535,7 +559,7 @@ void net_password(BufReader *r, Request *q)
         why = PW_DIFFER;
     else if (utf8_chars(fresh) < (size_t)PW_MIN_CHARS)
         why = PW_SHORT;
-    else if (guard_password_set(fresh) != 0)
+    else if ((stored = guard_password_set(fresh)) < 0)
         why = PW_NOT_WRITTEN;
     int granted = 0;
     if (!why) {
@@ -554,7 +578,8 @@ void net_password(BufReader *r, Request *q)
     } else {
         // A page of its own to land on: Reload and Back cannot send the
         // change again.
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, PW_CHANGED_LOCATION);
+        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr,
+             stored == CONFIG_UNCONFIRMED ? PW_UNCONFIRMED_LOCATION : PW_CHANGED_LOCATION);
     }
 }
 

@@ -147,6 +147,18 @@ static long restarted_s(const Request *q)
     return s >= 1 && s <= RESTARTED_MAX_S ? s : 0;
 }
 
+// The probe runs when its last answer is older than this: however many
+// pages and scrapers ask, a hung application costs one of them a second
+// the probe's time-out, and the rest take the answer that is there.
+static const int64_t APP_ANSWER_MAX_AGE_MS = 1000;
+
+int status_app_health(void)
+{
+    if (metrics_app_probe_due(APP_ANSWER_MAX_AGE_MS))
+        return up_healthy();
+    return metrics_app_up() == 1;
+}
+
 void status_page(BufReader *r, Request *q)
 {
     char live[32];
@@ -160,7 +172,7 @@ void status_page(BufReader *r, Request *q)
     // Without a descriptor to ask with, neither the application nor the
     // addresses can be known: the page says the server is busy rather
     // than showing them as down.
-    int app = up_healthy();
+    int app = status_app_health();
     if (app < 0) {
         metrics_count_refused(REFUSED_DESCRIPTORS);
         resp_busy(r);
@@ -297,7 +309,7 @@ void status_json(BufReader *r)
     sb_cat_json(&b, LEASE_SOURCE_NAME[lease.source]);
     sb_catf(&b, ",\"router\":{\"saved\":%s,\"running\":%s}", config_dhcp_enabled() ? "true" : "false",
             router_running() ? "true" : "false");
-    sb_catf(&b, ",\"app_running\":%s", up_healthy() ? "true" : "false");
+    sb_catf(&b, ",\"app_running\":%s", status_app_health() == 1 ? "true" : "false");
     long up = uptime_secs();
     if (up >= 0)
         sb_catf(&b, ",\"uptime_seconds\":%ld", up);
