@@ -470,3 +470,159 @@ TEST_F(DoorTest, StalledTunnelCostsNoCpu)
     EXPECT_LT(after - before, hz / 4) << "ticks " << (after - before);
     EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
 }
+
+/* ---- the accept loop at rest ---- */
+
+// Clients on keep-alive connections from 127.0.0.n, asking again and
+// again for ms; a connection closed for room is made again.
+static void keep_alive_burst(int clients, int ms)
+{
+    std::vector<std::thread> ts;
+    long end = now_ms() + ms;
+    for (int k = 0; k < clients; k++)
+        ts.emplace_back([k, end] {
+            int fd = -1;
+            while (now_ms() < end) {
+                if (fd < 0)
+                    fd = connect_from(10 + k);
+                if (fd < 0)
+                    continue;
+                set_rcv_timeout(fd, 1);
+                Reply r = lab_send(fd, lab_get("/")) == 0 ? lab_read_reply(fd, 1000) : Reply{};
+                if (r.status != 200 || r.closed) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    for (std::thread &t : ts)
+        t.join();
+}
+
+// Bursts of more keep-alive clients than the cap: connections are closed
+// for room and go idle all the time while the loop waits for room. Once
+// the clients have gone the loop sleeps: the idle daemon spends next to
+// no CPU, round after round.
+TEST_F(DoorTest, BurstsAtTheCapLeaveTheAcceptLoopAsleep)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
+    long hz = sysconf(_SC_CLK_TCK);
+    const int ROUNDS = 12;
+    int spun = -1;
+    long worst = 0;
+    for (int round = 0; round < ROUNDS && spun < 0; round++) {
+        keep_alive_burst(8, 400);
+        usleep(200000);
+        long before = cpu_ticks(d.pid);
+        usleep(500000);
+        long used = cpu_ticks(d.pid) - before;
+        worst = std::max(worst, used);
+        // A spinning loop burns the whole half second, a sleeping one nothing.
+        if (used * 5 >= hz / 2)
+            spun = round;
+    }
+    long before = cpu_ticks(d.pid);
+    sleep(2);
+    long idle = cpu_ticks(d.pid) - before;
+    printf("bursts at cap 4: worst half second after a burst %ld ticks, idle over 2 s %ld ticks (hz %ld)\n", worst,
+           idle, hz);
+    EXPECT_EQ(spun, -1) << "the loop spun after round " << spun;
+    // Under a tenth of a core over the two seconds.
+    EXPECT_LT(idle, hz / 5) << "ticks " << idle;
+    EXPECT_EQ(exchange_from(3, lab_get("/")).body, "Tarquell\n");
+}
+
+/* ---- one address, many clients ---- */
+
+// One address, as many users behind a NAT are: ab's clients each close
+// after their answer (HTTP/1.0) and connect again at once. Connections
+// the daemon is still closing do not count against the address's share,
+// so none of them hears "server busy".
+TEST_F(DoorTest, ManyClientsBehindOneAddressAreServed)
+{
+    start();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const int REQUESTS = 3000;                     // the checks slow every request
+#else
+    const int REQUESTS = 10000;
+#endif
+    std::string out;
+    ASSERT_EQ(lab_run("ab -q -n " + std::to_string(REQUESTS) + " -c 60 http://127.0.0.1/ 2>&1", &out), 0) << out;
+    printf("%s", out.c_str());
+    EXPECT_TRUE(has(out, "Complete requests:      " + std::to_string(REQUESTS) + "\n")) << out;
+    EXPECT_TRUE(has(out, "Failed requests:        0\n")) << out;
+    EXPECT_FALSE(has(out, "Non-2xx responses:")) << out;
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "from one client address")) << d.log;
+}
+
+/* ---- the listen queue ---- */
+
+// A burst of new connections waits in the listen queue rather than
+// having its SYNs dropped: the queue is as long as the system allows.
+TEST_F(DoorTest, TheListenQueueIsTheSystemsLongest)
+{
+    start();
+    std::string most = read_file("/proc/sys/net/core/somaxconn");
+    while (!most.empty() && most.back() == '\n')
+        most.pop_back();
+    std::string out;
+    ASSERT_EQ(lab_run("ss -ltnH 'sport = :80' | awk '{print $3}'", &out), 0);
+    EXPECT_EQ(out, most + "\n");
+}
+
+/* ---- a hung application under the status page ---- */
+
+// The application accepts and never answers. Its probe times out after
+// a second; the status pages asked meanwhile take the last answer
+// instead of each waiting for a probe of their own.
+TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
+{
+    start();
+    pid_t hung = lab_spawn({"python3", "-c",
+                            "import socket, time\n"
+                            "s = socket.socket()\n"
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('127.0.0.1', 8090))\n"
+                            "s.listen(128)\n"
+                            "open('" + work + "/hung-ready', 'w').close()\n"
+                            "time.sleep(600)\n"},
+                           {}, work + "/hung.log");
+    ASSERT_GT(hung, 0);
+    for (int i = 0; i < 200 && !file_exists(work + "/hung-ready"); i++)
+        usleep(20000);
+    ASSERT_TRUE(file_exists(work + "/hung-ready"));
+    const int ROUNDS = 4, AT_ONCE = 5;
+    int slow = 0, answered = 0;
+    long slowest = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        std::vector<std::thread> ts;
+        std::atomic<int> round_slow{0};
+        for (int k = 0; k < AT_ONCE; k++)
+            ts.emplace_back([&, k] {
+                long t0 = now_ms();
+                Reply r = exchange_from(20 + k, lab_get("/status"), 10000);
+                long took = now_ms() - t0;
+                if (r.status == 200 && has(r.body, "<title>"))
+                    answered++;
+                if (took >= 700)
+                    round_slow++;
+                long seen = slowest;
+                while (took > seen && !__atomic_compare_exchange_n(&slowest, &seen, took, 0, __ATOMIC_RELAXED,
+                                                                   __ATOMIC_RELAXED))
+                    ;
+            });
+        for (std::thread &t : ts)
+            t.join();
+        slow += round_slow;
+    }
+    kill(hung, SIGKILL);
+    waitpid(hung, nullptr, 0);
+    printf("hung application: %d of %d status pages waited for a probe; slowest %ld ms\n", slow,
+           ROUNDS * AT_ONCE, slowest);
+    EXPECT_EQ(answered, ROUNDS * AT_ONCE);
+    // One probe a round at most (two where a round straddles a second).
+    EXPECT_LE(slow, 2 * ROUNDS);
+}
