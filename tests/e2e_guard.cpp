@@ -179,7 +179,7 @@ TEST_F(GuardLab, TheTechniciansStatusPageStaysQuickWhileManyAddressesGuess)
 {
     start();
     store(STORED);
-    const int ADDRS = 200, THREADS = 10, GUESS_MS = 8000;
+    const int ADDRS = 200, THREADS = 50, GUESS_MS = 8000;
     std::atomic<int> stop{0}, judged{0}, told_wait{0};
     std::vector<std::thread> guessers;
     for (int t = 0; t < THREADS; t++)
