@@ -626,3 +626,24 @@ TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
     // One probe a round at most (two where a round straddles a second).
     EXPECT_LE(slow, 2 * ROUNDS);
 }
+
+/* ---- the log ---- */
+
+// A second daemon on a port the first holds cannot start: it says why in
+// the log's own words, every line with the daemon's prefix, and exits 1.
+TEST_F(DoorTest, APortInUseIsSaidInTheLogsOwnWords)
+{
+    start();
+    LabDaemon other = {-1, -1, ""};
+    lab_start(&other, lab_front_env(test_tmpdir("door-other"), {}));
+    EXPECT_EQ(lab_wait_exit(&other, 10000), 1);
+    lab_stop(&other);
+    EXPECT_TRUE(has(other.log, "brindletd: bind: Address already in use\n")) << other.log;
+    size_t at = 0;
+    while (at < other.log.size()) {
+        size_t end = other.log.find('\n', at);
+        std::string line = other.log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_EQ(line.rfind("brindletd: ", 0), 0u) << line;
+        at = end == std::string::npos ? other.log.size() : end + 1;
+    }
+}
