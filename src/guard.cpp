@@ -210,7 +210,7 @@ static PwSource password_source(const char **env, char *record, size_t cap)
         return PW_BUSY;
     if (g_pw_unreadable_said.exchange(1) == 0)
         log_line("password file %s %s%s; every password given on the page is refused",
-                PASSWORD_PATH, n < 0 ? "cannot be read: " : "is damaged", n < 0 ? strerror(err) : "");
+                 PASSWORD_PATH, n < 0 ? "cannot be read: " : "is damaged", n < 0 ? strerror(err) : "");
     return PW_UNREADABLE;
 }
 
@@ -454,7 +454,7 @@ void guard_settle(const char *addr, int ticket, int outcome)
     metrics_count_login_failure();
     if (w > 0)
         log_line("%d wrong passwords from %s%s; next try in %" PRId64 " s", fails, addr,
-                shared ? " and other addresses beyond the table" : "", w);
+                 shared ? " and other addresses beyond the table" : "", w);
 }
 
 int guard_braked(void)

@@ -438,7 +438,7 @@ static int fd_cap(int cap)
     if (fit >= cap)
         return cap;
     log_line("connection cap lowered from %d to %ld to fit %ld descriptors", cap, fit,
-            (long)rl.rlim_cur);
+             (long)rl.rlim_cur);
     return (int)fit;
 }
 

@@ -48,7 +48,7 @@ int main(void)
         role = "frontdoor";
     identity_init(role);
     log_line("role=%s unit=%s mac=%s [%s]", role, UNIT_NAME, UNIT_MAC,
-            IDENTITY_SOURCE);
+             IDENTITY_SOURCE);
     if (strcmp(role, "router") == 0)
         router_main();
     else

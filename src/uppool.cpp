@@ -83,7 +83,7 @@ void up_pool_init(void)
     long n = strtol(v, &end, 10);
     if (*end || n < 1 || n > APP_TIMEOUT_MAX_S) {
         log_line("%s=%s is not a number of seconds (1 to %ld); using %d", APP_TIMEOUT_ENV,
-                v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
+                 v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
         return;
     }
     g_app_timeout_ms = (int)n * 1000;
