@@ -45,7 +45,11 @@ static const mode_t PASSWORD_MODE = 0600;
 // hash, and guessers on many addresses must leave the unit's own pages a
 // core to answer on.
 static const int GUARD_CHECKS_AT_ONCE = 2;
-// A try refused because the checks are all taken waits this long.
+// While both run, tries wait their turn in order of arrival, one per
+// address, this long at most; then they are told to come back this much
+// later. In line, a technician is judged after the few addresses ahead,
+// however fast guessers ask again.
+static const int GUARD_LINE_WAIT_MS = 10000;
 static const int GUARD_CHECKS_BUSY_WAIT_S = 1;
 
 // Every address the machine network can have (a /24), the unit's other
@@ -63,9 +67,17 @@ struct GuardSlot {
     int64_t was_until;          // restored when the charge is given back
 };
 
+// A try waiting for a check, in the line of arrival (g_guard_mx).
+struct CheckWaiter {
+    CheckWaiter *next;
+};
+
 static GuardSlot g_slots[GUARD_SLOTS];
 static int g_checks;            // tries being judged now, every address (g_guard_mx)
+static CheckWaiter *g_line;     // the first try waiting for a check (g_guard_mx)
 static pthread_mutex_t g_guard_mx = PTHREAD_MUTEX_INITIALIZER;
+// Signalled whenever a check ends or a try leaves the line.
+static pthread_cond_t g_line_cv = PTHREAD_COND_INITIALIZER;
 
 int64_t guard_clock(void)
 {
@@ -390,6 +402,37 @@ int guard_wait(const char *addr)
     return (int)left;
 }
 
+// With g_guard_mx held and the try's slot marked checking: waits in
+// line for one of the checks. 1 once it may run, 0 when its time ran out.
+static int wait_in_line(void)
+{
+    CheckWaiter me = {nullptr};
+    CheckWaiter **end = &g_line;
+    while (*end)
+        end = &(*end)->next;
+    *end = &me;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += GUARD_LINE_WAIT_MS / 1000;
+    until.tv_nsec += (long)(GUARD_LINE_WAIT_MS % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    int timed_out = 0;
+    while (!(g_line == &me && g_checks < GUARD_CHECKS_AT_ONCE) && !timed_out)
+        timed_out = pthread_cond_clockwait(&g_line_cv, &g_guard_mx, CLOCK_MONOTONIC, &until) == ETIMEDOUT;
+    int turn = g_line == &me && g_checks < GUARD_CHECKS_AT_ONCE;
+    for (CheckWaiter **p = &g_line; *p; p = &(*p)->next)
+        if (*p == &me) {
+            *p = me.next;
+            break;
+        }
+    // The next in line may be first now.
+    pthread_cond_broadcast(&g_line_cv);
+    return turn;
+}
+
 int guard_try(const char *addr, int *ticket)
 {
     int64_t now = guard_clock();
@@ -400,19 +443,27 @@ int guard_try(const char *addr, int *ticket)
         s = room ? room : &g_shared;
     int64_t left = s->until > now ? s->until - now : 0;
     // One check at a time: a try made while another from the same slot
-    // is being judged would not have seen that one's count.
+    // is being judged (or waits in line) would not have seen its count.
     if (!left && s->checking)
         left = 1;
-    // A try the checks have no room for was not judged: not charged.
-    if (!left && g_checks >= GUARD_CHECKS_AT_ONCE) {
-        left = GUARD_CHECKS_BUSY_WAIT_S;
-        *ticket = GUARD_CHECKS_FULL;
+    if (left == 0 && s == room && strcmp(s->addr, addr) != 0) {
+        memset(s, 0, sizeof *s);
+        str_cut(s->addr, sizeof s->addr, addr);
+    }
+    if (left == 0 && (g_checks >= GUARD_CHECKS_AT_ONCE || g_line)) {
+        // The slot is held (marked checking) while its try waits, so it
+        // is neither given away nor tried twice meanwhile.
+        s->checking = 1;
+        int turn = wait_in_line();
+        s->checking = 0;
+        now = guard_clock();
+        // A try that found no check in time was not judged: not charged.
+        if (!turn) {
+            left = GUARD_CHECKS_BUSY_WAIT_S;
+            *ticket = GUARD_CHECKS_FULL;
+        }
     }
     if (left == 0) {
-        if (s == room && strcmp(s->addr, addr) != 0) {
-            memset(s, 0, sizeof *s);
-            str_cut(s->addr, sizeof s->addr, addr);
-        }
         // Charged now, before the slow check; a right password gives it back.
         g_checks++;
         s->checking = 1;
@@ -436,6 +487,7 @@ void guard_settle(const char *addr, int ticket, int outcome)
     GuardSlot *s = shared ? &g_shared : &g_slots[ticket];
     s->checking = 0;
     g_checks--;
+    pthread_cond_broadcast(&g_line_cv);
     int fails = s->fails;
     int64_t w = s->until > now ? s->until - now : 0;
     if (outcome == GUARD_UNJUDGED || (right && shared)) {
