@@ -21,11 +21,12 @@ enum { GUARD_WRONG = 0, GUARD_RIGHT = 1, GUARD_UNJUDGED = -1 };
 enum { GUARD_CHECKS_FULL = -1 };                   // guard_try's *ticket when refused for others' checks
 
 int guard_wait(const char *addr);                  // seconds addr (or, with no slot to take, the shared slot) must still wait, 0 if none
-// Reserves one try for addr before its password is judged: 0 with the
-// try charged as a wrong one (to the shared slot if no slot can be had)
-// and *ticket set, else the seconds addr must still wait (1 while
-// another of its tries, or two of anyone's, are being judged: then
-// *ticket is GUARD_CHECKS_FULL). Settle every ticket.
+// Reserves one try for addr before its password is judged, waiting in
+// line (up to 10 s) while two checks of any addresses run: 0 with the try
+// charged as a wrong one (to the shared slot if no slot can be had) and
+// *ticket set, else the seconds addr must still wait (1 while another of
+// its tries is judged or in line; 1 with *ticket GUARD_CHECKS_FULL when
+// no check came free in time). Settle every ticket.
 int guard_try(const char *addr, int *ticket);
 void guard_settle(const char *addr, int ticket, int outcome); // ends a try; right gives its charge back (addr starts afresh), unjudged as if never made
 void guard_hold(int change);                       // a check and its login (0, many at once) or a change (1, alone) in order
