@@ -18,7 +18,11 @@
 // and one that has just begun is never chosen. Every move that can make
 // room (BUSY -> IDLE, a release) wakes an accept loop that waits for it;
 // the waiting flag and the states are read and set in one step under the
-// table's lock, so no wake-up is lost between a look and a sleep.
+// table's lock, so no wake-up is lost between a look and a sleep, and the
+// wake-up is emptied under that lock as the last waiter leaves, so none
+// is left over to wake a loop that no longer waits. A slot whose
+// connection serves no more requests (its close under way) no longer
+// counts in its address's share.
 #pragma once
 #include <cstdint>
 
