@@ -595,8 +595,9 @@ TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
         usleep(20000);
     ASSERT_TRUE(file_exists(work + "/hung-ready"));
     const int ROUNDS = 4, AT_ONCE = 5;
-    int slow = 0, answered = 0;
-    long slowest = 0;
+    int slow = 0;
+    std::atomic<int> answered{0};
+    std::atomic<long> slowest{0};
     for (int round = 0; round < ROUNDS; round++) {
         std::vector<std::thread> ts;
         std::atomic<int> round_slow{0};
@@ -610,8 +611,7 @@ TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
                 if (took >= 700)
                     round_slow++;
                 long seen = slowest;
-                while (took > seen && !__atomic_compare_exchange_n(&slowest, &seen, took, 0, __ATOMIC_RELAXED,
-                                                                   __ATOMIC_RELAXED))
+                while (took > seen && !slowest.compare_exchange_weak(seen, took))
                     ;
             });
         for (std::thread &t : ts)
@@ -621,7 +621,7 @@ TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
     kill(hung, SIGKILL);
     waitpid(hung, nullptr, 0);
     printf("hung application: %d of %d status pages waited for a probe; slowest %ld ms\n", slow,
-           ROUNDS * AT_ONCE, slowest);
+           ROUNDS * AT_ONCE, slowest.load());
     EXPECT_EQ(answered, ROUNDS * AT_ONCE);
     // One probe a round at most (two where a round straddles a second).
     EXPECT_LE(slow, 2 * ROUNDS);

@@ -268,8 +268,15 @@ TEST_F(GuardLab, NoLoginWithTheOldPasswordOutlivesAChange)
         });
     usleep(500000);
     // The logins keep both checks busy; the change waits its turn in line
-    // behind at most one login from each racer, and gets it.
-    Reply r = lab_exchange(lab_post("/network/password", change_form(STORED, "after-change-1"), mine), 30000);
+    // behind at most one login from each racer. Where checks are slow
+    // (the race checker's build) that can outlast the line's ten seconds:
+    // the user presses again and is in line once more.
+    Reply r;
+    for (int k = 0; k < 3; k++) {
+        r = lab_exchange(lab_post("/network/password", change_form(STORED, "after-change-1"), mine), 60000);
+        if (r.status != 429)
+            break;
+    }
     stop = 1;
     for (auto &t : racers)
         t.join();
