@@ -575,56 +575,61 @@ TEST_F(DoorTest, TheListenQueueIsTheSystemsLongest)
 
 /* ---- a hung application under the status page ---- */
 
-// The application accepts and never answers. Its probe times out after
-// a second; the status pages asked meanwhile take the last answer
-// instead of each waiting for a probe of their own.
+// The application takes each connection and never answers. Its probe
+// times out after a second; the status pages asked meanwhile take the
+// last answer instead of each waiting for a probe of their own: the
+// application sees one probe every two seconds at most (a second's wait
+// for the answer, and the answer kept a second), not one per page.
 TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
 {
     start();
+    std::string count = work + "/hung-count";
     pid_t hung = lab_spawn({"python3", "-c",
-                            "import socket, time\n"
+                            "import socket\n"
                             "s = socket.socket()\n"
                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                             "s.bind(('127.0.0.1', 8090))\n"
                             "s.listen(128)\n"
-                            "open('" + work + "/hung-ready', 'w').close()\n"
-                            "time.sleep(600)\n"},
+                            "held = []\n"
+                            "open('" + count + "', 'w').write('0')\n"
+                            "while True:\n"
+                            "    held.append(s.accept()[0])\n"
+                            "    open('" + count + "', 'w').write(str(len(held)))\n"},
                            {}, work + "/hung.log");
     ASSERT_GT(hung, 0);
-    for (int i = 0; i < 200 && !file_exists(work + "/hung-ready"); i++)
+    for (int i = 0; i < 200 && !file_exists(count); i++)
         usleep(20000);
-    ASSERT_TRUE(file_exists(work + "/hung-ready"));
+    ASSERT_TRUE(file_exists(count));
     const int ROUNDS = 4, AT_ONCE = 5;
-    int slow = 0;
     std::atomic<int> answered{0};
     std::atomic<long> slowest{0};
+    long t0 = now_ms();
     for (int round = 0; round < ROUNDS; round++) {
         std::vector<std::thread> ts;
-        std::atomic<int> round_slow{0};
         for (int k = 0; k < AT_ONCE; k++)
             ts.emplace_back([&, k] {
-                long t0 = now_ms();
+                long t1 = now_ms();
                 Reply r = exchange_from(20 + k, lab_get("/status"), 10000);
-                long took = now_ms() - t0;
+                long ms = now_ms() - t1;
                 if (r.status == 200 && has(r.body, "<title>"))
                     answered++;
-                if (took >= 700)
-                    round_slow++;
                 long seen = slowest;
-                while (took > seen && !slowest.compare_exchange_weak(seen, took))
+                while (ms > seen && !slowest.compare_exchange_weak(seen, ms))
                     ;
             });
         for (std::thread &t : ts)
             t.join();
-        slow += round_slow;
     }
+    long spent_s = (now_ms() - t0) / 1000;
+    int probes = atoi(read_file(count).c_str());
     kill(hung, SIGKILL);
     waitpid(hung, nullptr, 0);
-    printf("hung application: %d of %d status pages waited for a probe; slowest %ld ms\n", slow,
-           ROUNDS * AT_ONCE, slowest.load());
+    printf("hung application: %d probes for %d status pages in %ld s; slowest page %ld ms\n", probes,
+           ROUNDS * AT_ONCE, spent_s, slowest.load());
     EXPECT_EQ(answered, ROUNDS * AT_ONCE);
-    // One probe a round at most (two where a round straddles a second).
-    EXPECT_LE(slow, 2 * ROUNDS);
+    EXPECT_GE(probes, 1);
+    EXPECT_LE(probes, spent_s / 2 + 2);
+    EXPECT_LT(probes, ROUNDS * AT_ONCE);
 }
 
 /* ---- the log ---- */
