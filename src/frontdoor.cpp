@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "guard.h"
 #include "http.h"
 #include "log.h"
 #include "metrics.h"
@@ -299,5 +300,6 @@ void frontdoor_main(void)
     str_cut(g_hosts, sizeof g_hosts, hosts ? hosts : "");
     app_methods_init();
     relay_init();
+    guard_start();
     http_serve(http_port(), frontdoor_handler);
 }

@@ -38,6 +38,11 @@ static const int64_t GUARD_FORGET_S = 3600;
 static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
 static const char FACTORY_PASSWORD[] = "6093";
 static const char PASSWORD_ENV[] = "BRINDLET_NET_PASSWORD";
+// The service's password may also come as a credential the service
+// manager hands in (LoadCredential=): a file only this service reads,
+// where a variable would be shown to every local user.
+static const char CREDENTIALS_ENV[] = "CREDENTIALS_DIRECTORY";
+static const char CREDENTIAL_NAME[] = "net-password";
 // The stored record is the password's stand-in: root alone may read it.
 static const mode_t PASSWORD_MODE = 0600;
 
@@ -52,6 +57,7 @@ static const int GUARD_CHECKS_AT_ONCE = 2;
 static const int GUARD_LINE_WAIT_MS = 10000;
 static const int GUARD_CHECKS_BUSY_WAIT_S = 1;
 
+enum { SERVICE_PW_CAP = 256, CREDENTIAL_PATH_CAP = 600 };
 // Every address the machine network can have (a /24), the unit's other
 // networks, and room to spare: a technician's address never has to share.
 enum { GUARD_SLOTS = 1024, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
@@ -197,13 +203,67 @@ enum PwSource { PW_ENV, PW_FILE, PW_FACTORY, PW_UNREADABLE, PW_BUSY };
 // 1 while the record is known unreadable, so that is logged once.
 static std::atomic<int> g_pw_unreadable_said;
 
+// Read once: the service's environment and credentials are fixed at its start.
+static char g_service_pw[SERVICE_PW_CAP];
+static const char *g_service_pw_in_force = g_service_pw; // the variable's text, or the credential's
+static int g_service_pw_state;                     // 1 set, 0 none, -1 given but unreadable
+static pthread_once_t g_service_pw_once = PTHREAD_ONCE_INIT;
+
+static void service_pw_load(void)
+{
+    // A fleet that copied the factory value from the manual has set no
+    // password of its own: the unit still asks for one.
+    const char *env = getenv(PASSWORD_ENV);
+    if (env && *env && !str_eq_ct(env, FACTORY_PASSWORD)) {
+        g_service_pw_in_force = env;
+        g_service_pw_state = 1;
+        return;
+    }
+    const char *dir = getenv(CREDENTIALS_ENV);
+    if (!dir || !*dir)
+        return;
+    char path[CREDENTIAL_PATH_CAP];
+    snprintf(path, sizeof path, "%s/%s", dir, CREDENTIAL_NAME);
+    int n = read_text_file(path, g_service_pw, sizeof g_service_pw);
+    int err = errno;
+    if (n < 0 && err == ENOENT)
+        return;
+    // An editor's final newline is not part of the password.
+    if (n > 0)
+        g_service_pw[strcspn(g_service_pw, "\r\n")] = '\0';
+    // A credential that is there but cannot be read, or was cut, fails
+    // closed like a damaged record: no password given on the page passes.
+    if (n < 0 || (size_t)n >= sizeof g_service_pw - 1 || !g_service_pw[0]) {
+        g_service_pw[0] = '\0';
+        g_service_pw_state = -1;
+        log_line("password credential %s %s%s; every password given on the page is refused",
+                 path, n < 0 ? "cannot be read: " : "is empty or too long", n < 0 ? strerror(err) : "");
+        return;
+    }
+    if (str_eq_ct(g_service_pw, FACTORY_PASSWORD))
+        return;
+    g_service_pw_state = 1;
+}
+
+// 1 with the service's password in *pw, 0 when it sets none, -1 when it
+// gave one that cannot be read.
+static int service_password(const char **pw)
+{
+    pthread_once(&g_service_pw_once, service_pw_load);
+    *pw = g_service_pw_in_force;
+    return g_service_pw_state;
+}
+
 static PwSource password_source(const char **env, char *record, size_t cap)
 {
-    const char *p = getenv(PASSWORD_ENV);
-    if (p && *p) {
+    const char *p;
+    int by_service = service_password(&p);
+    if (by_service > 0) {
         *env = p;
         return PW_ENV;
     }
+    if (by_service < 0)
+        return PW_UNREADABLE;
     PwRecord parsed;
     int n = read_text_file(PASSWORD_PATH, record, cap);
     int err = errno;
@@ -250,8 +310,20 @@ int guard_factory_password(void)
 {
     const char *env = nullptr;
     char record[PW_RECORD_MAX + 2];
-    PwSource s = password_source(&env, record, sizeof record);
-    return s == PW_FACTORY || (s == PW_ENV && strcmp(env, FACTORY_PASSWORD) == 0);
+    return password_source(&env, record, sizeof record) == PW_FACTORY;
+}
+
+int guard_factory_value(const char *given)
+{
+    return given && str_eq_ct(given, FACTORY_PASSWORD);
+}
+
+void guard_start(void)
+{
+    const char *p = getenv(PASSWORD_ENV);
+    if (p && *p && str_eq_ct(p, FACTORY_PASSWORD))
+        log_line("%s holds the factory password, which every unit shares; it is ignored and "
+                 "the unit asks for a password of its own", PASSWORD_ENV);
 }
 
 int guard_password_unreadable(void)
@@ -263,8 +335,8 @@ int guard_password_unreadable(void)
 
 int guard_password_by_service(void)
 {
-    const char *p = getenv(PASSWORD_ENV);
-    return p && *p;
+    const char *p;
+    return service_password(&p) != 0;
 }
 
 /* ---- logins and changes in order ---- */
@@ -535,6 +607,7 @@ struct TokSlot {
     char tok[TOK_LEN];          // empty: free or forgotten
     int64_t granted;
     int64_t used;
+    int factory;                // 1: earned with the factory password, good only for choosing the unit's own
 };
 
 static TokSlot toks[TOK_SLOTS];
@@ -542,7 +615,7 @@ static TokSlot toks[TOK_SLOTS];
 static uint64_t ntok;
 static pthread_mutex_t tok_mx = PTHREAD_MUTEX_INITIALIZER;
 
-int tok_grant(char *cookie, size_t size)
+int tok_grant(char *cookie, size_t size, int factory)
 {
     char tok[TOK_LEN];
     memset(tok, 0, sizeof tok);
@@ -557,6 +630,7 @@ int tok_grant(char *cookie, size_t size)
     str_cut(s->tok, TOK_LEN, tok);
     s->granted = now;
     s->used = now;
+    s->factory = factory;
     ntok++;
     pthread_mutex_unlock(&tok_mx);
     snprintf(cookie, size, TOK_COOKIE_FMT, tok);
@@ -565,9 +639,10 @@ int tok_grant(char *cookie, size_t size)
 
 // Index of the live entry holding value, or -1; an entry found expired
 // is forgotten. With forget set the entry found is forgotten too, else
-// its last use becomes now. Every entry is compared in full, so timing
-// tells nothing of a token.
-static int tok_find(const char *value, int forget)
+// its last use becomes now and *factory (may be null) says how it was
+// earned. Every entry is compared in full, so timing tells nothing of a
+// token.
+static int tok_find(const char *value, int forget, int *factory)
 {
     int found = -1;
     int64_t now = guard_clock();
@@ -579,6 +654,8 @@ static int tok_find(const char *value, int forget)
     if (found >= 0) {
         TokSlot *s = &toks[found];
         int stale = now - s->used > TOK_IDLE_S || now - s->granted > TOK_LIFE_S;
+        if (!stale && factory)
+            *factory = s->factory;
         if (stale || forget)
             memset(s, 0, sizeof *s);
         else
@@ -592,7 +669,7 @@ static int tok_find(const char *value, int forget)
 
 // Calls tok_find for every net_tok piece of the first Cookie header;
 // 1 when one of them was live.
-static int tok_each(const Request *q, int forget)
+static int tok_each(const Request *q, int forget, int *factory)
 {
     const char *c = hdr(q, "Cookie");
     if (!c)
@@ -610,7 +687,7 @@ static int tok_each(const Request *q, int forget)
         *eq = '\0';
         if (strcmp(piece, "net_tok") != 0)
             continue;
-        if (tok_find(eq + 1, forget) >= 0) {
+        if (tok_find(eq + 1, forget, factory) >= 0) {
             hit = 1;
             if (!forget)
                 break;
@@ -621,12 +698,18 @@ static int tok_each(const Request *q, int forget)
 
 int tok_ok(const Request *q)
 {
-    return tok_each(q, 0);
+    return tok_each(q, 0, nullptr);
+}
+
+int tok_login(const Request *q, int *factory)
+{
+    *factory = 0;
+    return tok_each(q, 0, factory);
 }
 
 int tok_forget(const Request *q)
 {
-    return tok_each(q, 1);
+    return tok_each(q, 1, nullptr);
 }
 
 void tok_forget_all(void)

@@ -15,6 +15,7 @@
 #include "plate.h"
 #include "router.h"
 #include "runner.h"
+#include "sysinfo.h"
 
 static const int MMAP_FROM = 65536;
 
@@ -47,8 +48,15 @@ int main(void)
     if (!role || !*role)
         role = "frontdoor";
     identity_init(role);
-    log_line("role=%s unit=%s mac=%s [%s]", role, UNIT_NAME, UNIT_MAC,
-             IDENTITY_SOURCE);
+    log_line("role=%s unit=%s mac=%s [%s]", role, UNIT_NAME, UNIT_MAC, IDENTITY_SOURCE);
+    // The router makes its own device; the front door serves one that
+    // must be there, and a wrong name would leave the MAC and the
+    // addresses silently unknown.
+    IfaceAddrs iface;
+    if (strcmp(role, "router") != 0 && iface_addrs(IFACE, &iface) == 0 && !iface.present)
+        log_line("interface %s not found: its MAC and addresses are unknown "
+                 "(BRINDLET_IFACE names the interface facing the machine network)",
+                 IFACE);
     if (strcmp(role, "router") == 0)
         router_main();
     else

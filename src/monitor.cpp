@@ -218,9 +218,8 @@ static void conn_figures(ConnFigures *c)
 
 static void common_figures(Out *o, const char *role, const MetricsSnapshot *m)
 {
-    const char *slash = strchr(SERVER_NAME, '/');
     family(o, "brindletd_build_info", "gauge", "The daemon's version and role; always 1.");
-    sample2(o, "brindletd_build_info", "version", slash ? slash + 1 : SERVER_NAME, "role", role, 1);
+    sample2(o, "brindletd_build_info", "version", SERVER_VERSION, "role", role, 1);
     process_figures(o);
 
     ConnFigures c;
@@ -266,6 +265,9 @@ int monitor_front_text(char *buf, size_t cap)
             m.login_failures);
     gauge(&o, "brindletd_braked_addresses", "Client addresses that must wait before their next password try.",
           (uint64_t)guard_braked());
+    gauge(&o, "brindletd_factory_password",
+          "1 while the factory password, which every unit shares, guards the settings: none chosen yet.",
+          (uint64_t)guard_factory_password());
     family(&o, "brindletd_dhcp_router", "gauge",
            "The DHCP router: 1 when the saved setting enables it, 1 while it runs.");
     labelled(&o, "brindletd_dhcp_router", "state", "saved", (uint64_t)(config_dhcp_enabled() ? 1 : 0));

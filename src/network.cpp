@@ -76,15 +76,6 @@ static const char PW_NOT_CHANGED_WHAT[] = "The password was not changed.";
 
 #define NET_PENDING_FMT "\n<p>DHCP router: <b>%s</b></p>"
 
-static const char FACTORY_NOTE[] =
-    "\n<p class=\"warn\"><b>This unit still uses the factory password.</b> Set another one in the\n"
-    "environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service\n"
-    "(<code>systemctl edit brindletd-frontdoor.service</code>, then restart it).</p>";
-
-static const char FACTORY_NOTE_FORM[] =
-    "\n<p class=\"warn\"><b>This unit still uses the factory password.</b> Set your own below, or in\n"
-    "the environment variable <code>BRINDLET_NET_PASSWORD</code> of the front door service.</p>";
-
 static const char PASSWORD_HEAD[] = "<h3 id=\"password\">Password</h3>\n";
 
 // The browser checks the length and the repeat before sending, so those
@@ -98,7 +89,10 @@ static const char PASSWORD_FORM[] =
     "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
     "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
     "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
-    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n"
+    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n";
+
+// Both password forms check the repeat before sending.
+static const char PASSWORD_SAME_SCRIPT[] =
     "<script>\n"
     "(function () {\n"
     "  var fresh = document.getElementById('pw-new'), again = document.getElementById('pw-again');\n"
@@ -111,9 +105,29 @@ static const char PASSWORD_FORM[] =
     "})();\n"
     "</script>\n";
 
+// While the factory password is in force its login opens only this
+// form: every unit shares that password, so none keeps it.
+static const char CHOOSE_TITLE[] = "Choose this unit's password";
+static const char CHOOSE_WHY[] =
+    "\n<p>Every unit leaves the factory with the same password, printed in its manuals, so this unit's\n"
+    "settings open once it has a password of its own.</p>\n";
+#define CHOOSE_FIRST_FMT                                                                 \
+    "<b>Nothing was changed: choose this unit's password first.</b> %s The settings open\n" \
+    "once it has a password of its own."
+static const char CHOOSE_FORM[] =
+    "<form method=\"post\" action=\"/network/password\">\n"
+    "<p id=\"pw-rules\">The password must be at least 8 characters long and must not be the factory\n"
+    "password.</p>\n"
+    "<p><label for=\"pw-new\">New password:</label> <input type=\"password\" id=\"pw-new\" name=\"new\" "
+    "autocomplete=\"new-password\" minlength=\"8\" required aria-describedby=\"pw-rules\" autofocus></p>\n"
+    "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
+    "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
+    "<p><input type=\"submit\" value=\"Save password\"></p></form>\n";
+
 static const char PASSWORD_BY_SERVICE[] =
-    "<p>The password is set by the service: the environment variable\n"
-    "<code>BRINDLET_NET_PASSWORD</code> of the front door service holds it, so it is changed there.</p>\n";
+    "<p>The password is set by the service: the front door service's credential\n"
+    "<code>net-password</code> or its environment variable <code>BRINDLET_NET_PASSWORD</code> holds it,\n"
+    "so it is changed there.</p>\n";
 
 static const char LOGOUT_FORM[] =
     "<form method=\"post\" action=\"/network/logout\">\n"
@@ -253,14 +267,18 @@ static const char PW_UNCONFIRMED_NOTE[] =
 
 // The reason stands by the form it is about; on a phone that is below the
 // fold, so the page opens there.
+#define PW_NOT_CHANGED_WORDS "<b>The password was not changed:</b> %s"
 #define PW_NOT_CHANGED_FMT                                                      \
-    "<p id=\"password-msg\" class=\"error\" role=\"alert\"><b>The password was not changed:</b> %s</p>\n" \
+    "<p id=\"password-msg\" class=\"error\" role=\"alert\">" PW_NOT_CHANGED_WORDS "</p>\n" \
     "<script>document.getElementById('password-msg').scrollIntoView();</script>\n"
 
 static const char PW_BUSY[] = "busy";
 static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
 static const char PW_DIFFER[] = "the two new passwords differ.";
 static const char PW_SHORT[] = "the new password is shorter than 8 characters.";
+static const char PW_FACTORY_SAME[] = "the new password is the factory password, which every unit shares.";
+static const char PW_CHOSEN_MEANWHILE[] =
+    "<b>The password was not changed:</b> this unit's own password was chosen meanwhile. Log in with it.";
 static const char PW_NOT_WRITTEN[] =
     "the password file could not be written, so the old password stays in force.";
 static const char PW_UNREADABLE_TITLE[] = "Password unreadable \xE2\x80\x94 Network Configuration";
@@ -272,7 +290,7 @@ static const char PW_UNREADABLE_TAIL[] =
     "then in force until you set your own. The password in the environment variable\n"
     "<code>BRINDLET_NET_PASSWORD</code> of the front door service works meanwhile.";
 static const char PW_BY_SERVICE[] =
-    "the password is set by the service (the environment variable BRINDLET_NET_PASSWORD).";
+    "the password is set by the service (its credential net-password or its variable BRINDLET_NET_PASSWORD).";
 
 // The reboot this process was asked for: none, under way (the command
 // still to run or running), failed (the command said no; the unit runs
@@ -283,11 +301,14 @@ static std::atomic<int64_t> g_reboot_asked_ms;
 
 static const char *const REBOOT_STATE_NAME[] = {"none", "pending", "failed", "accepted"};
 
+static void choose_page(StrBuf *page, const char *message);
+
 // Reads the form body, then refuses a request that another site's page
 // sent and, with a what (the change it would have made), one without a
-// live login. 1 when the route may go on; 0 when it has been answered or
-// the connection must close.
-static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char *what)
+// live login, and one of a factory-password login unless the route takes
+// it (factory not null: set to 1 for such a login). 1 when the route may
+// go on; 0 when it has been answered or the connection must close.
+static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char *what, int *factory)
 {
     if (read_body(r, q, form, cap) < 0) {
         q->keep_alive = 0;
@@ -297,7 +318,8 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
         page_send(r, 403, "network", REFUSED_TITLE, CROSS_SITE_BODY);
         return 0;
     }
-    if (what && !tok_ok(q)) {
+    int by_factory = 0;
+    if (what && !tok_login(q, &by_factory)) {
         // A login that lapsed while the page stood open: the form to log
         // in again, in place, saying that the press did nothing.
         StrBuf msg = {};
@@ -308,6 +330,19 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
         resp_page(r, 403, &page);
         return 0;
     }
+    // A factory-password login is good for choosing the unit's own
+    // password and nothing else, here where every change is let in.
+    if (what && by_factory && !factory) {
+        StrBuf msg = {};
+        StrBuf page;
+        sb_catf(&msg, CHOOSE_FIRST_FMT, what);
+        choose_page(&page, msg.failed ? nullptr : msg.data);
+        sb_free(&msg);
+        resp_page(r, 403, &page);
+        return 0;
+    }
+    if (factory)
+        *factory = by_factory;
     return 1;
 }
 
@@ -329,17 +364,14 @@ static void send_too_many(BufReader *r, int wait_s, int checks_full)
     sb_free(&page);
 }
 
-// The settings page for a live login: the factory-password warning
-// first, so a phone shows it before any button; note (HTML, may be null)
-// above the switch, and pw_error (HTML, may be null) above the password
-// form it is about.
+// The settings page for a live login of the unit's own password: note
+// (HTML, may be null) above the switch, and pw_error (HTML, may be null)
+// above the password form it is about.
 static void settings_page(StrBuf *page, const char *title, const char *note, const char *pw_error)
 {
     StrBuf body = {};
     int saved = config_dhcp_enabled();
     int by_service = guard_password_by_service();
-    if (guard_factory_password())
-        sb_cat(&body, by_service ? FACTORY_NOTE : FACTORY_NOTE_FORM);
     if (note)
         sb_cat(&body, note);
     if (saved != router_running())
@@ -349,8 +381,29 @@ static void settings_page(StrBuf *page, const char *title, const char *note, con
     sb_cat(&body, PASSWORD_HEAD);
     if (pw_error)
         sb_cat(&body, pw_error);
-    sb_cat(&body, by_service ? PASSWORD_BY_SERVICE : PASSWORD_FORM);
+    if (by_service) {
+        sb_cat(&body, PASSWORD_BY_SERVICE);
+    } else {
+        sb_cat(&body, PASSWORD_FORM);
+        sb_cat(&body, PASSWORD_SAME_SCRIPT);
+    }
     render_shell(page, "network", title, body.data, 0);
+    sb_free(&body);
+}
+
+// The one thing a factory-password login may do: the reason, the rules,
+// the new password twice, under message (HTML inside a paragraph, may be
+// null), announced.
+static void choose_page(StrBuf *page, const char *message)
+{
+    StrBuf body = {};
+    if (message)
+        sb_catf(&body, "\n<p class=\"error\" role=\"alert\">%s</p>", message);
+    sb_cat(&body, CHOOSE_WHY);
+    sb_cat(&body, CHOOSE_FORM);
+    sb_cat(&body, PASSWORD_SAME_SCRIPT);
+    sb_cat(&body, LOGOUT_FORM);
+    render_shell(page, "network", CHOOSE_TITLE, body.data, 0);
     sb_free(&body);
 }
 
@@ -361,7 +414,11 @@ void net_page(BufReader *r, Request *q)
     StrBuf page;
     int unsure = strcmp(q->query, PW_UNCONFIRMED_QUERY) == 0;
     int changed = unsure || strcmp(q->query, PW_CHANGED_QUERY) == 0;
-    if (tok_ok(q))
+    int factory;
+    int live = tok_login(q, &factory);
+    if (live && factory)
+        choose_page(&page, nullptr);
+    else if (live)
         settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE,
                       unsure ? PW_UNCONFIRMED_NOTE : changed ? PW_CHANGED_NOTE : nullptr, nullptr);
     else if (guard_password_unreadable())
@@ -410,7 +467,7 @@ void net_login(BufReader *r, Request *q)
     char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
     int ticket;
-    if (!net_gate(r, q, form, sizeof form, nullptr))
+    if (!net_gate(r, q, form, sizeof form, nullptr, nullptr))
         return;
     if (net_braked(r, peer, sizeof peer, &ticket))
         return;
@@ -420,7 +477,8 @@ void net_login(BufReader *r, Request *q)
     guard_hold(0);
     int ok = guard_password_ok(given);
     guard_settle(peer, ticket, ok);
-    int granted = ok == 1 && tok_grant(cookie, sizeof cookie);
+    // Under the same hold, so the password judged is the one in force.
+    int granted = ok == 1 && tok_grant(cookie, sizeof cookie, guard_factory_password());
     guard_unhold();
     if (ok != 0) {
         // A login without its cookie would only look like one.
@@ -439,7 +497,7 @@ void net_login(BufReader *r, Request *q)
 
 void net_logout(BufReader *r, Request *q)
 {
-    if (!net_gate(r, q, nullptr, 0, nullptr))
+    if (!net_gate(r, q, nullptr, 0, nullptr, nullptr))
         return;
     tok_forget(q);
     resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
@@ -474,7 +532,7 @@ void net_save(BufReader *r, Request *q)
 {
     char form[FORM_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (!net_gate(r, q, form, sizeof form, NOT_SAVED_WHAT))
+    if (!net_gate(r, q, form, sizeof form, NOT_SAVED_WHAT, nullptr))
         return;
     int n = parse_kv(form, kv, FORM_FIELDS);
     int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
@@ -513,15 +571,79 @@ static size_t utf8_chars(const char *s)
     return n;
 }
 
-// The settings page again, the reason above the password form.
-static void pw_refuse(BufReader *r, int status, const char *title, const char *why)
+// The settings page again (the choose page for a factory-password
+// login), the reason above the password form.
+static void pw_refuse(BufReader *r, int status, const char *title, const char *why, int factory)
 {
     StrBuf msg = {};
     StrBuf page;
-    sb_catf(&msg, PW_NOT_CHANGED_FMT, why);
-    settings_page(&page, title, nullptr, msg.failed ? nullptr : msg.data);
+    sb_catf(&msg, factory ? PW_NOT_CHANGED_WORDS : PW_NOT_CHANGED_FMT, why);
+    if (factory)
+        choose_page(&page, msg.failed ? nullptr : msg.data);
+    else
+        settings_page(&page, title, nullptr, msg.failed ? nullptr : msg.data);
     sb_free(&msg);
     resp_page(r, status, &page);
+}
+
+// Why a new password typed twice cannot be the unit's, or null. The
+// factory value is named before its length, so the reason is the real one.
+static const char *new_password_why(const char *fresh, const char *again)
+{
+    if (!fresh || !again || strcmp(fresh, again) != 0)
+        return PW_DIFFER;
+    if (guard_factory_value(fresh))
+        return PW_FACTORY_SAME;
+    if (utf8_chars(fresh) < (size_t)PW_MIN_CHARS)
+        return PW_SHORT;
+    return nullptr;
+}
+
+// Under a change's hold: the new password's rules, then its record
+// stored. Once it is in place, whoever knew the old password is logged
+// out and this browser gets a fresh login (*granted 1), so the change
+// does not throw its own user out; *to is the page to land on (saying
+// so when the record is in force but not confirmed on storage). Null,
+// or why nothing was stored.
+static const char *pw_store(const char *fresh, const char *again, char *cookie, size_t cap, int *granted,
+                            const char **to)
+{
+    *granted = 0;
+    *to = PW_CHANGED_LOCATION;
+    const char *why = new_password_why(fresh, again);
+    int stored = why ? -1 : guard_password_set(fresh);
+    if (!why && stored < 0)
+        why = PW_NOT_WRITTEN;
+    if (stored == CONFIG_UNCONFIRMED)
+        *to = PW_UNCONFIRMED_LOCATION;
+    if (!why) {
+        tok_forget_all();
+        *granted = tok_grant(cookie, cap, 0);
+    }
+    return why;
+}
+
+// The change with a factory-password login: the login proved the
+// factory password, so no current one is asked; the change is judged
+// alone, like any other, against the factory password still being in force.
+static void net_choose(BufReader *r, const char *fresh, const char *again)
+{
+    char cookie[COOKIE_CAP];
+    int granted = 0;
+    const char *to = PW_CHANGED_LOCATION;
+    guard_hold(1);
+    const char *why = guard_factory_password() ? pw_store(fresh, again, cookie, sizeof cookie, &granted, &to)
+                                               : PW_CHOSEN_MEANWHILE;
+    guard_unhold();
+    if (why == PW_CHOSEN_MEANWHILE) {
+        StrBuf page;
+        shell_login_msg(&page, "network", PW_NOT_CHANGED_TITLE, "/network/login", why);
+        resp_page(r, 403, &page);
+    } else if (why) {
+        pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 1);
+    } else {
+        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
+    }
 }
 
 void net_password(BufReader *r, Request *q)
@@ -530,10 +652,16 @@ void net_password(BufReader *r, Request *q)
     char cookie[COOKIE_CAP];
     char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (!net_gate(r, q, form, sizeof form, PW_NOT_CHANGED_WHAT))
+    int factory;
+    if (!net_gate(r, q, form, sizeof form, PW_NOT_CHANGED_WHAT, &factory))
         return;
+    if (factory) {
+        int nf = parse_kv(form, kv, FORM_FIELDS);
+        net_choose(r, kv_get(kv, nf, "new"), kv_get(kv, nf, "again"));
+        return;
+    }
     if (guard_password_by_service()) {
-        pw_refuse(r, 403, PW_NOT_CHANGED_TITLE, PW_BY_SERVICE);
+        pw_refuse(r, 403, PW_NOT_CHANGED_TITLE, PW_BY_SERVICE, 0);
         return;
     }
     // The current password is a password like the login's: same brake.
@@ -549,37 +677,26 @@ void net_password(BufReader *r, Request *q)
     guard_hold(1);
     int ok = guard_password_ok(kv_get(kv, n, "current"));
     guard_settle(peer, ticket, ok);
-    const char *why = nullptr;
-    int stored = -1;
+    const char *why;
+    int granted = 0;
+    const char *to = PW_CHANGED_LOCATION;
     if (ok < 0)
         why = PW_BUSY;
     else if (!ok)
         why = PW_WRONG_CURRENT;
-    else if (!fresh || !again || strcmp(fresh, again) != 0)
-        why = PW_DIFFER;
-    else if (utf8_chars(fresh) < (size_t)PW_MIN_CHARS)
-        why = PW_SHORT;
-    else if ((stored = guard_password_set(fresh)) < 0)
-        why = PW_NOT_WRITTEN;
-    int granted = 0;
-    if (!why) {
-        // Whoever knew the old password is logged out; this browser gets a
-        // fresh login so the change does not throw its own user out.
-        tok_forget_all();
-        granted = tok_grant(cookie, sizeof cookie);
-    }
+    else
+        why = pw_store(fresh, again, cookie, sizeof cookie, &granted, &to);
     guard_unhold();
     if (why == PW_BUSY) {
         resp_busy(r);
     } else if (why == PW_WRONG_CURRENT) {
-        pw_refuse(r, 200, NET_WRONG_TITLE, why);
+        pw_refuse(r, 200, NET_WRONG_TITLE, why, 0);
     } else if (why) {
-        pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why);
+        pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 0);
     } else {
         // A page of its own to land on: Reload and Back cannot send the
         // change again.
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr,
-             stored == CONFIG_UNCONFIRMED ? PW_UNCONFIRMED_LOCATION : PW_CHANGED_LOCATION);
+        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
 }
 
@@ -621,7 +738,7 @@ void net_reboot(BufReader *r, Request *q)
     pthread_attr_t attr;
     pthread_t t;
     int started = 0;
-    if (!net_gate(r, q, nullptr, 0, NOT_REBOOTED_WHAT))
+    if (!net_gate(r, q, nullptr, 0, NOT_REBOOTED_WHAT, nullptr))
         return;
     // A second press, or a reload of an old form, joins the reboot that
     // is already on its way; a press after a failed one tries again.

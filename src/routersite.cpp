@@ -62,7 +62,12 @@ static const char SITE_STYLE[] =
     "#leases td:nth-child(5)::before{content:'Check'}"
     "#units td:nth-child(3)::before{content:'Unit'}#units td:nth-child(4)::before{content:'Application'}"
     "#units td:nth-child(5)::before{content:'Uptime'}#units td:nth-child(6)::before{content:'Router'}"
+    "#units td:nth-child(7)::before{content:'Password'}"
     "}</style>";
+
+// A unit still on the factory password, which every unit shares, waits
+// for a technician to choose its own.
+static const char PW_FACTORY_MARK[] = "<b class='bad'>FACTORY: not yet chosen</b>";
 
 static const char RUNNING_SPAN[] = "<span style='color:#070'>running</span>";
 static const char NOT_RUNNING_SPAN[] = "<span style='color:#a00'>NOT RUNNING</span>";
@@ -186,7 +191,7 @@ static void unit_rows(StrBuf *sb)
         cell(sb, rows[i].ip);
         cell(sb, rows[i].mac);
         if (!st->answered) {
-            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td><td>&mdash;</td></tr>");
+            sb_cat(sb, "<td>no front door</td><td>&mdash;</td><td>&mdash;</td><td>&mdash;</td><td>&mdash;</td></tr>");
             continue;
         }
         sb_cat(sb, "<td><a href='http://");
@@ -209,10 +214,14 @@ static void unit_rows(StrBuf *sb)
             sb_catf(sb, "<td>%s</td>", ROUTER_SECOND);
         else
             cell(sb, st->router_saved == 0 ? "off" : "?");
+        if (st->factory_password == 1)
+            sb_catf(sb, "<td>%s</td>", PW_FACTORY_MARK);
+        else
+            cell(sb, st->factory_password == 0 ? "own" : "?");
         sb_cat(sb, "</tr>");
     }
     if (n == 0)
-        sb_cat(sb, "<tr><td colspan=6>(none)</td></tr>");
+        sb_cat(sb, "<tr><td colspan=7>(none)</td></tr>");
     free(rows);
 }
 
@@ -264,7 +273,7 @@ static void status_site(BufReader *r, Request *q)
             uptime, dhcp_serving() ? "serving" : "not serving", checked.data);
     sb_cat_esc(&body, ifaces.data);
     sb_catf(&body, "</pre>\n<h2>Units</h2>\n<table class='cards' id='units'><tr><th>IP</th><th>MAC</th>"
-                   "<th>Unit</th><th>Application</th><th>Uptime</th><th>Router setting</th></tr>%s</table>\n"
+                   "<th>Unit</th><th>Application</th><th>Uptime</th><th>Router setting</th><th>Password</th></tr>%s</table>\n"
                    "<h2>ARP table</h2>\n<table class='cards' id='arp'><tr><th>IP</th><th>MAC</th><th>Interface</th>"
                    "<th>State</th></tr>%s</table>\n<h2>DHCP leases</h2>\n<table class='cards' id='leases'><tr><th>IP</th><th>MAC</th>"
                    "<th>Hostname</th><th>Expires</th><th>Check</th></tr>%s</table>\n",
@@ -389,6 +398,8 @@ static void site_json(BufReader *r)
         json_int_or_null(&b, "uptime_seconds", st->uptime_s, st->answered && st->uptime_s >= 0);
         sb_catf(&b, ",\"router_saved\":%s",
                 st->router_saved == 1 ? "true" : st->router_saved == 0 ? "false" : "null");
+        sb_catf(&b, ",\"factory_password\":%s",
+                st->factory_password == 1 ? "true" : st->factory_password == 0 ? "false" : "null");
         sb_cat(&b, "}");
     }
     free(rows);

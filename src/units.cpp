@@ -324,6 +324,16 @@ static int js_router(Js *j, UnitStatus *out)
     }
 }
 
+// A status that says nothing yet: every figure unknown.
+static void status_blank(UnitStatus *st)
+{
+    memset(st, 0, sizeof *st);
+    st->app_running = -1;
+    st->factory_password = -1;
+    st->uptime_s = -1;
+    st->router_saved = st->router_running = -1;
+}
+
 static int js_member(Js *j, UnitStatus *out)
 {
     char key[KEY_CAP];
@@ -349,6 +359,10 @@ static int js_member(Js *j, UnitStatus *out)
         out->app_running = *at == 't';
         return js_skip(j, 1);
     }
+    if (strcmp(key, "factory_password") == 0 && (*at == 't' || *at == 'f')) {
+        out->factory_password = *at == 't';
+        return js_skip(j, 1);
+    }
     if (strcmp(key, "uptime_seconds") == 0 && (*at == '-' || (*at >= '0' && *at <= '9'))) {
         int64_t v;
         if (!js_number(j, &v))
@@ -361,10 +375,7 @@ static int js_member(Js *j, UnitStatus *out)
 
 int unit_status_parse(const char *text, size_t n, UnitStatus *out)
 {
-    memset(out, 0, sizeof *out);
-    out->app_running = -1;
-    out->uptime_s = -1;
-    out->router_saved = out->router_running = -1;
+    status_blank(out);
     Js j = {text, text + n};
     js_ws(&j);
     if (j.p >= j.end || *j.p++ != '{')
@@ -393,10 +404,7 @@ int unit_status_parse(const char *text, size_t n, UnitStatus *out)
     out->answered = 1;
     return 1;
 bad:
-    memset(out, 0, sizeof *out);
-    out->app_running = -1;
-    out->uptime_s = -1;
-    out->router_saved = out->router_running = -1;
+    status_blank(out);
     return 0;
 }
 
@@ -484,12 +492,8 @@ static int ask_step(Ask *a, short revents, UnitStatus *st)
 
 static void ask_round(const char *const *ips, int n, UnitStatus *res)
 {
-    for (int i = 0; i < n; i++) {
-        memset(&res[i], 0, sizeof res[i]);
-        res[i].app_running = -1;
-        res[i].uptime_s = -1;
-        res[i].router_saved = res[i].router_running = -1;
-    }
+    for (int i = 0; i < n; i++)
+        status_blank(&res[i]);
     Ask *slots = (Ask *)malloc(sizeof(Ask) * ASK_PARALLEL);
     if (!slots)
         return;
@@ -636,10 +640,7 @@ int units_look(const Lease *leases, int n, UnitRow *out)
         if (c) {
             row->st = c->st;
         } else {
-            memset(&row->st, 0, sizeof row->st);
-            row->st.app_running = -1;
-            row->st.uptime_s = -1;
-            row->st.router_saved = row->st.router_running = -1;
+            status_blank(&row->st);
         }
     }
     pthread_mutex_unlock(&g_units_mx);

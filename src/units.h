@@ -16,6 +16,7 @@ static const char UNITS_ROUTER_IP[] = "192.168.128.1";
 struct UnitStatus {
     int answered;                                  // 1 when its front door gave a JSON status object
     int app_running;                               // 1, 0, or -1
+    int factory_password;                          // "factory_password": 1 while the factory password is in force, 0, or -1
     int64_t uptime_s;                              // seconds, or -1
     char name[UNIT_NAME_CAP];                      // "" when absent
     char lease[UNIT_LEASE_CAP];                    // "lease": the leased address, "" when absent or null
@@ -31,7 +32,7 @@ struct UnitRow {
 };
 
 // 1 when text[0..n) is one JSON object (blanks around it allowed); its
-// "name", "app_running", "uptime_seconds", "lease", "lease_expires" and
+// "name", "app_running", "factory_password", "uptime_seconds", "lease", "lease_expires" and
 // "router" {"saved", "running"} go into out, answered set.
 int unit_status_parse(const char *text, size_t n, UnitStatus *out);
 // One row per lease, in lease order; answers older than a few seconds

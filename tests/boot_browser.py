@@ -14,6 +14,11 @@ restarted. Prints "pressed" when the reboot was asked for, then
 
     boot_browser.py --base http://10.77.0.2 --password PW --work DIR
 
+With --factory FACTORY it makes the unit's first visit instead, on a
+phone-sized window: logs in with the factory password, which opens only
+the page to choose the unit's own (looked at by axe-core), chooses PW
+there and lands on the settings page. Prints "chosen: <its title>".
+
 Run it in the network namespace that reaches the unit; chromedriver
 listens on that namespace's loopback.
 """
@@ -30,12 +35,50 @@ import browser_test as bt  # noqa: E402
 NOT_RESTARTED = "has not restarted"
 
 
+def choose(args):
+    with open(bt.AXE_JS) as f:
+        bt.g_axe = f.read()
+    bt.window(bt.PHONE)
+    bt.first_visit(args.factory, args.password, lambda: bt.axe_check("the choose page of the booted unit"))
+    print("chosen: " + bt.title(), flush=True)
+
+
+def reboot(args):
+    bt.log_in(args.password)
+    bt.press_reboot()
+    # "Restarting\u2026" until the command is accepted, then "Rebooting"; a
+    # quick unit may already be back on its status page.
+    bt.wait_for("the rebooting page",
+                lambda: bt.title() in ("Restarting\u2026", "Rebooting")
+                or bt.current_url().startswith(bt.BASE + "/status?restarted="))
+    print("pressed", flush=True)
+
+    # The page polls every 3 s; while the unit is down its requests fail
+    # and it keeps waiting.
+    def restarted():
+        if bt.current_url().startswith(bt.BASE + "/status?restarted="):
+            return True
+        progress = bt.text_of("#reboot-progress")
+        bt.check(NOT_RESTARTED not in progress, "the rebooting page says: %r" % progress)
+        return progress
+    bt.STEP_TIMEOUT = args.timeout
+    bt.wait_for("the status page after the restart", restarted)
+    bt.STEP_TIMEOUT = 20.0
+    bt.wait_for("the status page title", lambda: bt.title() == "Unit Status")
+    note = bt.text_of('[role="status"]')
+    took = bt.current_url().rsplit("=", 1)[1]
+    bt.check(note.startswith("The unit restarted: it was back %s second" % took),
+             "the status page says %r" % note)
+    print("restarted: " + note, flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--base", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--work", required=True, help="folder for the profile and chromedriver's log")
     ap.add_argument("--timeout", type=float, default=150.0, help="seconds the reboot may take")
+    ap.add_argument("--factory", help="make the first visit with this factory password, choosing --password")
     args = ap.parse_args()
 
     bt.BASE = args.base.rstrip("/")
@@ -67,32 +110,10 @@ def main():
         }}}
         bt.g_session = bt.wd("POST", "/session", caps, timeout=90)["sessionId"]
 
-        bt.log_in(args.password)
-        bt.press_reboot()
-        # "Restarting…" until the command is accepted, then "Rebooting"; a
-        # quick unit may already be back on its status page.
-        bt.wait_for("the rebooting page",
-                    lambda: bt.title() in ("Restarting\u2026", "Rebooting")
-                    or bt.current_url().startswith(bt.BASE + "/status?restarted="))
-        print("pressed", flush=True)
-
-        # The page polls every 3 s; while the unit is down its requests fail
-        # and it keeps waiting.
-        def restarted():
-            if bt.current_url().startswith(bt.BASE + "/status?restarted="):
-                return True
-            progress = bt.text_of("#reboot-progress")
-            bt.check(NOT_RESTARTED not in progress, "the rebooting page says: %r" % progress)
-            return progress
-        bt.STEP_TIMEOUT = args.timeout
-        bt.wait_for("the status page after the restart", restarted)
-        bt.STEP_TIMEOUT = 20.0
-        bt.wait_for("the status page title", lambda: bt.title() == "Unit Status")
-        note = bt.text_of('[role="status"]')
-        took = bt.current_url().rsplit("=", 1)[1]
-        bt.check(note.startswith("The unit restarted: it was back %s second" % took),
-                 "the status page says %r" % note)
-        print("restarted: " + note, flush=True)
+        if args.factory:
+            choose(args)
+        else:
+            reboot(args)
         ok = True
     except bt.StoryFailed as e:
         print("FAILED: %s" % e, flush=True)

@@ -50,8 +50,10 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 SETTINGS_ENABLED = '{\n  "dhcp_server_enabled": true\n}'
 SANITIZER_MARKS = ("Sanitizer", "runtime error:")
 STEP_TIMEOUT = 20.0              # seconds for one page to show what we wait for
-NEW_PASSWORD = "fresh pass 8"    # set on the page: a space, at least 8 characters
+NEW_PASSWORD = "fresh pass 8"    # chosen on the first visit: a space, at least 8 characters
+NEWER_PASSWORD = "newer pass 9"  # the change after it
 FACTORY_PASSWORD = "6093"
+CHOOSE_TITLE = "Choose this unit's password"
 # axe-core as scripts/setup.sh --test installs it; BRINDLET_AXE_JS names another copy.
 AXE_JS = os.environ.get("BRINDLET_AXE_JS") or "/opt/brindlet-npm/node_modules/axe-core/axe.min.js"
 AXE_BAD = ("serious", "critical")
@@ -724,21 +726,115 @@ def field_value(name):
               % name)
 
 
-def story_password(config_dir):
-    log("password: the factory password is changed on the page")
+def fill_choose_form(values):
+    for name, value in zip(("new", "again"), values):
+        field = must_find('form[action="/network/password"] input[name="%s"]' % name)
+        sess("POST", "/element/%s/clear" % field, {})
+        sess("POST", "/element/%s/value" % field, {"text": value})
+
+
+def press_save_password():
+    sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Save password"]'), {})
+
+
+def first_visit(factory, password, look=None):
+    """A unit's first visit: the factory password opens only the page to
+    choose the unit's own (look, when given, is called there); the choice
+    lands on the settings, logged in."""
+    open_page("/network")
+    wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
+    submit_password(factory)
+    wait_for("the choose page", lambda: title() == CHOOSE_TITLE)
+    check(find('input[name="dhcp_server"]') is None, "the factory login sees the settings")
+    if look:
+        look()
+    fill_choose_form((password, password))
+    press_save_password()
+    wait_for("the settings after the choice", lambda: find('input[name="dhcp_server"]') is not None)
+
+
+def story_first_visit(config_dir, record):
+    log("first visit: the factory password opens only the form to choose the unit's own")
     open_page("/network")
     wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
     submit_password(FACTORY_PASSWORD)
-    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
-    check("This unit still uses the factory password." in text_of("main"), "no factory note")
+    wait_for("the choose page", lambda: title() == CHOOSE_TITLE)
+    check(current_url() == BASE + "/network", "after the factory login the browser is at %s" % current_url())
+    check(text_of("main h2") == CHOOSE_TITLE, "the heading reads %r" % text_of("main h2"))
     main = text_of("main")
-    check(main.index("This unit still uses the factory password.") < main.index("Enable the DHCP router"),
-          "the factory note is not first on the page")
+    check("Every unit leaves the factory with the same password" in main, "no reason on the page: %r" % main)
+    check("at least 8 characters long and must not be the factory password" in " ".join(main.split()),
+          "no rules on the page: %r" % main)
+    for css in ('input[name="dhcp_server"]', 'input[name="current"]', 'form[action="/network/reboot"]'):
+        check(find(css) is None, "the choose page holds %s" % css)
+    check(js("return document.activeElement.id;") == "pw-new", "the focus is not in the new password")
+    check_phone_layout(['form[action="/network/password"] input[name="new"]',
+                        'form[action="/network/password"] input[name="again"]',
+                        'input[type="submit"][value="Save password"]', 'form[action="/network/logout"] button'])
+    shots("choose-password")
+
+    log("first visit: any other action of that login is refused with the same form")
+    settings = os.path.join(config_dir, "netconfig.json")
+    with open(settings) as f:
+        saved = f.read()
+    got = sess("POST", "/execute/async", {"script": """
+        var done = arguments[arguments.length - 1];
+        fetch('/network/save', {method: 'POST', body: new URLSearchParams({dhcp_server: 'on'})})
+          .then(function (r) { return r.text().then(function (t) { done([r.status, t]); }); },
+                function (e) { done([0, String(e)]); });""", "args": []})
+    check(got[0] == 403 and "choose this unit's password first" in got[1] and 'action="/network/password"' in got[1],
+          "a save with the factory login got %r" % (got[:1],))
+    with open(settings) as f:
+        check(f.read() == saved, "the factory login saved the setting")
     other = other_login(FACTORY_PASSWORD)
+    check(other and not other_sees_settings(other), "another factory login sees the settings")
+
+    log("first visit: the browser stops differing or short passwords; the form stays filled")
+    for typed in ((NEW_PASSWORD, NEW_PASSWORD + "x"), ("short", "short")):
+        fill_choose_form(typed)
+        press_save_password()
+        time.sleep(0.5)
+        check(title() == CHOOSE_TITLE and current_url() == BASE + "/network", "the form was sent with %r" % (typed,))
+        check([field_value(n) for n in ("new", "again")] == list(typed), "the form lost its text")
+
+    log("first visit: the factory password itself is refused by the unit, in words above the form")
+    js("document.querySelectorAll('form[action=\"/network/password\"] input').forEach(function (i) {"
+       " i.removeAttribute('minlength'); });")
+    fill_choose_form((FACTORY_PASSWORD, FACTORY_PASSWORD))
+    press_save_password()
+    wait_for("the refusal", lambda: "factory password, which every unit shares" in text_of("main"))
+    check("the new password is the factory password" in text_of('[role="alert"]'),
+          "the reason is not announced: %r" % text_of('[role="alert"]'))
+    check(title() == CHOOSE_TITLE, "the refusal's page is %r" % title())
+    check(all(field_value(n) == "" for n in ("new", "again")), "a password was written back")
+    check(not os.path.exists(os.path.join(config_dir, "netpassword")), "a refused choice wrote the file")
+    shots("choose-password-refused")
+
+    log("first visit: the chosen password lands on the settings page, logged in")
+    fill_choose_form((NEW_PASSWORD, NEW_PASSWORD))
+    press_save_password()
+    wait_for("the changed page", lambda: title() == "Password changed \u2014 Network Configuration")
+    check(current_url() == BASE + "/network?password=changed", "the choice ended on %s" % current_url())
+    check(find('input[name="dhcp_server"]') is not None, "no settings form after the choice")
+    check("The password was changed." in text_of('[role="status"]'), "the page says %r" % text_of("main"))
+    shots("password-chosen")
+    mode = os.stat(os.path.join(config_dir, "netpassword")).st_mode & 0o777
+    check(mode == 0o600, "the password file has mode %o" % mode)
+    check(not other_sees_settings(other) and other_login(FACTORY_PASSWORD) == "",
+          "the factory password or its other login still works")
+
+
+def story_password(config_dir):
+    log("password: the unit's own password is changed on the page")
+    open_page("/network")
+    wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
+    check("factory password" not in text_of("main"), "an own password called the factory one")
+    other = other_login(NEW_PASSWORD)
     check(other and other_sees_settings(other), "the other login does not work")
+    chosen = os.stat(os.path.join(config_dir, "netpassword")).st_mtime_ns
 
     log("password: a wrong current password is refused above the form, nothing written back")
-    fill_password_form(("wrong-one", NEW_PASSWORD, NEW_PASSWORD))
+    fill_password_form(("wrong-one", NEWER_PASSWORD, NEWER_PASSWORD))
     sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
     wait_for("the refusal", lambda: title() == "Wrong password \u2014 Network Configuration")
     check("the current password is wrong" in text_of('#password-msg[role="alert"]'), "no reason above the form")
@@ -748,7 +844,7 @@ def story_password(config_dir):
     shots("password-wrong-current")
 
     log("password: the browser itself stops differing or short new passwords; the form stays filled")
-    for typed in ((FACTORY_PASSWORD, NEW_PASSWORD, NEW_PASSWORD + "x"), (FACTORY_PASSWORD, "short", "short")):
+    for typed in ((NEW_PASSWORD, NEWER_PASSWORD, NEWER_PASSWORD + "x"), (NEW_PASSWORD, "short", "short")):
         fill_password_form(typed)
         url = current_url()
         sess("POST", "/element/%s/click" % must_find('input[type="submit"][value="Change password"]'), {})
@@ -758,11 +854,11 @@ def story_password(config_dir):
         check([field_value(n) for n in ("current", "new", "again")] == list(typed), "the form lost its text")
         check(not js("return document.querySelector('form[action=\"/network/password\"]').checkValidity();"),
               "the form says %r is valid" % (typed,))
-    check(not os.path.exists(os.path.join(config_dir, "netpassword")), "a refused change wrote the file")
+    check(os.stat(os.path.join(config_dir, "netpassword")).st_mtime_ns == chosen, "a refused change wrote the file")
 
     open_page("/network")
     wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
-    fill_password_form((FACTORY_PASSWORD, NEW_PASSWORD, NEW_PASSWORD))
+    fill_password_form((NEW_PASSWORD, NEWER_PASSWORD, NEWER_PASSWORD))
     check_phone_layout(['form[action="/network/password"] input[name="new"]',
                         'input[type="submit"][value="Change password"]'])
     shots("network-password-form")
@@ -784,15 +880,14 @@ def story_password(config_dir):
     open_page("/network")
     wait_for("the settings form, still logged in",
              lambda: find('input[name="dhcp_server"]') is not None)
-    check("factory password" not in text_of("main"), "the factory note stayed")
 
     log("password: the old one is refused, the new one opens the page")
     sess("POST", "/element/%s/click" % must_find('form[action="/network/logout"] button'), {})
     wait_for("the login form", lambda: find('form[action="/network/login"]') is not None)
-    submit_password(FACTORY_PASSWORD)
-    wait_for("the wrong-password page", lambda: title() == "Wrong password \u2014 Network Configuration")
-    check(other_login(FACTORY_PASSWORD) == "", "the old password still logs in")
     submit_password(NEW_PASSWORD)
+    wait_for("the wrong-password page", lambda: title() == "Wrong password \u2014 Network Configuration")
+    check(other_login(NEW_PASSWORD) == "", "the old password still logs in")
+    submit_password(NEWER_PASSWORD)
     wait_for("the settings form", lambda: find('input[name="dhcp_server"]') is not None)
 
 
@@ -990,9 +1085,10 @@ def main():
         story_failed_reboot(os.path.join(fake_bin, "systemctl"), record)
         story_reboot(restart, record)
         story_gateway_pages(BadApp)
-        # The page can change the password only while the service sets none.
+        # The page chooses and changes the password only while the service sets none.
         del env["BRINDLET_NET_PASSWORD"]
         restart()
+        story_first_visit(config_dir, record)
         story_password(config_dir)
         story_too_many(skew_file, 1801 * 2)
         log("axe-core found nothing serious on %d page views" % len(g_axe_pages))

@@ -27,6 +27,7 @@ import browser_test as bt  # noqa: E402
 
 AXE_JS = os.environ.get("BRINDLET_AXE_JS") or "/opt/brindlet-npm/node_modules/axe-core/axe.min.js"
 REFRESH_S = 10
+UNIT2_PASSWORD = "unit002-own-pw"   # chosen on unit002's first visit
 
 
 def log(msg):
@@ -90,7 +91,7 @@ def story(base, units):
     bt.check(names == sorted(names, key=str.lower), "the Units table is not in name order: %r" % names)
     last = bt.text_of("#units tr:last-child td:nth-child(3)")
     bt.check(len(names) == units or last == "no front door", "the last row is %r" % last)
-    bt.check(bt.find("#units b.bad") is None, "a unit is marked as sharing its name: %r" % names)
+    bt.check("name used by" not in bt.text_of("#units"), "a unit is marked as sharing its name: %r" % names)
     log("phone: %d units in name order, no name shared" % len(names))
 
     # A leased unit's own status page shows its lease as the router holds it.
@@ -165,9 +166,7 @@ def story_second_router(base):
                  " return a.textContent === 'unit002'; })[0]; return l.href.replace(/\\/status$/, '');")
     bt.BASE = unit
     bt.open_page("/network")
-    bt.wait_for("the login form", lambda: bt.find('form[action="/network/login"]') is not None)
-    bt.submit_password(bt.FACTORY_PASSWORD)
-    bt.wait_for("the settings form", lambda: bt.find('input[name="dhcp_server"]') is not None)
+    bt.first_visit(bt.FACTORY_PASSWORD, UNIT2_PASSWORD)
     bt.sess("POST", "/element/%s/click" % bt.must_find('form[action="/network/save"] label'), {})
     bt.sess("POST", "/element/%s/click" % bt.must_find('input[type="submit"][value="Save"]'), {})
     bt.wait_for("the second-router warning",
@@ -191,7 +190,10 @@ def story_second_router(base):
     first = bt.js("return Array.from(document.querySelectorAll('#units tr')).filter(function (r) {"
                   " return r.textContent.indexOf('unit001') >= 0; })[0].textContent;")
     bt.check("on (this router)" in first, "unit001's row says %r" % first)
-    log("router page: unit002 marked as a second router to come, unit001 as this router")
+    bt.check(row.endswith("own") and first.endswith("FACTORY: not yet chosen"),
+             "the password cells say %r and %r" % (row, first))
+    log("router page: unit002 marked as a second router to come, unit001 as this router; "
+        "unit002's own password shown, unit001 still on the factory one")
     both_sizes("router-second-marked", "the router page with a second router marked")
 
     # Back as it was, so the network keeps one router.

@@ -110,6 +110,19 @@ within_refresh() {
     done
     fail "$what: not shown within 12 s"
 }
+# Every unit starts on the factory password and the table marks it; the
+# technician's first visit to unit003 chooses its own, and the mark goes.
+factory_mark="<td><b class='bad'>FACTORY: not yet chosen</b></td></tr>"
+marks=$(grep -o "$factory_mark" <<<"$page" | wc -l)
+check "$marks" "$UNITS" "the Units table marks every unit still on the factory password"
+tech curl -s -m 10 -c "$work/jar3" -d password=6093 "http://${ip_of[3]}/network/login" >/dev/null
+chose=$(tech curl -s -m 10 -b "$work/jar3" -o /dev/null -w '%{http_code} %{redirect_url}' \
+    -d new=unit3-own-pw -d again=unit3-own-pw "http://${ip_of[3]}/network/password")
+check "$chose" "303 http://${ip_of[3]}/network?password=changed" "unit003's first visit chooses its password"
+within_refresh "<td>own</td></tr>" "unit003's own password shows in the Units table"
+page=$(tech curl -s -m 10 "http://$ROUTER_IP/")
+check "$(grep -o "$factory_mark" <<<"$page" | wc -l)" "$((UNITS - 1))" \
+    "the other units are still marked as on the factory password"
 bash "$DEVNET" app 4 sleep 600 >/dev/null
 within_refresh "$(unit_cell 4)<td><span style='color:#a00'>NOT RUNNING</span></td>" \
     "unit004's stopped application shows NOT RUNNING on the router page"

@@ -216,12 +216,13 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
 {
     start();
     start_app();
-    // The first save and change make the files the runs then replace.
-    cookie = fresh_cookie();
-    ASSERT_NE(cookie, "");
-    ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
-    ASSERT_TRUE(ask(lab_post("/network/password", "current=6093&new=fault-pw-one&again=fault-pw-one", cookie)).changed);
+    // The first visit's password and the first save make the files the
+    // runs then replace.
+    std::string first = lab_first_visit(PASSWORDS[0]);
+    ASSERT_NE(first, "");
     pw = 0;
+    cookie = "Cookie: " + first + "\r\n";
+    ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
 
     std::string upload_head = "POST /upload HTTP/1.1\r\nHost: unit7\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string upload = upload_head;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "pwhash.h"
 
 static const char FACTORY[] = "6093";
 static const char STORED[] = "stored-pw-1";
@@ -76,13 +77,8 @@ struct GuardLab : ::testing::Test {
         ASSERT_EQ(lab_start(&d, lab_front_env(cfg, more)), 0) << d.log;
     }
 
-    // The password set on the page, so a PBKDF2 record is in force.
-    void store(const char *password)
-    {
-        std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
-        Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, password), c));
-        ASSERT_TRUE(lab_password_changed(r)) << r.body;
-    }
+    // The password chosen on the first visit, so a PBKDF2 record is in force.
+    void store(const char *password) { ASSERT_NE(lab_first_visit(password), ""); }
 
     void TearDown() override { lab_finish(&d); }
 };
@@ -319,6 +315,51 @@ TEST_F(GuardLab, TwoChangesAtOnceAreOneAfterTheOther)
     EXPECT_EQ(lab_login(STORED), "");
 }
 
+// Two technicians make the unit's first visit at the same moment: one
+// choice wins, the other is judged after it, when the factory password
+// is no longer in force, and refused.
+TEST_F(GuardLab, TwoFirstVisitsAtOnceChooseOnePassword)
+{
+    start();
+    std::string a = "Cookie: " + lab_login(FACTORY) + "\r\n";
+    std::string b = "Cookie: " + lab_login(FACTORY) + "\r\n";
+    std::vector<Reply> got = all_at_once({lab_post("/network/password", "new=first-own-1&again=first-own-1", a),
+                                          lab_post("/network/password", "new=second-own-2&again=second-own-2", b)},
+                                         {2, 3});
+    int won = -1, refused = 0;
+    for (int i = 0; i < 2; i++) {
+        if (lab_password_changed(got[i]))
+            won = i;
+        else if (got[i].status == 403 && has(got[i].body, LOGIN_FORM))
+            refused++;
+    }
+    ASSERT_GE(won, 0) << got[0].body << got[1].body;
+    EXPECT_EQ(refused, 1) << got[0].body << got[1].body;
+    EXPECT_NE(lab_login(won == 0 ? "first-own-1" : "second-own-2"), "");
+    EXPECT_EQ(lab_login(won == 0 ? "second-own-2" : "first-own-1"), "");
+    EXPECT_EQ(lab_login(FACTORY), "");
+}
+
+// A password stored through the service procedure while a factory login
+// stands open: that login can no longer choose, and the stored one stays.
+TEST_F(GuardLab, AFactoryLoginCannotReplaceAPasswordStoredMeanwhile)
+{
+    start();
+    std::string f = "Cookie: " + lab_login(FACTORY) + "\r\n";
+    char rec[PW_RECORD_MAX + 1];
+    ASSERT_EQ(pw_make(STORED, rec, sizeof rec - 1), 0);
+    write_file(cfg + "/netpassword", std::string(rec) + "\n");
+    Reply r = lab_exchange(lab_post("/network/password", "new=late-choice-1&again=late-choice-1", f));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(has(r.body, "this unit's own password was chosen meanwhile. Log in with it.")) << r.body;
+    EXPECT_TRUE(has(r.body, LOGIN_FORM));
+    EXPECT_EQ(read_file(cfg + "/netpassword"), std::string(rec) + "\n");
+    EXPECT_NE(lab_login(STORED), "");
+    EXPECT_EQ(lab_login("late-choice-1"), "");
+    // The factory login is still good for nothing else.
+    EXPECT_EQ(lab_exchange(lab_post("/network/save", "dhcp_server=on", f)).status, 403);
+}
+
 /* ---- a stored password that cannot be read ---- */
 
 // Only "no such file" means the factory password. A folder in its place,
@@ -392,9 +433,9 @@ TEST_F(GuardLab, WritesFollowNoPlantedLink)
     for (const char *file : {"netpassword", "netconfig.json"})
         for (int n = 0; n < 16; n++)
             ASSERT_EQ(symlink(victim.c_str(), (cfg + "/" + file + ".tmp." + pid + "." + std::to_string(n)).c_str()), 0);
-    std::string c = "Cookie: " + lab_login(FACTORY) + "\r\n";
+    std::string c = "Cookie: " + lab_first_visit(STORED) + "\r\n";
     EXPECT_TRUE(has(lab_exchange(lab_post("/network/save", "dhcp_server=on", c)).body, "Saved."));
-    Reply r = lab_exchange(lab_post("/network/password", change_form(FACTORY, STORED), c));
+    Reply r = lab_exchange(lab_post("/network/password", change_form(STORED, "stored-pw-2"), c));
     EXPECT_TRUE(lab_password_changed(r)) << r.body;
     EXPECT_EQ(read_file(victim), "someone else's\n");
     ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -407,5 +448,5 @@ TEST_F(GuardLab, WritesFollowNoPlantedLink)
         EXPECT_EQ(count_prefix(cfg, (std::string(file) + ".tmp").c_str()), 16);
     }
     EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
-    EXPECT_NE(lab_login(STORED), "");
+    EXPECT_NE(lab_login("stored-pw-2"), "");
 }

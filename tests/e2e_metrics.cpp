@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "front_lab.h"
+#include "response.h"
 
 // The value of one sample line ("name{labels} value"), -1 when absent.
 static double metric(const std::string &text, const std::string &series)
@@ -75,7 +76,8 @@ TEST_F(MetricsLab, ScrapeIsCleanAndCountsEachRouteAndClass)
     start();
     start_healthy_app();
     std::string before = scrape();
-    EXPECT_TRUE(has(before, "brindletd_build_info{version=\"1.0\",role=\"frontdoor\"} 1\n")) << before;
+    EXPECT_TRUE(has(before, std::string("brindletd_build_info{version=\"") + SERVER_VERSION + "\",role=\"frontdoor\"} 1\n"))
+        << before;
 
     // A story: the root, the status page, the settings page, the
     // application twice, a wrong password and a page under a foreign name.
@@ -125,13 +127,17 @@ TEST_F(MetricsLab, ScrapeIsCleanAndCountsEachRouteAndClass)
     EXPECT_LE(start, (double)time(nullptr) + 1);
     EXPECT_GT(start, (double)time(nullptr) - 120);
 
-    // No client address, token or password in the figures.
-    std::string cookie = lab_login();
+    // The unit waits for its own password until the first visit gives
+    // it one; no client address, token or password in the figures.
+    EXPECT_EQ(metric(after, "brindletd_factory_password"), 1) << after;
+    std::string cookie = lab_first_visit();
     ASSERT_FALSE(cookie.empty());
     std::string last = scrape();
+    EXPECT_EQ(metric(last, "brindletd_factory_password"), 0) << last;
     EXPECT_FALSE(has(last, "127.0.0.1")) << last;
     EXPECT_FALSE(has(last, cookie.substr(cookie.find('=') + 1))) << last;
     EXPECT_FALSE(has(last, "6093")) << last;
+    EXPECT_FALSE(has(last, LAB_PASSWORD)) << last;
     EXPECT_LT(last.size(), (size_t)8192);
 
     // Prometheus's own checker reads the text as a scraper would, with

@@ -20,7 +20,7 @@
 
 #include "lab.h"
 
-static const char PASSWORD[] = "6093";
+static const char PASSWORD[] = "6093";      // the factory password, right for a login only
 static const char SAVED_ON[] = "Saved. The DHCP router will be <b>ENABLED</b> after the next reboot.";
 static const char SAVED_OFF[] = "Saved. The DHCP router will be <b>DISABLED</b> after the next reboot.";
 static const char WRONG_TITLE[] = "<title>Wrong password \xE2\x80\x94 Network Configuration</title>";
@@ -50,7 +50,12 @@ struct SettingsTest : ::testing::Test {
     // Moves the daemon's login clock this far ahead.
     void skew(long seconds) { write_file(skew_file, std::to_string(seconds) + "\n"); }
 
-    std::string cookie() { return "Cookie: " + lab_login(PASSWORD) + "\r\n"; }
+    // A login that may change the settings: the first visit on a unit
+    // still on the factory password, a login with the chosen one after.
+    std::string cookie()
+    {
+        return "Cookie: " + (file_exists(cfg + "/netpassword") ? lab_login() : lab_first_visit()) + "\r\n";
+    }
 
     void TearDown() override
     {
@@ -347,24 +352,161 @@ TEST_F(SettingsTest, PagesSayWhenTheRouterChangesOnlyAtTheNextReboot)
                             "Reboot now</button></p></form>"));
 }
 
-TEST_F(SettingsTest, FactoryPasswordIsPointedOutAfterTheLogin)
+/* ---- the factory password ---- */
+
+static const char CHOOSE_HEAD[] = "<h2>Choose this unit&#39;s password</h2>";
+static const char CHOOSE_FORM[] = "<form method=\"post\" action=\"/network/password\">";
+static const char CHOOSE_FIRST[] = "<b>Nothing was changed: choose this unit's password first.</b>";
+
+// The status page's password row, its JSON figure and the metric, as
+// "row json metric" of what each says.
+static std::string factory_state_said(void)
 {
-    const char *note = "This unit still uses the factory password.";
+    std::string page = lab_exchange(lab_get("/status"), 20000).body;
+    std::string json = lab_exchange(lab_get("/status", "Accept: application/json\r\n"), 20000).body;
+    std::string metrics = lab_exchange(lab_get("/metrics")).body;
+    std::string row = has(page, "<tr><th>Password</th><td><span style='color:#a00'>FACTORY PASSWORD</span>") ? "factory"
+                      : has(page, "<tr><th>Password</th><td>this unit's own</td></tr>")                     ? "own"
+                      : has(page, "<tr><th>Password</th><td>set by the service</td></tr>")                  ? "service"
+                                                                                                            : "?";
+    std::string js = has(json, ",\"factory_password\":true,")    ? "true"
+                     : has(json, ",\"factory_password\":false,") ? "false"
+                                                                 : "?";
+    std::string m = has(metrics, "\nbrindletd_factory_password 1\n")   ? "1"
+                    : has(metrics, "\nbrindletd_factory_password 0\n") ? "0"
+                                                                       : "?";
+    return row + " " + js + " " + m;
+}
+
+// The technician's first visit: the factory password opens one form,
+// which chooses the unit's own password and nothing else; every other
+// action is refused with that form, and a choice that is no password of
+// the unit's own is refused with its reason.
+TEST_F(SettingsTest, FactoryLoginCanOnlyChooseTheUnitsPassword)
+{
     start();
-    std::string c = cookie();
-    std::string page = lab_exchange(lab_get("/network", c)).body;
-    EXPECT_TRUE(has(page, note));
-    EXPECT_TRUE(has(page, "BRINDLET_NET_PASSWORD"));
-    // First in the content, so a phone shows it before any button.
-    EXPECT_LT(page.find(note), page.find("<form"));
-    // Never to someone who has not logged in.
-    EXPECT_FALSE(has(lab_exchange(lab_get("/network")).body, note));
+    EXPECT_EQ(factory_state_said(), "factory true 1");
+    std::string f = "Cookie: " + lab_login(PASSWORD) + "\r\n";
+    Reply page = lab_exchange(lab_get("/network", f));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "<title>Choose this unit&#39;s password</title>"));
+    EXPECT_TRUE(has(page.body, CHOOSE_HEAD)) << page.body;
+    EXPECT_TRUE(has(page.body, "Every unit leaves the factory with the same password"));
+    EXPECT_TRUE(has(page.body, "The password must be at least 8 characters long and must not be the factory\npassword."));
+    EXPECT_TRUE(has(page.body, CHOOSE_FORM));
+    EXPECT_TRUE(has(page.body, "name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required"));
+    EXPECT_TRUE(has(page.body, "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required"));
+    EXPECT_TRUE(has(page.body, "action=\"/network/logout\""));
+    for (const char *absent : {"name=\"current\"", "dhcp_server", "/network/reboot", SETTINGS_FORM})
+        EXPECT_FALSE(has(page.body, absent)) << absent;
+
+    struct {
+        const char *path;
+        const char *form;
+        const char *what;
+    } others[] = {
+        {"/network/save", "dhcp_server=on", "The setting was not saved."},
+        {"/network/save", "dhcp_server=on&confirm=second-router", "The setting was not saved."},
+        {"/network/reboot", "", "The unit was not rebooted."},
+    };
+    for (auto &row : others) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.form);
+        Reply r = lab_exchange(lab_post(row.path, row.form, f + "Origin: http://unit7\r\n"));
+        EXPECT_EQ(r.status, 403);
+        EXPECT_TRUE(has(r.body, std::string(CHOOSE_FIRST) + " " + row.what)) << r.body;
+        EXPECT_TRUE(has(r.body, "role=\"alert\""));
+        EXPECT_TRUE(has(r.body, CHOOSE_FORM));
+        EXPECT_FALSE(has(r.body, "dhcp_server"));
+    }
+
+    struct {
+        const char *name;
+        const char *form;
+        std::string extra;
+        int status;
+        const char *said;
+    } refused[] = {
+        {"the factory password", "new=6093&again=6093", "", 400,
+         "the new password is the factory password, which every unit shares."},
+        {"seven characters", "new=1234567&again=1234567", "", 400, "the new password is shorter than 8 characters."},
+        {"the two differ", "new=abcd-efgh&again=abcd-efgX", "", 400, "the two new passwords differ."},
+        {"no repeat", "new=abcd-efgh", "", 400, "the two new passwords differ."},
+        {"another site", "new=abcd-efgh&again=abcd-efgh", "Origin: http://attacker.example\r\n", 403,
+         "sent by a page of another site"},
+    };
+    for (auto &row : refused) {
+        SCOPED_TRACE(row.name);
+        Reply r = lab_exchange(lab_post("/network/password", row.form, f + row.extra));
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_TRUE(has(r.body, row.said)) << r.body;
+        EXPECT_TRUE(has(r.body, "role=\"alert\""));
+        if (row.status == 400) {
+            EXPECT_TRUE(has(r.body, CHOOSE_HEAD));
+            EXPECT_LT(r.body.find(row.said), r.body.find(CHOOSE_FORM));
+        }
+        EXPECT_FALSE(file_exists(cfg + "/netpassword"));
+    }
+    usleep(2000000);
+    EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
+    EXPECT_FALSE(file_exists(record)) << "a factory login rebooted the unit";
+    EXPECT_EQ(factory_state_said(), "factory true 1");
+
+    // The choice: every other login ends, this browser lands on the
+    // settings logged in, and the factory password opens nothing more.
+    std::string other = "Cookie: " + lab_login(PASSWORD) + "\r\n";
+    Reply r = lab_exchange(lab_post("/network/password", "new=own-choice-1&again=own-choice-1",
+                                    f + "Origin: http://unit7\r\n"));
+    ASSERT_TRUE(lab_password_changed(r)) << r.head << r.body;
+    std::string mine = "Cookie: " + lab_cookie(r) + "\r\n";
+    Reply landed = lab_exchange(lab_get("/network?password=changed", mine));
+    EXPECT_TRUE(has(landed.body, SETTINGS_FORM)) << landed.body;
+    EXPECT_TRUE(has(landed.body, "<title>Password changed \xE2\x80\x94 Network Configuration</title>"));
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", f)).body, LOGIN_FORM));
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", other)).body, LOGIN_FORM));
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: password changed", 5000));
+    struct stat st;
+    ASSERT_EQ(stat((cfg + "/netpassword").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(lab_login(PASSWORD), "");
+    EXPECT_NE(lab_login("own-choice-1"), "");
+    EXPECT_EQ(lab_exchange(lab_post("/network/save", "dhcp_server=on", mine)).status, 200);
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+    EXPECT_EQ(factory_state_said(), "own false 0");
+}
+
+// A fleet's service variable still sets the password, and the page then
+// leaves it alone; a service variable that is the factory value sets
+// none, so the unit asks for its own, and the log says so at start.
+TEST_F(SettingsTest, ServicePasswordSetsTheFleetsUnlessItIsTheFactoryOne)
+{
+    const char *said = "brindletd: BRINDLET_NET_PASSWORD holds the factory password, which every unit shares; it "
+                       "is ignored and the unit asks for a password of its own\n";
+    start({"BRINDLET_NET_PASSWORD=fleet-pw-1"});
+    EXPECT_EQ(factory_state_said(), "service false 0");
+    std::string c = "Cookie: " + lab_login("fleet-pw-1") + "\r\n";
+    EXPECT_EQ(lab_login(PASSWORD), "");
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", c)).body, SETTINGS_FORM));
+    EXPECT_EQ(lab_exchange(lab_post("/network/save", "dhcp_server=on", c)).status, 200);
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "holds the factory password"));
     lab_stop(&d);
-    start({"BRINDLET_NET_PASSWORD=own-choice"});
-    c = "Cookie: " + lab_login("own-choice") + "\r\n";
-    Reply r = lab_exchange(lab_get("/network", c));
-    EXPECT_TRUE(has(r.body, SETTINGS_FORM));
-    EXPECT_FALSE(has(r.body, note));
+
+    start({"BRINDLET_NET_PASSWORD=6093"});
+    EXPECT_TRUE(lab_wait_log(&d, said, 5000)) << d.log;
+    EXPECT_EQ(factory_state_said(), "factory true 1");
+    std::string f = "Cookie: " + lab_login(PASSWORD) + "\r\n";
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", f)).body, CHOOSE_HEAD));
+    EXPECT_EQ(lab_exchange(lab_post("/network/save", "x=1", f)).status, 403);
+    EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
+    EXPECT_NE(lab_first_visit(), "");
+    EXPECT_EQ(lab_login(PASSWORD), "");
+    EXPECT_EQ(factory_state_said(), "own false 0");
+    lab_stop(&d);
+    // Once, at start, and the chosen password outlives the daemon.
+    EXPECT_EQ(d.log.find(said), d.log.rfind(said));
+    start({"BRINDLET_NET_PASSWORD=6093"});
+    EXPECT_EQ(lab_login(PASSWORD), "");
+    EXPECT_TRUE(has(lab_exchange(lab_get("/network", "Cookie: " + lab_login() + "\r\n")).body, SETTINGS_FORM));
 }
 
 /* ---- one router per network ---- */
@@ -607,6 +749,7 @@ TEST_F(SettingsTest, LapsedLoginGetsTheLoginFormAndChangesNothing)
     start();
     skew(0);
     std::string c = cookie();
+    std::string chosen = read_file(cfg + "/netpassword");
     skew(1801);
     struct {
         const char *path;
@@ -615,7 +758,7 @@ TEST_F(SettingsTest, LapsedLoginGetsTheLoginFormAndChangesNothing)
     } rows[] = {
         {"/network/save", "dhcp_server=on", "The setting was not saved."},
         {"/network/reboot", "", "The unit was not rebooted."},
-        {"/network/password", "current=6093&new=12345678&again=12345678", "The password was not changed."},
+        {"/network/password", "current=lab-own-pw-1&new=12345678&again=12345678", "The password was not changed."},
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.path);
@@ -630,10 +773,10 @@ TEST_F(SettingsTest, LapsedLoginGetsTheLoginFormAndChangesNothing)
     }
     usleep(2000000);
     EXPECT_FALSE(file_exists(cfg + "/netconfig.json"));
-    EXPECT_FALSE(file_exists(cfg + "/netpassword"));
+    EXPECT_EQ(read_file(cfg + "/netpassword"), chosen);
     EXPECT_FALSE(file_exists(record));
     // Logging in from that page leads back to the settings.
-    Reply r = lab_exchange(lab_post("/network/login", "password=6093"));
+    Reply r = lab_exchange(lab_post("/network/login", std::string("password=") + LAB_PASSWORD));
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(lab_header(r, "Location"), "/network");
 }
@@ -645,6 +788,7 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     start();
     std::string mine = cookie();
     std::string other = cookie();
+    std::string chosen = read_file(cfg + "/netpassword");
     std::string form = lab_exchange(lab_get("/network", mine)).body;
     EXPECT_TRUE(has(form, "<form method=\"post\" action=\"/network/password\">"));
     // The browser refuses a short new password before sending it.
@@ -659,15 +803,17 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     } refused[] = {
         {"wrong current", "current=0000&new=new-pass-1&again=new-pass-1", "", 200,
          "the current password is wrong."},
-        {"new ones differ", "current=6093&new=new-pass-1&again=new-pass-2", "", 400,
+        {"new ones differ", "current=lab-own-pw-1&new=new-pass-1&again=new-pass-2", "", 400,
          "the two new passwords differ."},
-        {"no repeat", "current=6093&new=new-pass-1", "", 400, "the two new passwords differ."},
-        {"seven characters", "current=6093&new=1234567&again=1234567", "", 400,
+        {"no repeat", "current=lab-own-pw-1&new=new-pass-1", "", 400, "the two new passwords differ."},
+        {"the factory password", "current=lab-own-pw-1&new=6093&again=6093", "", 400,
+         "the new password is the factory password, which every unit shares."},
+        {"seven characters", "current=lab-own-pw-1&new=1234567&again=1234567", "", 400,
          "the new password is shorter than 8 characters."},
-        {"seven characters, two bytes each", "current=6093&new=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9"
+        {"seven characters, two bytes each", "current=lab-own-pw-1&new=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9"
          "&again=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9", "", 400,
          "the new password is shorter than 8 characters."},
-        {"another site", "current=6093&new=new-pass-1&again=new-pass-1",
+        {"another site", "current=lab-own-pw-1&new=new-pass-1&again=new-pass-1",
          "Origin: http://attacker.example\r\n", 403, "sent by a page of another site"},
     };
     for (auto &row : refused) {
@@ -682,14 +828,14 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
             EXPECT_LT(r.body.find(row.said), r.body.find("action=\"/network/password\""));
             EXPECT_FALSE(has(r.body, "value=\"new-pass"));
         }
-        EXPECT_FALSE(file_exists(cfg + "/netpassword"));
-        EXPECT_NE(lab_login("6093"), "");
+        EXPECT_EQ(read_file(cfg + "/netpassword"), chosen);
+        EXPECT_NE(lab_login(), "");
     }
 
     // Eight characters, one of them two bytes long, are enough.
     const char *fresh = "n%C3%A9w-pass";
     Reply r = lab_exchange(lab_post("/network/password",
-                                    std::string("current=6093&new=") + fresh + "&again=" + fresh,
+                                    std::string("current=lab-own-pw-1&new=") + fresh + "&again=" + fresh,
                                     mine + "Origin: http://unit7\r\n"));
     // The change ends on a page of its own, so a reload cannot send it again.
     EXPECT_EQ(r.status, 303);
@@ -713,13 +859,12 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", other)).body, LOGIN_FORM));
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", mine)).body, LOGIN_FORM));
     EXPECT_TRUE(has(lab_exchange(lab_get("/network", renewed)).body, SETTINGS_FORM));
-    EXPECT_EQ(lab_login("6093"), "");
+    EXPECT_EQ(lab_login(), "");
     EXPECT_NE(lab_login(fresh), "");
-    EXPECT_FALSE(has(lab_exchange(lab_get("/network", renewed)).body, "factory password"));
     // It outlives the daemon.
     lab_stop(&d);
     start();
-    EXPECT_EQ(lab_login("6093"), "");
+    EXPECT_EQ(lab_login(), "");
     EXPECT_NE(lab_login(fresh), "");
     // The service's variable still wins, and then the page cannot change it.
     lab_stop(&d);
@@ -736,20 +881,71 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     EXPECT_NE(lab_login("from-the-service"), "");
 }
 
+// The service's password as a credential the service manager hands in
+// (a file in CREDENTIALS_DIRECTORY that only the service reads): it works
+// like the variable, the variable wins over it, and one that is there
+// but cannot be used fails closed, never falling back to the factory one.
+TEST_F(SettingsTest, ServicePasswordAsACredential)
+{
+    struct Row {
+        const char *name;
+        const char *credential; // file text; null: none; "/": a folder in its place
+        const char *variable;   // BRINDLET_NET_PASSWORD, or null
+        const char *works;      // a password that logs in, or null: none does
+        const char *refused;
+        const char *log;        // a line the log must hold, or null
+    };
+    const Row rows[] = {
+        {"credential with an editor's newline", "from-the-credential\n", nullptr, "from-the-credential", PASSWORD,
+         nullptr},
+        {"credential without newline", "from-the-credential", nullptr, "from-the-credential", PASSWORD, nullptr},
+        {"the variable wins", "from-the-credential\n", "from-the-variable", "from-the-variable",
+         "from-the-credential", nullptr},
+        {"no credential: the factory value", nullptr, nullptr, PASSWORD, "from-the-credential", nullptr},
+        {"empty credential", "\n", nullptr, nullptr, PASSWORD, "net-password is empty or too long; every password given on the page is refused"},
+        {"unreadable credential", "/", nullptr, nullptr, PASSWORD, "net-password cannot be read: Is a directory; every password given on the page is refused"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string creds = test_tmpdir("settings-creds");
+        if (row.credential && std::string(row.credential) == "/") {
+            ASSERT_EQ(mkdir((creds + "/net-password").c_str(), 0700), 0);
+        } else if (row.credential) {
+            write_file(creds + "/net-password", row.credential);
+        }
+        std::vector<std::string> env = {"CREDENTIALS_DIRECTORY=" + creds};
+        if (row.variable)
+            env.push_back(std::string("BRINDLET_NET_PASSWORD=") + row.variable);
+        start(env);
+        EXPECT_EQ(lab_login(row.refused), "");
+        if (row.works) {
+            std::string svc = "Cookie: " + lab_login(row.works) + "\r\n";
+            ASSERT_NE(svc, "Cookie: \r\n");
+            EXPECT_EQ(has(lab_exchange(lab_get("/network", svc)).body, "The password is set by the service"),
+                      row.credential != nullptr || row.variable != nullptr);
+        }
+        if (row.log) {
+            EXPECT_TRUE(lab_wait_log(&d, row.log, 2000)) << d.log;
+        }
+        lab_stop(&d);
+    }
+}
+
 TEST_F(SettingsTest, WrongCurrentPasswordsAreBrakedLikeLogins)
 {
     start();
     skew(0);
     std::string c = cookie();
+    std::string chosen = read_file(cfg + "/netpassword");
     for (int i = 1; i <= 5; i++)
         EXPECT_EQ(lab_exchange(lab_post("/network/password", "current=0000&new=12345678&again=12345678", c))
                       .status,
                   200)
             << i;
-    Reply r = lab_exchange(lab_post("/network/password", "current=6093&new=12345678&again=12345678", c));
+    Reply r = lab_exchange(lab_post("/network/password", "current=lab-own-pw-1&new=12345678&again=12345678", c));
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(lab_header(r, "Retry-After"), "1");
-    EXPECT_FALSE(file_exists(cfg + "/netpassword"));
+    EXPECT_EQ(read_file(cfg + "/netpassword"), chosen);
     // The login form waits as well: one brake for the address.
     EXPECT_EQ(lab_exchange(wrong_login()).status, 429);
 }
@@ -765,10 +961,14 @@ struct PageKind {
 static std::vector<PageKind> every_page(SettingsTest *t)
 {
     std::vector<PageKind> pages;
-    std::string c = t->cookie();
     auto add = [&](const char *name, const std::string &req) {
         pages.push_back({name, lab_exchange(req, 20000)});
     };
+    std::string f = "Cookie: " + lab_login(PASSWORD) + "\r\n";
+    add("choose the password", lab_get("/network", f));
+    add("choose: too short", lab_post("/network/password", "new=1&again=1", f));
+    add("choose first", lab_post("/network/save", "dhcp_server=on", f));
+    std::string c = t->cookie();
     add("root text", lab_get("/"));
     add("status", lab_get("/status"));
     add("login form", lab_get("/network"));
@@ -777,7 +977,7 @@ static std::vector<PageKind> every_page(SettingsTest *t)
     add("settings with a pending change", lab_get("/network", c));
     add("login required", lab_post("/network/save", "dhcp_server=on"));
     add("another site", lab_post("/network/save", "x=1", c + "Origin: http://evil\r\n"));
-    add("password too short", lab_post("/network/password", "current=6093&new=1&again=1", c));
+    add("password too short", lab_post("/network/password", "current=lab-own-pw-1&new=1&again=1", c));
     add("password changed", lab_get("/network?password=changed", c));
     add("logged out", lab_get("/network?logged-out"));
     add("lapsed login, password", lab_post("/network/password", "current=6093&new=1&again=1"));
@@ -796,8 +996,8 @@ TEST_F(SettingsTest, EveryPageIsCleanHtml)
     // An interface with addresses: an empty address block would be valid
     // markup, but Tidy warns about it.
     start({"BRINDLET_IFACE=lo"});
-    std::string c = cookie();
     std::vector<PageKind> pages = every_page(this);
+    std::string c = cookie();
     pages.push_back({"wrong password", lab_exchange(wrong_login())});
     lab_exchange(lab_post("/network/reboot", "", c));
     pages.push_back({"rebooting, under way", lab_exchange(lab_get("/network/rebooting"))});
@@ -856,8 +1056,13 @@ TEST_F(SettingsTest, CurlLogsInSavesAndReboots)
     EXPECT_TRUE(has(out, "<form method=\"post\" action=\"/network/login\">"));
     EXPECT_FALSE(has(out, "dhcp_server"));
 
-    // The 303 after the login leads curl to the settings form.
+    // The first visit: the 303 after the factory login leads curl to the
+    // one form it opens, and the password chosen there to the settings.
     ASSERT_EQ(lab_run(curl + "-L -d password=6093 http://127.0.0.1/network/login", &out), 0);
+    EXPECT_TRUE(has(out, "<h2>Choose this unit&#39;s password</h2>")) << out;
+    EXPECT_FALSE(has(out, "dhcp_server"));
+    ASSERT_EQ(lab_run(curl + "-L -d new=curl-own-pw -d again=curl-own-pw http://127.0.0.1/network/password", &out),
+              0);
     EXPECT_TRUE(has(out, "<input type=\"checkbox\" aria-describedby=\"router-warning\" "
                          "name=\"dhcp_server\" >"));
     EXPECT_TRUE(has(out, "<button type=\"submit\">Reboot now</button>"));
@@ -963,7 +1168,7 @@ TEST_F(SettingsTest, EmptyPasswordSettingMeansTheFactoryValue)
 TEST_F(SettingsTest, SaveWithEmptyOrNoBodyAndTheLongFormLimit)
 {
     start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
+    std::string c = cookie();
     struct {
         const char *name;
         std::string form;
@@ -1008,7 +1213,7 @@ TEST_F(SettingsTest, OldestOf129LoginsIsRefused)
         SCOPED_TRACE(i);
         Reply r = lab_exchange(lab_get("/network", "Cookie: " + toks[i] + "\r\n"));
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(has(r.body, "name=\"dhcp_server\""), i != 0);
+        EXPECT_EQ(has(r.body, "action=\"/network/password\""), i != 0);
         EXPECT_EQ(has(r.body, "action=\"/network/login\""), i == 0);
     }
 }
@@ -1016,7 +1221,7 @@ TEST_F(SettingsTest, OldestOf129LoginsIsRefused)
 TEST_F(SettingsTest, TwoSavesAtOnceLeaveOneWholeSetting)
 {
     start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
+    std::string c = cookie();
     for (int round = 0; round < 20; round++) {
         Reply on, off;
         std::thread a([&] { on = lab_exchange(lab_post("/network/save", "dhcp_server=on", c)); });
@@ -1035,7 +1240,7 @@ TEST_F(SettingsTest, TwoSavesAtOnceLeaveOneWholeSetting)
 TEST_F(SettingsTest, FailedSaveSaysNotSaved)
 {
     start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
+    std::string c = cookie();
     ASSERT_EQ(lab_run("rm -rf " + cfg), 0);
     Reply r = lab_exchange(lab_post("/network/save", "dhcp_server=on", c));
     EXPECT_EQ(r.status, 500);
@@ -1050,7 +1255,7 @@ TEST_F(SettingsTest, RebootThatCannotStartIsReported)
     GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
 #endif
     start();
-    std::string c = "Cookie: " + lab_login() + "\r\n";
+    std::string c = cookie();
     // Idle connections hold every thread stack the C library kept for
     // reuse, so a new thread needs fresh address space.
     std::vector<int> idle;

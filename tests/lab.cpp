@@ -534,6 +534,16 @@ std::string lab_login(const std::string &password)
     return r.status == 303 ? lab_cookie(r) : "";
 }
 
+std::string lab_first_visit(const std::string &password)
+{
+    std::string factory = lab_login(LAB_FACTORY_PASSWORD);
+    if (factory.empty())
+        return "";
+    Reply r = lab_exchange(lab_post("/network/password", "new=" + password + "&again=" + password,
+                                    "Cookie: " + factory + "\r\n"));
+    return lab_password_changed(r) ? lab_cookie(r) : "";
+}
+
 std::string lab_fake_systemctl(const std::string &dir, const std::string &record)
 {
     std::string bin = dir + "/bin";

@@ -70,7 +70,15 @@ std::string lab_get(const std::string &path, const std::string &extra = ""); // 
 std::string lab_post(const std::string &path, const std::string &body,
                      const std::string &extra = ""); // form POST with Host unit7
 std::string lab_cookie(const Reply &r);             // "name=value" of the Set-Cookie header
-std::string lab_login(const std::string &password = "6093"); // net_tok cookie of a login, "" if refused
+// The factory password every unit ships with, and the password the
+// stories choose on their first visit.
+static const char LAB_FACTORY_PASSWORD[] = "6093";
+static const char LAB_PASSWORD[] = "lab-own-pw-1";
+std::string lab_login(const std::string &password = LAB_PASSWORD); // net_tok cookie of a login, "" if refused
+// A technician's first visit to a unit still on the factory password:
+// log in with it and choose password. The cookie of the login it lands
+// with ("name=value"), "" if either step was refused.
+std::string lab_first_visit(const std::string &password = LAB_PASSWORD);
 // HTML Tidy's verdict on a page: 0 when it has nothing to say, else its
 // exit status (1 warnings, 2 errors) with its messages in report.
 int lab_tidy(const std::string &html, std::string *report);

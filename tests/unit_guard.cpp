@@ -303,7 +303,7 @@ static int accepted(const Headers &hs)
 static std::string grant(void)
 {
     char cookie[128];
-    EXPECT_EQ(tok_grant(cookie, sizeof cookie), 1);
+    EXPECT_EQ(tok_grant(cookie, sizeof cookie, 0), 1);
     std::string c = cookie;
     return c.substr(8, 32); // the token between "net_tok=" and ';'
 }
@@ -318,20 +318,45 @@ TEST(FrontTokens, NothingIsAcceptedBeforeTheFirstGrant)
 TEST(FrontTokens, GrantWritesTheCookieText)
 {
     char cookie[128];
-    ASSERT_EQ(tok_grant(cookie, sizeof cookie), 1);
+    ASSERT_EQ(tok_grant(cookie, sizeof cookie, 0), 1);
     EXPECT_EQ(strlen(cookie), 82u);
     EXPECT_TRUE(std::regex_match(
         cookie, std::regex("net_tok=[0-9a-f]{32}; Path=/network; HttpOnly; SameSite=Strict")))
         << cookie;
     char again[128];
-    ASSERT_EQ(tok_grant(again, sizeof again), 1);
+    ASSERT_EQ(tok_grant(again, sizeof again, 0), 1);
     EXPECT_STRNE(cookie, again);
     // A short buffer gets the text cut, still NUL-terminated.
     char small[20];
     memset(small, 'x', sizeof small);
-    ASSERT_EQ(tok_grant(small, sizeof small), 1);
+    ASSERT_EQ(tok_grant(small, sizeof small, 0), 1);
     EXPECT_EQ(strlen(small), 19u);
     EXPECT_EQ(std::string(small).substr(0, 8), "net_tok=");
+}
+
+// A login remembers whether the factory password earned it, and a slot
+// the ring gives to a newer login forgets the older one's kind.
+TEST(FrontTokens, ALoginKnowsWhetherTheFactoryPasswordEarnedIt)
+{
+    auto kind = [](const std::string &tok) {
+        Request *q = request_with({{"Cookie", "a=1; net_tok=" + tok}});
+        int factory = -1;
+        int live = tok_login(q, &factory);
+        free(q);
+        return std::to_string(live) + " " + std::to_string(factory);
+    };
+    char cookie[128];
+    ASSERT_EQ(tok_grant(cookie, sizeof cookie, 1), 1);
+    std::string by_factory = std::string(cookie).substr(8, 32);
+    std::string own = grant();
+    EXPECT_EQ(kind(by_factory), "1 1");
+    EXPECT_EQ(kind(own), "1 0");
+    EXPECT_EQ(kind(std::string(32, '0')), "0 0");
+    std::string newest;
+    for (int i = 0; i < 127; i++)
+        newest = grant();
+    EXPECT_EQ(kind(by_factory), "0 0") << "the oldest login is forgotten";
+    EXPECT_EQ(kind(newest), "1 0") << "its slot's login was earned with the unit's own password";
 }
 
 TEST(FrontTokens, CookieHeaderRules)
@@ -398,7 +423,7 @@ TEST(FrontTokens, GrantsAndChecksFromManyThreads)
         ts.emplace_back([k, &bad] {
             for (int i = 0; i < 30; i++) {
                 char cookie[128];
-                if (tok_grant(cookie, sizeof cookie) != 1) {
+                if (tok_grant(cookie, sizeof cookie, 0) != 1) {
                     bad[k]++;
                     continue;
                 }
@@ -543,6 +568,21 @@ TEST(GuardPassword, StoredRecordTakesThePlaceOfTheFactoryValue)
     rmdir(PASSWORD_PATH);
     EXPECT_EQ(who_opens(), "1 0 0");
     EXPECT_EQ(guard_password_unreadable(), 0);
+
+    // A service variable holding the factory value sets no password: the
+    // factory one stays in force until the page stores the unit's own,
+    // which then wins over that variable.
+    setenv("BRINDLET_NET_PASSWORD", "6093", 1);
+    EXPECT_EQ(who_opens(), "1 0 0");
+    EXPECT_EQ(guard_factory_password(), 1);
+    EXPECT_EQ(guard_password_by_service(), 0);
+    ASSERT_EQ(guard_password_set(NEW_PW), 0);
+    EXPECT_EQ(who_opens(), "0 0 1");
+    EXPECT_EQ(guard_factory_password(), 0);
+    unsetenv("BRINDLET_NET_PASSWORD");
+    EXPECT_EQ(guard_factory_value("6093"), 1);
+    EXPECT_EQ(guard_factory_value("60930"), 0);
+    EXPECT_EQ(guard_factory_value(nullptr), 0);
 }
 
 // A unit may lose power, or its disk fill, in the middle of a change: the

@@ -74,6 +74,32 @@ TEST(UnitStatusParse, Table)
     }
 }
 
+// Whether a unit still has the factory password: only a JSON true or
+// false says; anything else, or an answer that is no status, is unknown.
+TEST(UnitStatusParse, FactoryPassword)
+{
+    const struct {
+        const char *in;
+        int factory;
+    } rows[] = {
+        {"{\"name\":\"u\",\"factory_password\":true}", 1},
+        {"{\"factory_password\":false,\"app_running\":true}", 0},
+        {"{\"name\":\"u\"}", -1},
+        {"{\"factory_password\":\"true\"}", -1},
+        {"{\"factory_password\":null}", -1},
+        {"{\"factory_password\":1}", -1},
+        {"{\"factory_password\":true", -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.in);
+        char *text = guarded_copy(row.in);
+        UnitStatus st;
+        memset(&st, 0x55, sizeof st);
+        unit_status_parse(text, strlen(row.in), &st);
+        EXPECT_EQ(st.factory_password, row.factory);
+    }
+}
+
 // What the writer makes, the reader reads back unchanged.
 TEST(UnitStatusParse, ReadsWhatTheWriterWrites)
 {
