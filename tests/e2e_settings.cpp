@@ -233,6 +233,8 @@ TEST_F(SettingsTest, BrakedAddressesNeitherLoseTheirBrakeNorLockOutTheTechnician
             ASSERT_EQ(lab_read_reply(fd).status, 200) << src << " try " << k;
         }
         close(fd);
+        // A line each: read them as they come, or the log's pipe fills.
+        lab_drain(&d);
     }
     EXPECT_TRUE(lab_wait_log(&d, "brindletd: 5 wrong passwords from 127.10.5.24; next try in 1 s", 5000));
     // A technician on an address that guessed nothing logs in at once.
