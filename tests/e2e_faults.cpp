@@ -434,8 +434,10 @@ static const char UNCONFIRMED_LOG[] = "replaced, but its folder could not be flu
 TEST_F(FaultStory, AReplacedFileIsAChangeInForceAndThePageSaysSo)
 {
     start();
-    cookie = fresh_cookie();
-    ASSERT_NE(cookie, "");
+    std::string first = lab_first_visit(PASSWORDS[0]);
+    ASSERT_NE(first, "");
+    pw = 0;
+    cookie = "Cookie: " + first + "\r\n";
     ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
     const Fault write_faults[] = {{"open", EMFILE}, {"write", EIO}, {"fsync", EIO}, {"rename", EIO}};
     std::vector<std::string> findings;
@@ -537,9 +539,7 @@ TEST_F(FaultStory, AReplacedFileIsAChangeInForceAndThePageSaysSo)
 TEST_F(FaultStory, ATryThatCouldNotBeJudgedIsNotCharged)
 {
     start();
-    cookie = fresh_cookie();
-    ASSERT_NE(cookie, "");
-    ASSERT_TRUE(ask(lab_post("/network/password", "current=6093&new=fault-pw-one&again=fault-pw-one", cookie)).changed);
+    ASSERT_NE(lab_first_visit(PASSWORDS[0]), "");
     pw = 0;
     g_from = 77;
     for (int k = 0; k < 6; k++) {
