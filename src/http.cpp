@@ -149,13 +149,20 @@ static void stack_shed(const StackSpan *s)
         madvise((void *)lo, hi - lo, MADV_DONTNEED);
 }
 
+// Waits up to ms for the client's next bytes. The application connection
+// kept for them is closed on time meanwhile: a client that stays quiet
+// must not hold the application's side open for as long as it stays.
 static int wait_readable(int fd, int64_t ms)
 {
     int64_t end = mono_ms() + ms;
     for (;;) {
-        int64_t left = end - mono_ms();
+        int64_t now = mono_ms();
+        int64_t due = relay_idle_due(now);
+        int64_t left = end - now;
         if (left <= 0)
             return 0;
+        if (due && due - now < left)
+            left = due - now;
         struct pollfd p = {fd, POLLIN, 0};
         int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
         if (n > 0)
@@ -310,6 +317,7 @@ static void conn_serve(int fd, int64_t first_due)
     // closable, so it no longer holds a place in its address's share.
     conns_ending(t_slot);
     conn_free(c);
+    relay_idle_close();
     // The client may still be sending what was refused: it is read and
     // dropped a while, so that it reads the answer rather than a reset.
     if (drain && (state != CONN_BUSY || slot_move(CONN_BUSY, CONN_IDLE)))

@@ -261,6 +261,9 @@ int monitor_front_text(char *buf, size_t cap)
     family(&o, "brindletd_app_failures_total", "counter", "Application exchanges that failed, by cause.");
     for (int i = 0; i < APP_FAILURE_COUNT; i++)
         labelled(&o, "brindletd_app_failures_total", "cause", metrics_app_failure_name(i), m.app_failures[i]);
+    counter(&o, "brindletd_app_stray_total",
+            "Kept application connections found holding stray bytes or closed when next wanted; each was closed.",
+            m.app_stray);
     counter(&o, "brindletd_login_failures_total", "Wrong passwords given to the settings pages.",
             m.login_failures);
     gauge(&o, "brindletd_braked_addresses", "Client addresses that must wait before their next password try.",

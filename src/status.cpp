@@ -17,7 +17,7 @@
 #include "pages.h"
 #include "plate.h"
 #include "relay.h"
-#include "uppool.h"
+#include "upconn.h"
 #include "request.h"
 #include "response.h"
 #include "sysinfo.h"

@@ -21,13 +21,15 @@ static const char *const KIND_TEXT[UP_FAIL_KINDS] = {
     "no answer in time",
     "connection closed early",
     "faulty answer",
+    "kept connection not clean",
 };
 
 
 // The last line's time per kind (INT64_MIN before the first) and the
 // failures left out since; a line is claimed by swapping the time, so
 // two threads failing at once write one line.
-static std::atomic<int64_t> g_last_ms[UP_FAIL_KINDS] = {{INT64_MIN}, {INT64_MIN}, {INT64_MIN}, {INT64_MIN}};
+static std::atomic<int64_t> g_last_ms[UP_FAIL_KINDS] = {{INT64_MIN}, {INT64_MIN}, {INT64_MIN}, {INT64_MIN},
+                                                            {INT64_MIN}};
 static std::atomic<unsigned> g_skipped[UP_FAIL_KINDS];
 static std::atomic<int> g_method_told;
 static int g_timeout_s = 30;
@@ -107,6 +109,19 @@ void up_log_body(int fail)
     } else {
         up_log_failure(UP_FAIL_FAULTY, "the answer's body is malformed (its chunks or its length)");
     }
+}
+
+void up_log_stray(int bytes)
+{
+    char detail[200];
+    if (bytes > 0)
+        snprintf(detail, sizeof detail,
+                 "%d stray bytes after its last answer; closed, and the client's next request went on a fresh "
+                 "connection", bytes);
+    else
+        snprintf(detail, sizeof detail,
+                 "it closed the connection after its last answer; the client's next request went on a fresh one");
+    up_log_failure(UP_FAIL_STRAY, detail);
 }
 
 void up_log_method(const char *method)
