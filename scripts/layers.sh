@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 # Bottom first: general helpers, the bytes coming in, the message and its
 # answer, the guards and the application side, the server, then the roles.
-ORDER="text util notify metrics reader runner sysinfo tables units config plate pwhash
+ORDER="log text util notify metrics reader runner sysinfo tables units config plate pwhash
   body request response pages guard tunnel uplog dhcpprobe upconn upreq upans relay conns http
   status network dhcp monitor frontdoor routersite router main"
 

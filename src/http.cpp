@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "conns.h"
+#include "log.h"
 #include "metrics.h"
 #include "notify.h"
 #include "relay.h"
@@ -24,7 +25,10 @@
 #include "text.h"
 #include "util.h"
 
-static const int LISTEN_BACKLOG = 64;
+// The kernel cuts the listen queue to its own maximum (net.core.somaxconn):
+// asking for the most lets a burst of connections wait there rather than
+// have its SYNs dropped and retried a second later.
+static const int LISTEN_BACKLOG = INT_MAX;
 static const int MAX_CONNS_LIMIT = 1000000;
 static const int RECV_TIMEOUT_S = 300;
 static const int HEAD_TIMEOUT_MS = 30000;
@@ -319,6 +323,9 @@ static void conn_serve(int fd, int64_t first_due)
             break;
         }
     }
+    // What is left is the close; it is bounded in time and its slot stays
+    // closable, so it no longer holds a place in its address's share.
+    conns_ending(t_slot);
     conn_free(c);
     relay_idle_close();
     // The client may still be sending what was refused: it is read and
@@ -419,7 +426,7 @@ static int env_count(const char *name, int fallback)
     char *end = nullptr;
     long n = strtol(v, &end, 10);
     if (*end || n < 1 || n > MAX_CONNS_LIMIT) {
-        fprintf(stderr, "brindletd: %s=%s is not a count; using %d\n", name, v, fallback);
+        log_line("%s=%s is not a count; using %d", name, v, fallback);
         return fallback;
     }
     return (int)n;
@@ -448,8 +455,8 @@ static int fd_cap(int cap)
         fit = 1;
     if (fit >= cap)
         return cap;
-    fprintf(stderr, "brindletd: connection cap lowered from %d to %ld to fit %ld descriptors\n", cap, fit,
-            (long)rl.rlim_cur);
+    log_line("connection cap lowered from %d to %ld to fit %ld descriptors", cap, fit,
+             (long)rl.rlim_cur);
     return (int)fit;
 }
 
@@ -465,7 +472,7 @@ static void refuse_logged(int c, RefuseLog *lg, const char *why)
     refuse(c);
     int64_t now = mono_ms();
     if (!lg->last || now - lg->last >= BUSY_LOG_EVERY_S * 1000) {
-        fprintf(stderr, "brindletd: %s; %ld refused\n", why, lg->count);
+        log_line("%s; %ld refused", why, lg->count);
         lg->last = now;
         lg->count = 0;
     }
@@ -532,14 +539,14 @@ void http_serve(int port, Handler handler)
     int reserve = cap / RESERVE_SHARE > 1 ? cap / RESERVE_SHARE : 1;
     up_limit(cap - reserve > 1 ? cap - reserve : 1);
     if (conns_init(cap) != 0) {
-        perror("connection table");
+        log_line("connection table: %s", strerror(errno));
         exit(1);
     }
     // Non-blocking: a client gone between the poll and the accept must
     // not stall the loop.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
-        perror("socket");
+        log_line("socket: %s", strerror(errno));
         exit(1);
     }
     int one = 1;
@@ -550,11 +557,11 @@ void http_serve(int port, Handler handler)
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&a, sizeof a) != 0) {
-        perror("bind");
+        log_line("bind: %s", strerror(errno));
         exit(1);
     }
     if (listen(s, LISTEN_BACKLOG) != 0) {
-        perror("listen");
+        log_line("listen: %s", strerror(errno));
         exit(1);
     }
     pthread_attr_t attr;
@@ -622,7 +629,7 @@ void http_serve(int port, Handler handler)
     }
     close(s);
     notify_send("STOPPING=1\nSTATUS=finishing the exchanges in flight");
-    fputs("brindletd: stopping; no new connections\n", stderr);
+    log_line("stopping; no new connections");
     http_drain();
     pthread_attr_destroy(&attr);
 }
@@ -640,7 +647,7 @@ int http_port(void)
     char *end = nullptr;
     long n = strtol(v, &end, 10);
     if (*end || n < 1 || n > 65535) {
-        fprintf(stderr, "brindletd: BRINDLET_PORT=%s is not a port; using %d\n", v, DEFAULT_PORT);
+        log_line("BRINDLET_PORT=%s is not a port; using %d", v, DEFAULT_PORT);
         return DEFAULT_PORT;
     }
     return (int)n;

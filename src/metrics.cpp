@@ -81,6 +81,11 @@ int metrics_app_probe_due(int64_t max_age_ms)
     return __atomic_compare_exchange_n(&g_app_asked_ms, &last, now, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
+int metrics_app_up(void)
+{
+    return __atomic_load_n(&g_app_up, __ATOMIC_RELAXED);
+}
+
 void metrics_count_dnsmasq_start(void)
 {
     bump(&g_dnsmasq_starts, 1);

@@ -56,6 +56,7 @@ void metrics_count_login_failure(void);            // one wrong password
 void metrics_app_answer(int up);                   // the health probe answered: 1 healthy, 0 not
 // 1 when the probe's last answer is older than max_age_ms and this caller is the one to ask again.
 int metrics_app_probe_due(int64_t max_age_ms);
+int metrics_app_up(void);                          // the probe's last answer: 1, 0, or -1 before any
 void metrics_count_dnsmasq_start(void);            // the DHCP server was started
 void metrics_count_dnsmasq_exit(void);             // the DHCP server ended
 void metrics_count_unit_round(int64_t ms);         // one round of status asks took ms

@@ -133,6 +133,13 @@ static int link_take(int may_reuse, int *reused)
 // request, or closed.
 static void link_settle(int fd, int keep)
 {
+    // Idle kept connections never fill the share: past three quarters of
+    // it, connections go back at once, so clients that merely stay
+    // connected cannot keep a newcomer from the application.
+    long busy = __atomic_load_n(&g_up_busy, __ATOMIC_ACQUIRE);
+    long max = __atomic_load_n(&g_up_max, __ATOMIC_RELAXED);
+    if (busy * 4 > max * 3)
+        keep = 0;
     if (!keep) {
         close(fd);
         return;

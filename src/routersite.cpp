@@ -9,6 +9,7 @@
 #include "dhcp.h"
 #include "frontdoor.h"
 #include "guard.h"
+#include "metrics.h"
 #include "monitor.h"
 #include "pages.h"
 #include "plate.h"
@@ -471,6 +472,7 @@ void site_handler(BufReader *r, Request *q)
         char body[BODY_CAP];
         if (strcmp(q->method, "POST") == 0)
             read_body(r, q, body, sizeof body);
+        metrics_count_refused(REFUSED_HOST);
         resp(r, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
         return;
     }

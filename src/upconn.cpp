@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "metrics.h"
 #include "reader.h"
 #include "uplog.h"
@@ -50,7 +51,7 @@ static int env_flag(const char *name, int fallback)
         return fallback;
     if (strcmp(v, "0") == 0 || strcmp(v, "1") == 0)
         return v[0] == '1';
-    fprintf(stderr, "brindletd: %s=%s is not 0 or 1; using %d\n", name, v, fallback);
+    log_line("%s=%s is not 0 or 1; using %d", name, v, fallback);
     return fallback;
 }
 
@@ -63,8 +64,8 @@ void up_conn_init(void)
     char *end = nullptr;
     long n = strtol(v, &end, 10);
     if (*end || n < 1 || n > APP_TIMEOUT_MAX_S) {
-        fprintf(stderr, "brindletd: %s=%s is not a number of seconds (1 to %ld); using %d\n", APP_TIMEOUT_ENV,
-                v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
+        log_line("%s=%s is not a number of seconds (1 to %ld); using %d", APP_TIMEOUT_ENV,
+                 v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
         return;
     }
     g_app_timeout_ms = (int)n * 1000;

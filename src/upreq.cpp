@@ -32,13 +32,16 @@ int up_hop(const char *name)
     return 0;
 }
 
-// Headers that claim to say who the client is. Only this side knows, so
-// the client's own are dropped and the application can trust ours. Many
-// applications read "X_Real_IP" as "X-Real-IP" (CGI and WSGI fold both
-// into one name), so '_' counts as '-' here.
+// Headers that claim to say who the client is, in every spelling an
+// application or its framework may read as the client's address. Only
+// this side knows, so the client's own are dropped and the application
+// can trust ours. Many applications read "X_Real_IP" as "X-Real-IP" (CGI
+// and WSGI fold both into one name), so '_' counts as '-' here.
 static int is_identity(const char *name)
 {
-    static const char *const identity[] = {"x-forwarded-", "x-real-ip", "forwarded", nullptr};
+    static const char *const identity[] = {"x-forwarded-", "x-forwarded", "x-real-ip", "forwarded", "forwarded-for",
+                                           "client-ip", "true-client-ip", "x-client-ip", "x-cluster-client-ip",
+                                           nullptr};
     for (int i = 0; identity[i]; i++) {
         const char *w = identity[i];
         size_t k = 0;

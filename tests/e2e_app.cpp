@@ -306,6 +306,11 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
         // Read as the names above by applications that fold '_' into '-'.
         "X_Forwarded_For: 6.6.6.6",       "x_real_ip: 6.6.6.6",
         "X-Forwarded_Host: evil.example", "X_FORWARDED-PROTO: https",
+        // Other spellings that frameworks and their middleware take for the client's address.
+        "Client-IP: 10.9.9.9",            "True-Client-IP: 10.9.9.9",
+        "X-Client-IP: 10.9.9.9",          "X-Cluster-Client-IP: 10.9.9.9",
+        "X-Forwarded: for=10.9.9.9",      "Forwarded-For: 10.9.9.9",
+        "x_cluster_client_ip: 6.6.6.6",   "TRUE_CLIENT_IP: 6.6.6.6",
     };
     // Each spoof alone, then all of them together, on one kept connection.
     // Neither asks the application to close: a GET may ride on the

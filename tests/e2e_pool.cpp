@@ -254,7 +254,7 @@ TEST_F(PoolTest, ApplicationsThatCloseAreServedAsBefore)
 // longer than it: closed as the client leaves, and after four idle
 // seconds while the client stays. Kept connections count in the
 // application's share of the connections, so the application never sees
-// more than that share; they age out, and the share comes back.
+// more than that share, and never fill it; they age out.
 TEST_F(PoolTest, KeptConnectionsEndWithTheirClientOrAfterFourIdleSecondsAndCountInTheShare)
 {
     start({"BRINDLET_MAX_CONNECTIONS=4"});
@@ -275,38 +275,40 @@ TEST_F(PoolTest, KeptConnectionsEndWithTheirClientOrAfterFourIdleSecondsAndCount
     usleep(300000);
     EXPECT_EQ(daemon_app_sockets("established"), 0);
 
-    // A cap of 4 leaves 3 to the application: three clients that stay
-    // hold them with their kept connections, and a fourth hears "server
-    // busy" while the daemon's own pages still answer it.
+    // A cap of 4 leaves 3 to the application. Clients that stay keep
+    // their connections only up to three quarters of that share: the
+    // third's goes back at once, so a fourth is served, and clients that
+    // merely stay connected never keep a newcomer from the application.
     int stay[3];
     for (int i = 0; i < 3; i++) {
         stay[i] = lab_connect_from(("127.0.0." + std::to_string(61 + i)).c_str());
         lab_send(stay[i], lab_get("/stay"));
         EXPECT_EQ(lab_read_reply(stay[i]).status, 200) << i;
     }
-    EXPECT_EQ(daemon_app_sockets("established"), 3);
+    EXPECT_EQ(daemon_app_sockets("established"), 2);
     int late = lab_connect_from("127.0.0.64");
     lab_send(late, lab_get("/late"));
-    EXPECT_EQ(lab_read_reply(late).status, 503);
+    EXPECT_EQ(lab_read_reply(late).body, echo("GET", "/late"));
     lab_send(late, lab_get("/"));
     EXPECT_EQ(lab_read_reply(late).body, "Tarquell\n");
-    EXPECT_EQ(app_conns(), 4);
+    EXPECT_EQ(app_conns(), 5);
+    EXPECT_EQ(daemon_app_sockets("established"), 2);
     // One client is in the middle of its next head, so its thread does
     // not watch the clock: its kept connection, too old once the head is
     // whole, is not used.
-    lab_send(stay[2], "GET /slow HTTP/1.1\r\nHo");
-    // Idle past four seconds, the other kept connections are closed
-    // though their clients stay; the share is free again.
+    lab_send(stay[1], "GET /slow HTTP/1.1\r\nHo");
+    // Idle past four seconds, the other kept connection is closed though
+    // its client stays.
     sleep(5);
     EXPECT_EQ(daemon_app_sockets("established"), 1);
-    lab_send(stay[2], "st: unit7\r\n\r\n");
-    EXPECT_EQ(lab_read_reply(stay[2]).body, echo("GET", "/slow"));
-    EXPECT_EQ(app_conns(), 5);
-    EXPECT_EQ(conns_of("GET /slow"), std::set<int>{5});
-    close(stay[2]);
+    lab_send(stay[1], "st: unit7\r\n\r\n");
+    EXPECT_EQ(lab_read_reply(stay[1]).body, echo("GET", "/slow"));
+    EXPECT_EQ(app_conns(), 6);
+    EXPECT_EQ(conns_of("GET /slow"), std::set<int>{6});
+    close(stay[1]);
     lab_send(late, lab_get("/late"));
     EXPECT_EQ(lab_read_reply(late).body, echo("GET", "/late"));
-    for (int i = 0; i < 2; i++) {
+    for (int i : {0, 2}) {
         EXPECT_FALSE(lab_closed(stay[i], 0)) << i;
         lab_send(stay[i], lab_get("/again"));
         EXPECT_EQ(lab_read_reply(stay[i]).body, echo("GET", "/again")) << i;
