@@ -673,7 +673,7 @@ TEST_F(FaultStory, AReplacedFileIsAChangeInForceAndThePageSaysSo)
     pw = 0;
     cookie = "Cookie: " + first + "\r\n";
     ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
-    const Fault write_faults[] = {{"open", EMFILE}, {"write", EIO}, {"fsync", EIO}, {"rename", EIO}};
+    const Fault write_faults[] = {{"open", {EMFILE}}, {"write", {EIO}}, {"fsync", {EIO}}, {"rename", {EIO}}};
     std::vector<std::string> findings;
     int in_force_unconfirmed = 0, kept_old = 0, runs = 0;
     for (const char *file : {"settings", "password"}) {
@@ -693,7 +693,7 @@ TEST_F(FaultStory, AReplacedFileIsAChangeInForceAndThePageSaysSo)
                 std::string want = was == "on" ? "off" : "on";
                 lab_drain(&d);
                 size_t log_at = d.log.size();
-                arm(f.fn, n, f.err);
+                arm(f.fn, n, f.errs[0]);
                 Seen s;
                 if (std::string(file) == "settings")
                     s = ask(lab_post("/network/save", want == "on" ? "dhcp_server=on" : "", cookie));
