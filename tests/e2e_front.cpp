@@ -740,11 +740,14 @@ TEST_F(FrontTest, HealthProbeReadsOnlyTheStatusLine)
     for (auto &row : rows) {
         SCOPED_TRACE(row.reply);
         start_app_reply(row.reply);
+        // The page shares the probe's answer for a second: let the last row's age out.
+        usleep(1100000);
         Reply r = lab_exchange(lab_get("/status"), 20000);
         EXPECT_EQ(has(r.body, "<span style='color:#070'>running</span>"), row.running);
         EXPECT_EQ(has(r.body, "<span style='color:#a00'>NOT RUNNING</span>"), !row.running);
     }
     start_app({"FAKE_MODE=silent"});
+    usleep(1100000);
     Reply r = lab_exchange(lab_get("/status"), 20000);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(has(r.body, "NOT RUNNING"));
