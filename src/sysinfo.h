@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-enum { IFACE_ADDRS_MAX = 32, IFACE_ADDR_TEXT = 56 };
+enum { IFACE_ADDRS_MAX = 64, IFACE_ADDR_TEXT = 56 };   // a unit with many addresses is still shown whole
 
 // An interface as the kernel lists it, read by the daemon itself.
 struct IfaceAddrs {
