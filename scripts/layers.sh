@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # Bottom first: general helpers, the bytes coming in, the message and its
 # answer, the guards and the application side, the server, then the roles.
 ORDER="text util notify metrics reader runner sysinfo tables units config plate pwhash
-  body request response pages guard tunnel uplog dhcpprobe uppool upreq upans relay conns http
+  body request response pages route guard tunnel uplog dhcpprobe uppool upreq upans relay conns http
   status network dhcp monitor frontdoor routersite router main"
 
 declare -A rank
