@@ -391,31 +391,18 @@ static void linger_service(const struct pollfd *p, int n)
     }
 }
 
-// A count from the environment between 1 and the limit; fallback when
-// unset or not a count (said once in the log).
+// A count of connections from the environment; fallback when unset or
+// not a count (said once in the log).
 static int env_count(const char *name, int fallback)
 {
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return fallback;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end || n < 1 || n > MAX_CONNS_LIMIT) {
-        fprintf(stderr, "brindletd: %s=%s is not a count; using %d\n", name, v, fallback);
-        return fallback;
-    }
-    return (int)n;
+    return (int)env_int(name, fallback, 1, MAX_CONNS_LIMIT, "a count");
 }
 
 // Test-only shorter limits, in milliseconds; never set on a unit.
 static void test_limits(void)
 {
-    const char *head = getenv("BRINDLET_TEST_HEAD_MS");
-    const char *pace = getenv("BRINDLET_TEST_PACE_MS");
-    if (head && *head && atoi(head) > 0)
-        g_head_timeout_ms = atoi(head);
-    if (pace && *pace && atoi(pace) > 0)
-        g_body_pace_ms = atoi(pace);
+    g_head_timeout_ms = (int)env_int("BRINDLET_TEST_HEAD_MS", g_head_timeout_ms, 1, INT_MAX, "a number of milliseconds");
+    g_body_pace_ms = (int)env_int("BRINDLET_TEST_PACE_MS", g_body_pace_ms, 1, INT_MAX, "a number of milliseconds");
 }
 
 // The cap the descriptors allow: two per proxied connection, beyond the
@@ -616,14 +603,5 @@ static const int DEFAULT_PORT = 80;
 int http_port(void)
 {
     // Either role: a developer runs the front door unprivileged on, say, 8080.
-    const char *v = getenv("BRINDLET_PORT");
-    if (!v || !*v)
-        return DEFAULT_PORT;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end || n < 1 || n > 65535) {
-        fprintf(stderr, "brindletd: BRINDLET_PORT=%s is not a port; using %d\n", v, DEFAULT_PORT);
-        return DEFAULT_PORT;
-    }
-    return (int)n;
+    return (int)env_int("BRINDLET_PORT", DEFAULT_PORT, 1, 65535, "a port");
 }
