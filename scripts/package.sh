@@ -19,7 +19,7 @@ copy_tree() {
     local tree=$1
     rm -rf "$tree"
     mkdir -p "$tree"
-    (cd "$ROOT" && tar -cf - CMakeLists.txt cmake debian dist docs src) | tar -C "$tree" -xf -
+    (cd "$ROOT" && tar -cf - CMakeLists.txt cmake debian dist docs examples src) | tar -C "$tree" -xf -
     if [ -n "${BRINDLET_DEB_VERSION:-}" ]; then
         {
             echo "brindletd ($BRINDLET_DEB_VERSION) unstable; urgency=medium"

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,11 @@
 #include "util.h"
 
 static const char DEFAULT_CONFIG_DIR[] = "/home/torizon/brindlet/config";
+// Where the package's units keep the settings. A folder moved elsewhere
+// starts empty, and a unit running on the factory password with the
+// router off must say where its old settings are.
+static const char PACKAGE_CONFIG_DIR[] = "/var/lib/brindletd";
+static const char *const SETTINGS_FILES[] = {"netconfig.json", "netpassword"};
 static const char DHCP_KEY[] = "\"dhcp_server_enabled\"";
 static const size_t SETTINGS_TEXT = 4096;
 static const size_t TMP_PATH = 560;
@@ -46,12 +52,41 @@ static void mkpath(const char *path)
     mkdir(buf, CONFIG_DIR_MODE);
 }
 
+// 1 when folder holds one of the settings files, 0 when it holds none;
+// unsure when that cannot be told.
+static int holds_settings(const char *folder, int unsure)
+{
+    int held = 0;
+    for (const char *name : SETTINGS_FILES) {
+        char path[600];
+        snprintf(path, sizeof path, "%s/%s", folder, name);
+        if (access(path, F_OK) == 0)
+            return 1;
+        if (errno != ENOENT)
+            held = unsure;
+    }
+    return held;
+}
+
+static void say_where_settings_are(const char *dir)
+{
+    char real_dir[PATH_MAX];
+    char real_pkg[PATH_MAX];
+    if (!realpath(dir, real_dir) || !realpath(PACKAGE_CONFIG_DIR, real_pkg) || strcmp(real_dir, real_pkg) == 0)
+        return;
+    if (holds_settings(dir, 1) || !holds_settings(PACKAGE_CONFIG_DIR, 0))
+        return;
+    fprintf(stderr, "brindletd: settings folder %s holds no settings, but %s does: the factory password and the "
+                    "router off are in force until they are moved here\n", dir, PACKAGE_CONFIG_DIR);
+}
+
 void config_paths_init(void)
 {
     const char *dir = getenv("BRINDLET_CONFIG_DIR");
     if (!dir || !*dir)
         dir = DEFAULT_CONFIG_DIR;
     mkpath(dir);
+    say_where_settings_are(dir);
     snprintf(CONFIG_PATH, sizeof CONFIG_PATH, "%s/netconfig.json", dir);
     snprintf(LEASE_PATH, sizeof LEASE_PATH, "%s/dnsmasq.leases", dir);
     snprintf(PASSWORD_PATH, sizeof PASSWORD_PATH, "%s/netpassword", dir);

@@ -37,9 +37,15 @@ static const int64_t GUARD_FORGET_S = 3600;
 static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
 static const char FACTORY_PASSWORD[] = "6093";
 static const char PASSWORD_ENV[] = "BRINDLET_NET_PASSWORD";
+// The service's password may also come as a credential the service
+// manager hands in (LoadCredential=): a file only this service reads,
+// where a variable would be shown to every local user.
+static const char CREDENTIALS_ENV[] = "CREDENTIALS_DIRECTORY";
+static const char CREDENTIAL_NAME[] = "net-password";
 // The stored record is the password's stand-in: root alone may read it.
 static const mode_t PASSWORD_MODE = 0600;
 
+enum { SERVICE_PW_CAP = 256, CREDENTIAL_PATH_CAP = 600 };
 enum { GUARD_SLOTS = 256, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
        COOKIE_WORK = 2048 };
 
@@ -172,22 +178,67 @@ enum PwSource { PW_ENV, PW_FILE, PW_FACTORY, PW_UNREADABLE, PW_BUSY };
 // 1 while the record is known unreadable, so that is logged once.
 static std::atomic<int> g_pw_unreadable_said;
 
-// The service's variable, or null when it is unset, empty or the factory
-// value: a fleet that copied the factory value from the manual has set
-// no password of its own, so the unit still asks for one.
-static const char *service_password(void)
+// Read once: the service's environment and credentials are fixed at its start.
+static char g_service_pw[SERVICE_PW_CAP];
+static const char *g_service_pw_in_force = g_service_pw; // the variable's text, or the credential's
+static int g_service_pw_state;                     // 1 set, 0 none, -1 given but unreadable
+static pthread_once_t g_service_pw_once = PTHREAD_ONCE_INIT;
+
+static void service_pw_load(void)
 {
-    const char *p = getenv(PASSWORD_ENV);
-    return p && *p && !str_eq_ct(p, FACTORY_PASSWORD) ? p : nullptr;
+    // A fleet that copied the factory value from the manual has set no
+    // password of its own: the unit still asks for one.
+    const char *env = getenv(PASSWORD_ENV);
+    if (env && *env && !str_eq_ct(env, FACTORY_PASSWORD)) {
+        g_service_pw_in_force = env;
+        g_service_pw_state = 1;
+        return;
+    }
+    const char *dir = getenv(CREDENTIALS_ENV);
+    if (!dir || !*dir)
+        return;
+    char path[CREDENTIAL_PATH_CAP];
+    snprintf(path, sizeof path, "%s/%s", dir, CREDENTIAL_NAME);
+    int n = read_text_file(path, g_service_pw, sizeof g_service_pw);
+    int err = errno;
+    if (n < 0 && err == ENOENT)
+        return;
+    // An editor's final newline is not part of the password.
+    if (n > 0)
+        g_service_pw[strcspn(g_service_pw, "\r\n")] = '\0';
+    // A credential that is there but cannot be read, or was cut, fails
+    // closed like a damaged record: no password given on the page passes.
+    if (n < 0 || (size_t)n >= sizeof g_service_pw - 1 || !g_service_pw[0]) {
+        g_service_pw[0] = '\0';
+        g_service_pw_state = -1;
+        fprintf(stderr, "brindletd: password credential %s %s%s; every password given on the page is refused\n",
+                path, n < 0 ? "cannot be read: " : "is empty or too long", n < 0 ? strerror(err) : "");
+        return;
+    }
+    if (str_eq_ct(g_service_pw, FACTORY_PASSWORD))
+        return;
+    g_service_pw_state = 1;
+}
+
+// 1 with the service's password in *pw, 0 when it sets none, -1 when it
+// gave one that cannot be read.
+static int service_password(const char **pw)
+{
+    pthread_once(&g_service_pw_once, service_pw_load);
+    *pw = g_service_pw_in_force;
+    return g_service_pw_state;
 }
 
 static PwSource password_source(const char **env, char *record, size_t cap)
 {
-    const char *p = service_password();
-    if (p) {
+    const char *p;
+    int by_service = service_password(&p);
+    if (by_service > 0) {
         *env = p;
         return PW_ENV;
     }
+    if (by_service < 0)
+        return PW_UNREADABLE;
     PwRecord parsed;
     int n = read_text_file(PASSWORD_PATH, record, cap);
     int err = errno;
@@ -245,7 +296,7 @@ int guard_factory_value(const char *given)
 void guard_start(void)
 {
     const char *p = getenv(PASSWORD_ENV);
-    if (p && *p && !service_password())
+    if (p && *p && str_eq_ct(p, FACTORY_PASSWORD))
         fprintf(stderr, "brindletd: %s holds the factory password, which every unit shares; it is ignored and "
                         "the unit asks for a password of its own\n", PASSWORD_ENV);
 }
@@ -259,7 +310,8 @@ int guard_password_unreadable(void)
 
 int guard_password_by_service(void)
 {
-    return service_password() != nullptr;
+    const char *p;
+    return service_password(&p) != 0;
 }
 
 /* ---- logins and changes in order ---- */

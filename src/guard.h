@@ -15,7 +15,7 @@ int guard_factory_password(void);                  // 1 while the factory value 
 int guard_factory_value(const char *given);        // 1 when given is the factory value, which every unit shares
 void guard_start(void);                            // says once in the log when the service's variable holds the factory value
 int guard_password_unreadable(void);               // 1 when a stored record exists but cannot be read or is damaged (logged once)
-int guard_password_by_service(void);               // 1 when the service's environment sets another than the factory value
+int guard_password_by_service(void);               // 1 when the service sets a password other than the factory value (variable or net-password credential)
 int guard_password_set(const char *password);      // 0 once password's record durably replaced the old one; -1 (old in force) else
 int guard_wait(const char *addr);                  // seconds addr (or, with no slot free, the shared slot) must still wait, 0 if none
 // Reserves one try for addr before its password is judged: 0 with the

@@ -14,6 +14,7 @@
 #include "plate.h"
 #include "router.h"
 #include "runner.h"
+#include "sysinfo.h"
 
 static const int MMAP_FROM = 65536;
 
@@ -48,6 +49,13 @@ int main(void)
     identity_init(role);
     fprintf(stderr, "brindletd: role=%s unit=%s mac=%s [%s]\n", role, UNIT_NAME, UNIT_MAC,
             IDENTITY_SOURCE);
+    // The router makes its own device; the front door serves one that
+    // must be there, and a wrong name would leave the MAC and the
+    // addresses silently unknown.
+    IfaceAddrs iface;
+    if (strcmp(role, "router") != 0 && iface_addrs(IFACE, &iface) == 0 && !iface.present)
+        fprintf(stderr, "brindletd: interface %s not found: its MAC and addresses are unknown "
+                        "(BRINDLET_IFACE names the interface facing the machine network)\n", IFACE);
     if (strcmp(role, "router") == 0)
         router_main();
     else

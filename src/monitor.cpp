@@ -222,9 +222,8 @@ static void conn_figures(ConnFigures *c)
 
 static void common_figures(Out *o, const char *role, const MetricsSnapshot *m)
 {
-    const char *slash = strchr(SERVER_NAME, '/');
     family(o, "brindletd_build_info", "gauge", "The daemon's version and role; always 1.");
-    sample2(o, "brindletd_build_info", "version", slash ? slash + 1 : SERVER_NAME, "role", role, 1);
+    sample2(o, "brindletd_build_info", "version", SERVER_VERSION, "role", role, 1);
     process_figures(o);
 
     ConnFigures c;

@@ -124,8 +124,9 @@ static const char CHOOSE_FORM[] =
     "<p><input type=\"submit\" value=\"Save password\"></p></form>\n";
 
 static const char PASSWORD_BY_SERVICE[] =
-    "<p>The password is set by the service: the environment variable\n"
-    "<code>BRINDLET_NET_PASSWORD</code> of the front door service holds it, so it is changed there.</p>\n";
+    "<p>The password is set by the service: the front door service's credential\n"
+    "<code>net-password</code> or its environment variable <code>BRINDLET_NET_PASSWORD</code> holds it,\n"
+    "so it is changed there.</p>\n";
 
 static const char LOGOUT_FORM[] =
     "<form method=\"post\" action=\"/network/logout\">\n"
@@ -270,7 +271,7 @@ static const char PW_UNREADABLE_TAIL[] =
     "then in force until you set your own. The password in the environment variable\n"
     "<code>BRINDLET_NET_PASSWORD</code> of the front door service works meanwhile.";
 static const char PW_BY_SERVICE[] =
-    "the password is set by the service (the environment variable BRINDLET_NET_PASSWORD).";
+    "the password is set by the service (its credential net-password or its variable BRINDLET_NET_PASSWORD).";
 
 // The reboot this process was asked for: none, under way (the command
 // still to run or running), failed (the command said no; the unit runs

@@ -14,7 +14,10 @@
 #include "text.h"
 #include "util.h"
 
-const char SERVER_NAME[] = "TarquellPlatform/1.0";
+// The build names the version (the package's own), so what a unit says
+// it runs is what was installed.
+const char SERVER_VERSION[] = BRINDLET_VERSION;
+const char SERVER_NAME[] = "TarquellPlatform/" BRINDLET_VERSION;
 const char TEXT_PLAIN[] = "text/plain; charset=utf-8";
 const char TEXT_HTML[] = "text/html; charset=utf-8";
 

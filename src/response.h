@@ -8,7 +8,8 @@ struct Out;
 struct Request;
 struct StrBuf;
 
-extern const char SERVER_NAME[];                   // names this server in every answer
+extern const char SERVER_NAME[];                   // names this server in every answer: "TarquellPlatform/" and the version
+extern const char SERVER_VERSION[];                // the version the build gave (the package's)
 extern const char TEXT_PLAIN[];                    // "text/plain; charset=utf-8"
 extern const char TEXT_HTML[];                     // "text/html; charset=utf-8"
 extern const char KEEP_ALIVE_LINE[];               // tells an HTTP/1.0 client its connection stays open

@@ -30,7 +30,7 @@ enum {
     IP_TIMEOUT_MS = 5000,
     IDLE_SLEEP_MS = 3600 * 1000,
     DHCP_START_WAIT_MS = 2000,
-    STEP_MS = 50,
+    STEP_MS = 20,
 };
 
 // Bring-up failures leave whatever was built; the next start deletes the
@@ -142,9 +142,14 @@ void router_main(void)
     fprintf(stderr, "brindletd: router up in netns %s, %s @ 192.168.128.1 (%s)\n", NETNS_NAME, IFACE, mac);
 
     dhcp_start();
-    // Ready means serving addresses: the server is given a moment to start.
-    for (int waited = 0; waited < DHCP_START_WAIT_MS && !dhcp_serving(); waited += STEP_MS)
+    // Ready means serving addresses: ready as soon as the server has bound
+    // its socket, and the site serves (saying "not serving") if it never does.
+    int waited = 0;
+    for (; waited < DHCP_START_WAIT_MS && !dhcp_serving(); waited += STEP_MS)
         usleep(STEP_MS * 1000);
+    if (!dhcp_serving())
+        fprintf(stderr, "brindletd: DHCP server not serving %d ms after its start (no pid in %s)\n", waited,
+                dhcp_pid_path());
     http_serve(http_port(), site_handler);
     dhcp_stop();
     // The device goes with the namespace once nothing holds it.

@@ -1,13 +1,11 @@
 // The unit status page: what a technician checks first on site.
 #include "status.h"
 
-#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -21,13 +19,11 @@
 #include "uppool.h"
 #include "request.h"
 #include "response.h"
-#include "runner.h"
 #include "sysinfo.h"
 #include "tables.h"
 #include "units.h"
 #include "text.h"
 
-static const int IP_CMD_MS = 5000;
 static const int STATUS_REFRESH_S = 10;
 enum { LEASES_MAX = 128, WARN_CAP = 320 };
 
@@ -38,6 +34,13 @@ static const char RESTARTED_FMT[] =
     "<p class=\"warn\" role=\"status\">The unit restarted: it was back %ld %s after the reboot was "
     "asked for.</p>";
 enum { QUERY_CAP = 256, QUERY_FIELDS = 8 };
+
+// The interface facing the machine network, as the kernel lists it.
+static const char NO_IFACE_HEAD[] = "not known: this unit has no interface ";
+static const char NO_IFACE_TAIL[] = " (BRINDLET_IFACE names the one facing the machine network)";
+static const char ADDRS_UNAVAILABLE[] = "(unavailable: the interface addresses cannot be read)";
+// 1 while reading the addresses fails, so that is logged once.
+static std::atomic<int> g_addrs_failed_said;
 
 static const char ROUTER_ON[] = "ENABLED (this unit is the network master)";
 static const char ROUTER_OFF[] = "disabled";
@@ -166,15 +169,57 @@ static long restarted_s(const Request *q)
     return s >= 1 && s <= RESTARTED_MAX_S ? s : 0;
 }
 
+// The interface's addresses; -1 (errno) when they cannot be read, said
+// once in the log until they can again.
+static int read_addrs(IfaceAddrs *a)
+{
+    if (iface_addrs(IFACE, a) == 0) {
+        g_addrs_failed_said = 0;
+        return 0;
+    }
+    int err = errno;
+    if (g_addrs_failed_said.exchange(1) == 0)
+        fprintf(stderr, "brindletd: interface addresses of %s unavailable: %s\n", IFACE, strerror(err));
+    errno = err;
+    return -1;
+}
+
+static void no_iface(StrBuf *b)
+{
+    sb_cat(b, NO_IFACE_HEAD);
+    sb_cat_esc(b, IFACE);
+    sb_cat(b, NO_IFACE_TAIL);
+}
+
+// One line as the operator knows it: name, state, addresses.
+static void addrs_box(StrBuf *b, int rc, const IfaceAddrs *a)
+{
+    if (rc < 0) {
+        sb_cat(b, ADDRS_UNAVAILABLE);
+        return;
+    }
+    if (!a->present) {
+        no_iface(b);
+        return;
+    }
+    char head[64];
+    snprintf(head, sizeof head, "%-16s %-10s", IFACE, a->up ? "UP" : "DOWN");
+    sb_cat_esc(b, head);
+    for (int i = 0; i < a->n; i++) {
+        sb_cat(b, " ");
+        sb_cat_esc(b, a->addr[i]);
+    }
+    if (a->n == 0)
+        sb_cat(b, " (no addresses)");
+}
+
 void status_page(BufReader *r, Request *q)
 {
     char live[32];
     char now[64];
     char up[64];
-    char a0[] = "ip", a1[] = "-br", a2[] = "addr", a3[] = "show";
-    char *argv[] = {a0, a1, a2, a3, IFACE, nullptr};
+    IfaceAddrs addrs;
     StrBuf b;
-    StrBuf ip_out;
     StrBuf page;
     // Without a descriptor to ask with, neither the application nor the
     // addresses can be known: the page says the server is busy rather
@@ -185,16 +230,11 @@ void status_page(BufReader *r, Request *q)
         resp_busy(r);
         return;
     }
-    sb_init(&ip_out);
-    errno = 0;
-    if (run_capture(argv, IP_CMD_MS, &ip_out) < 0) {
-        if (up_no_fd(errno)) {
-            metrics_count_refused(REFUSED_DESCRIPTORS);
-            sb_free(&ip_out);
-            resp_busy(r);
-            return;
-        }
-        sb_cat(&ip_out, "(unavailable)");
+    int addrs_rc = read_addrs(&addrs);
+    if (addrs_rc < 0 && up_no_fd(errno)) {
+        metrics_count_refused(REFUSED_DESCRIPTORS);
+        resp_busy(r);
+        return;
     }
     sb_init(&b);
     iface_mac(IFACE, live, sizeof live);
@@ -210,7 +250,11 @@ void status_page(BufReader *r, Request *q)
     sb_cat(&b, "</td></tr><tr><th>Identity</th><td>");
     identity_cell(&b, live);
     sb_cat(&b, "</td></tr><tr><th>MAC address</th><td>");
-    sb_cat_esc(&b, live);
+    if (addrs_rc == 0 && !addrs.present) {
+        no_iface(&b);
+    } else {
+        sb_cat_esc(&b, live);
+    }
     sb_cat(&b, "</td></tr><tr><th>DHCP lease</th><td>");
     OwnLease lease;
     own_lease(live, &lease);
@@ -231,54 +275,26 @@ void status_page(BufReader *r, Request *q)
     sb_cat(&b, "</td></tr></table><h3 id=\"ifaces-head\">Interface addresses</h3>"
                "<pre id=\"ifaces\" class=\"box\" tabindex=\"0\" role=\"region\" "
                "aria-labelledby=\"ifaces-head\">");
-    sb_cat_esc(&b, ip_out.data);
+    addrs_box(&b, addrs_rc, &addrs);
     sb_cat(&b, "</pre>");
 
     render_shell(&page, "status", "Unit Status", b.data, STATUS_REFRESH_S);
     resp_page(r, 200, &page);
     sb_free(&b);
-    sb_free(&ip_out);
 }
 
 // The interface's addresses as "address/prefix", IPv4 and IPv6, as a
-// JSON array; an interface that cannot be read gives an empty one.
-static void json_addresses(StrBuf *b)
+// JSON array; null when they cannot be read, empty without the interface.
+static void json_addresses(StrBuf *b, int rc, const IfaceAddrs *a)
 {
-    struct ifaddrs *all = nullptr;
-    int first = 1;
+    if (rc < 0) {
+        sb_cat(b, "null");
+        return;
+    }
     sb_cat(b, "[");
-    if (getifaddrs(&all) == 0) {
-        for (struct ifaddrs *a = all; a; a = a->ifa_next) {
-            if (!a->ifa_addr || !a->ifa_netmask || strcmp(a->ifa_name, IFACE) != 0)
-                continue;
-            int fam = a->ifa_addr->sa_family;
-            const void *addr;
-            const unsigned char *mask;
-            size_t mask_len;
-            if (fam == AF_INET) {
-                addr = &((const struct sockaddr_in *)a->ifa_addr)->sin_addr;
-                mask = (const unsigned char *)&((const struct sockaddr_in *)a->ifa_netmask)->sin_addr;
-                mask_len = 4;
-            } else if (fam == AF_INET6) {
-                addr = &((const struct sockaddr_in6 *)a->ifa_addr)->sin6_addr;
-                mask = (const unsigned char *)&((const struct sockaddr_in6 *)a->ifa_netmask)->sin6_addr;
-                mask_len = 16;
-            } else {
-                continue;
-            }
-            char text[INET6_ADDRSTRLEN + 8];
-            if (!inet_ntop(fam, addr, text, INET6_ADDRSTRLEN))
-                continue;
-            int bits = 0;
-            for (size_t i = 0; i < mask_len; i++)
-                bits += __builtin_popcount(mask[i]);
-            size_t used = strlen(text);
-            snprintf(text + used, sizeof text - used, "/%d", bits);
-            sb_cat(b, first ? "" : ",");
-            sb_cat_json(b, text);
-            first = 0;
-        }
-        freeifaddrs(all);
+    for (int i = 0; i < a->n; i++) {
+        sb_cat(b, i ? "," : "");
+        sb_cat_json(b, a->addr[i]);
     }
     sb_cat(b, "]");
 }
@@ -288,12 +304,13 @@ void status_json(BufReader *r)
     char live[32];
     char now[64];
     OwnLease lease;
+    IfaceAddrs addrs;
     StrBuf b;
+    int addrs_rc = read_addrs(&addrs);
     sb_init(&b);
     iface_mac(IFACE, live, sizeof live);
     utc_iso(now, sizeof now);
     own_lease(live, &lease);
-    const char *slash = strchr(SERVER_NAME, '/');
 
     sb_cat(&b, "{\"name\":");
     sb_cat_json(&b, UNIT_NAME);
@@ -301,8 +318,12 @@ void status_json(BufReader *r)
     sb_cat_json(&b, live);
     sb_cat(&b, ",\"identity_source\":");
     sb_cat_json(&b, IDENTITY_SOURCE);
+    sb_cat(&b, ",\"interface\":{\"name\":");
+    sb_cat_json(&b, IFACE);
+    sb_cat(&b, ",\"present\":");
+    sb_cat(&b, addrs_rc < 0 ? "null}" : addrs.present ? "true}" : "false}");
     sb_cat(&b, ",\"addresses\":");
-    json_addresses(&b);
+    json_addresses(&b, addrs_rc, &addrs);
     sb_cat(&b, ",\"lease\":");
     if (lease.ip[0])
         sb_cat_json(&b, lease.ip);
@@ -327,7 +348,7 @@ void status_json(BufReader *r)
     sb_cat(&b, ",\"time\":");
     sb_cat_json(&b, now);
     sb_cat(&b, ",\"version\":");
-    sb_cat_json(&b, slash ? slash + 1 : SERVER_NAME);
+    sb_cat_json(&b, SERVER_VERSION);
     sb_cat(&b, "}\n");
     resp_json(r, &b);
 }

@@ -1,9 +1,14 @@
 #include "sysinfo.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include "text.h"
 #include "util.h"
@@ -68,6 +73,55 @@ char *iface_mac(const char *ifname, char *out, size_t size)
     text[strcspn(text, "\n")] = '\0';
     str_cut(out, size, text);
     return out;
+}
+
+// Asked of the kernel over netlink by the daemon itself: a helper program
+// would need rights (capsets, privileged calls) the sandbox takes away.
+static void addr_text(const struct ifaddrs *a, IfaceAddrs *out)
+{
+    int fam = a->ifa_addr->sa_family;
+    const void *addr;
+    const unsigned char *mask;
+    size_t mask_len;
+    if (fam == AF_INET) {
+        addr = &((const struct sockaddr_in *)a->ifa_addr)->sin_addr;
+        mask = (const unsigned char *)&((const struct sockaddr_in *)a->ifa_netmask)->sin_addr;
+        mask_len = 4;
+    } else {
+        addr = &((const struct sockaddr_in6 *)a->ifa_addr)->sin6_addr;
+        mask = (const unsigned char *)&((const struct sockaddr_in6 *)a->ifa_netmask)->sin6_addr;
+        mask_len = 16;
+    }
+    char *text = out->addr[out->n];
+    if (!inet_ntop(fam, addr, text, INET6_ADDRSTRLEN))
+        return;
+    int bits = 0;
+    for (size_t i = 0; i < mask_len; i++)
+        bits += __builtin_popcount(mask[i]);
+    size_t used = strlen(text);
+    snprintf(text + used, IFACE_ADDR_TEXT - used, "/%d", bits);
+    out->n++;
+}
+
+int iface_addrs(const char *ifname, IfaceAddrs *out)
+{
+    struct ifaddrs *all = nullptr;
+    memset(out, 0, sizeof *out);
+    if (getifaddrs(&all) != 0)
+        return -1;
+    for (struct ifaddrs *a = all; a; a = a->ifa_next) {
+        if (strcmp(a->ifa_name, ifname) != 0)
+            continue;
+        // Every interface is listed once with its link, with or without addresses.
+        out->present = 1;
+        out->up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
+        if (!a->ifa_addr || !a->ifa_netmask || out->n == IFACE_ADDRS_MAX)
+            continue;
+        if (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6)
+            addr_text(a, out);
+    }
+    freeifaddrs(all);
+    return 0;
 }
 
 // The hex digits of text, lower-case: the kernel writes the identity with

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "response.h"
 
 static const char FAKE_APP[] = TESTS_DIR "/fake_app.py";
 static const char TIMEOUT_TEXT[] = "<p><b>The application did not answer in time.</b></p>";
@@ -180,7 +181,7 @@ TEST_F(AppTest, HeadThroughTheProxyRelaysTheHeadAndNeverWaitsForABody)
         lab_send(fd, "HEAD /page?q=1 HTTP/1.1\r\nHost: unit7\r\n\r\n");
         Reply r = lab_read_head(fd, 20000);
         EXPECT_EQ(r.status, row.status) << r.head;
-        EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+        EXPECT_EQ(lab_header(r, "Server"), SERVER_NAME);
         for (const std::string &line : row.present)
             EXPECT_TRUE(has(r.head, "\r\n" + line + "\r\n")) << line << "\n" << r.head;
         for (const std::string &name : row.absent)

@@ -16,6 +16,7 @@
 
 #include "fake_plate.h"
 #include "lab.h"
+#include "response.h"
 
 static const char ROOT_BODY[] = "Tarquell\n";
 static const char GET_ROOT[] = "GET / HTTP/1.1\r\nHost: unit\r\n\r\n";
@@ -217,7 +218,7 @@ TEST_F(Base, RootAnswersPlainText)
         EXPECT_EQ("DENY", lab_header(r, "X-Frame-Options"));
         EXPECT_EQ("frame-ancestors 'none'", lab_header(r, "Content-Security-Policy"));
         EXPECT_EQ("nosniff", lab_header(r, "X-Content-Type-Options"));
-        EXPECT_EQ("TarquellPlatform/1.0", lab_header(r, "Server"));
+        EXPECT_EQ(SERVER_NAME, lab_header(r, "Server"));
         EXPECT_TRUE(std::regex_match(lab_header(r, "Date"), date)) << lab_header(r, "Date");
         EXPECT_EQ("text/plain; charset=utf-8", lab_header(r, "Content-Type"));
         EXPECT_EQ("9", lab_header(r, "Content-Length"));
@@ -255,7 +256,7 @@ TEST_F(Base, OtherMethodsRefusedAndClosed)
         ASSERT_EQ(1u, replies.size()) << all;
         std::string body = std::string("Unsupported method ('") + row.shown + "')";
         const std::string &rep = replies[0];
-        EXPECT_EQ(0u, rep.find("HTTP/1.1 501 Not Implemented\r\nServer: TarquellPlatform/1.0\r\n"));
+        EXPECT_EQ(0u, rep.find("HTTP/1.1 501 Not Implemented\r\nServer: " + std::string(SERVER_NAME) + "\r\n"));
         EXPECT_NE(std::string::npos,
                   rep.find("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n"))

@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -25,6 +26,7 @@
 
 #include "front_lab.h"
 #include "lab.h"
+#include "response.h"
 
 
 static const char PYTHON[] = "/usr/bin/python3";
@@ -112,7 +114,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(app_req(1, "body"), "hello");
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
     ASSERT_EQ(r.headers.size(), 6u) << r.head;
-    EXPECT_EQ(r.headers[0].first + ": " + r.headers[0].second, "Server: TarquellPlatform/1.0");
+    EXPECT_EQ(r.headers[0].first + ": " + r.headers[0].second, std::string("Server: ") + SERVER_NAME);
     EXPECT_EQ(r.headers[1].first, "Date");
     EXPECT_NE(r.headers[1].second, "Mon, 01 Jan 2001 00:00:00 GMT");
     EXPECT_EQ(r.headers[2].first + ": " + r.headers[2].second, "X-App: 1");
@@ -285,7 +287,7 @@ TEST_F(FrontTest, AnswersOfEveryFramingAreRelayedWithExactLength)
             EXPECT_TRUE(has(r.body, PLATFORM_LINKS));
         } else {
             EXPECT_EQ(r.body, row.body);
-            EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+            EXPECT_EQ(lab_header(r, "Server"), SERVER_NAME);
         }
         for (const std::string &line : row.present)
             EXPECT_TRUE(has(r.head, "\r\n" + line + "\r\n")) << line << "\n" << r.head;
@@ -492,7 +494,7 @@ TEST_F(FrontTest, RealHttpServerBehindTheProxy)
 
     Reply r = lab_exchange(lab_get("/files/blob.bin"), 30000);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(lab_header(r, "Server"), "TarquellPlatform/1.0");
+    EXPECT_EQ(lab_header(r, "Server"), SERVER_NAME);
     EXPECT_EQ(lab_header(r, "Content-Length"), std::to_string(blob.size()));
     EXPECT_TRUE(r.body == blob);
     std::string modified = lab_header(r, "Last-Modified");
@@ -647,13 +649,15 @@ TEST_F(FrontTest, StatusAnswersJsonWhenAskedFor)
             r.body,
             std::regex("\\{\"name\":\"press\\\\\"7\\\\\\\\\",\"mac\":\"02:00:00:aa:bb:cc\","
                        "\"identity_source\":\"FALLBACK \xE2\x80\x94 no valid identity plate\","
+                       "\"interface\":\\{\"name\":\"lbnet\",\"present\":true\\},"
                        "\"addresses\":\\[\"10\\.9\\.8\\.7/24\"(,\"[0-9a-f:]+/64\")?\\],"
                        "\"lease\":\"10\\.9\\.8\\.50\",\"lease_expires\":\"2023-11-14 22:13 UTC\","
                        "\"lease_source\":\"local\","
                        "\"router\":\\{\"saved\":false,\"running\":false\\},\"app_running\":false,\"factory_password\":true,"
                        "\"uptime_seconds\":\\d+,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
-                       "\"version\":\"1\\.0\"\\}\n")))
+                       "\"version\":\"[^\"]+\"\\}\n")))
             << r.body;
+        EXPECT_TRUE(has(r.body, std::string("\"version\":\"") + SERVER_VERSION + "\"}")) << r.body;
     }
     // Without a lease for the unit the lease is null.
     write_file(cfg + "/dnsmasq.leases", "");
@@ -1189,4 +1193,74 @@ TEST_F(FrontTest, StatusShowsTheLeaseTheRouterHolds)
     EXPECT_FALSE(has(r.body, "(no lease)"));
     kill(site, SIGKILL);
     waitpid(site, nullptr, 0);
+}
+
+// BRINDLET_IFACE naming no interface of the unit: the start says so once,
+// and the status page names it where the MAC and the addresses would be,
+// rather than a "?" or an empty box.
+TEST_F(FrontTest, AMissingInterfaceIsNamed)
+{
+    start({"BRINDLET_IFACE=nosuch0", "BRINDLET_UNIT_NAME=unit7"});
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: interface nosuch0 not found: its MAC and addresses are unknown "
+                                 "(BRINDLET_IFACE names the interface facing the machine network)\n",
+                             2000))
+        << d.log;
+    const std::string named = "not known: this unit has no interface nosuch0 (BRINDLET_IFACE names the one "
+                              "facing the machine network)";
+    Reply r = lab_exchange(lab_get("/status"), 20000);
+    EXPECT_TRUE(has(r.body, "<tr><th>MAC address</th><td>" + named + "</td></tr>")) << r.body;
+    EXPECT_TRUE(has(r.body, "aria-labelledby=\"ifaces-head\">" + named + "</pre>")) << r.body;
+    r = lab_exchange("GET /status HTTP/1.1\r\nHost: unit7\r\nAccept: application/json\r\n\r\n", 20000);
+    EXPECT_TRUE(has(r.body, "\"interface\":{\"name\":\"nosuch0\",\"present\":false},\"addresses\":[],")) << r.body;
+    // The interface there, without addresses: its line says so.
+    test_iface("lbnet", "02:00:00:aa:bb:cc", "10.9.8.7/24");
+    lab_run("ip addr flush dev lbnet");
+    lab_stop(&d);
+    start({"BRINDLET_UNIT_NAME=unit7"});
+    r = lab_exchange(lab_get("/status"), 20000);
+    EXPECT_TRUE(std::regex_search(r.body, std::regex("aria-labelledby=\"ifaces-head\">lbnet +(UP|DOWN) +"
+                                                     "(fe80::[0-9a-f:]+/64)?( \\(no addresses\\))?</pre>")))
+        << r.body;
+    EXPECT_TRUE(has(r.body, "<tr><th>MAC address</th><td>02:00:00:aa:bb:cc</td></tr>")) << r.body;
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "not found")) << d.log;
+}
+
+// A settings folder moved by the operator starts empty: when the
+// package's folder holds settings, the log says where they are. The
+// package's folder is a tmpfs here, in the test's own mount namespace.
+TEST_F(FrontTest, AnEmptyMovedFolderSaysWhereTheSettingsAre)
+{
+    ASSERT_EQ(lab_run("mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/brindletd"), 0);
+    struct Row {
+        const char *name;
+        const char *in_package; // file made in the package's folder, or null
+        const char *in_moved;   // file made in the moved folder, or null
+        int said;
+    };
+    const Row rows[] = {
+        {"settings left in the package's folder", "netconfig.json", nullptr, 1},
+        {"only the password record left there", "netpassword", nullptr, 1},
+        {"the moved folder has its own", "netconfig.json", "netpassword", 0},
+        {"nothing anywhere: a fresh unit", nullptr, nullptr, 0},
+    };
+    const std::string line = "brindletd: settings folder " + cfg + " holds no settings, but /var/lib/brindletd "
+                             "does: the factory password and the router off are in force until they are moved here\n";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lab_run("rm -f /var/lib/brindletd/* " + cfg + "/*");
+        if (row.in_package)
+            write_file(std::string("/var/lib/brindletd/") + row.in_package, "x\n");
+        if (row.in_moved)
+            write_file(cfg + "/" + row.in_moved, "x\n");
+        start();
+        lab_stop(&d);
+        EXPECT_EQ(has(d.log, line), row.said) << d.log;
+    }
+    // The package's own folder never points at itself.
+    write_file("/var/lib/brindletd/netconfig.json", "x\n");
+    ASSERT_EQ(lab_start(&d, lab_front_env("/var/lib/brindletd", {})), 0) << d.log;
+    lab_stop(&d);
+    EXPECT_FALSE(has(d.log, "holds no settings")) << d.log;
+    umount2("/var/lib", MNT_DETACH);
 }

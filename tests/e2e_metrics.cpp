@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "front_lab.h"
+#include "response.h"
 
 // The value of one sample line ("name{labels} value"), -1 when absent.
 static double metric(const std::string &text, const std::string &series)
@@ -75,7 +76,8 @@ TEST_F(MetricsLab, ScrapeIsCleanAndCountsEachRouteAndClass)
     start();
     start_healthy_app();
     std::string before = scrape();
-    EXPECT_TRUE(has(before, "brindletd_build_info{version=\"1.0\",role=\"frontdoor\"} 1\n")) << before;
+    EXPECT_TRUE(has(before, std::string("brindletd_build_info{version=\"") + SERVER_VERSION + "\",role=\"frontdoor\"} 1\n"))
+        << before;
 
     // A story: the root, the status page, the settings page, the
     // application twice, a wrong password and a page under a foreign name.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "response.h"
 
 static const char PARENT[] = "p0";
 static const char PARENT_MAC[] = "02:00:00:0a:bb:0c";
@@ -272,11 +273,16 @@ struct RouterLab : testing::Test {
         ASSERT_TRUE(open_) << d.log;
     }
 
-    // A DHCP server stand-in that stays up while the daemon lives.
-    std::string idle_dnsmasq(void)
+    // A DHCP server stand-in that stays up while the daemon lives; once
+    // the file gate exists (none: at once) it writes pid (none: its own)
+    // into the pid file it is given, as dnsmasq does once its socket is bound.
+    std::string idle_dnsmasq(const std::string &gate = "", const std::string &pid = "$$")
     {
         std::string p = tools + "/idle-dnsmasq";
-        write_exec(p, "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+        write_exec(p, "#!/bin/sh\nfor a; do case $a in --pid-file=*) pidfile=${a#--pid-file=};; esac; done\n"
+                      "while [ -n '" + gate + "' ] && [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"
+                      "echo " + pid + " > \"$pidfile\"\n"
+                      "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
         return p;
     }
 };
@@ -396,8 +402,10 @@ static std::string recording_dnsmasq(const std::string &path, const std::string 
     return path;
 }
 
-static std::vector<std::string> dnsmasq_argv(const std::string &lease_dir)
+static std::vector<std::string> dnsmasq_argv(const std::string &lease_dir, std::string pid_dir = "")
 {
+    if (pid_dir.empty())
+        pid_dir = lease_dir;
     return {"--keep-in-foreground",
             "--port=0",
             "--interface=eth0",
@@ -406,6 +414,7 @@ static std::vector<std::string> dnsmasq_argv(const std::string &lease_dir)
             "--dhcp-option=3",
             "--dhcp-option=6",
             "--dhcp-leasefile=" + lease_dir + "/dnsmasq.leases",
+            "--pid-file=" + pid_dir + "/dnsmasq.pid",
             "--log-dhcp"};
 }
 
@@ -463,6 +472,68 @@ TEST_F(RouterLab, EmptyDnsmasqSettingRunsDnsmasqFromPath)
     ASSERT_FALSE(runs.empty());
     EXPECT_EQ(runs[0][1], tools + "/dnsmasq");
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 2, runs[0].end()), dnsmasq_argv(dir));
+}
+
+// What the router says of its DHCP server comes from what the server
+// wrote itself: serving once its pid file (written when its socket is
+// bound) names the process the router started, in the runtime folder the
+// service manager gives. A signal 0 would say "alive" from the fork on,
+// and is refused outright by a server that runs as another user.
+TEST_F(RouterLab, ServingOnlyOnceThePidFileNamesTheServer)
+{
+    make_parent();
+    enable_dhcp();
+    std::string run = test_tmpdir("router-run");
+    std::string gate = tools + "/gate";
+    struct Row {
+        const char *name;
+        const char *pid; // what the stand-in writes into its pid file
+        int serving;
+    };
+    const Row rows[] = {
+        {"its own pid", "$$", 1},
+        {"another process's pid", "1", 0},
+    };
+    auto serving = [&](const char *json, const char *metric) {
+        Reply j = ns_exchange("machrouter", "127.0.0.1", "GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+        Reply m = ns_exchange("machrouter", "127.0.0.1", "GET /metrics HTTP/1.1\r\n\r\n");
+        return has(j.body, json) && has(m.body, metric);
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(gate.c_str());
+        start_router({"BRINDLET_DNSMASQ=" + idle_dnsmasq(gate, row.pid), "RUNTIME_DIRECTORY=" + run + ":/elsewhere"});
+        // Ready after its wait, saying why, and not serving meanwhile.
+        EXPECT_TRUE(lab_wait_log(&d, ("brindletd: DHCP server not serving 2000 ms after its start (no pid in " + run +
+                                      "/dnsmasq.pid)\n").c_str(), 1000))
+            << d.log;
+        EXPECT_TRUE(serving("\"dhcp_serving\":false", "\nbrindletd_dhcp_serving 0\n"));
+        EXPECT_TRUE(has(page_from("machrouter", "127.0.0.1"), "DHCP not serving</p>"));
+        write_file(gate, "");
+        long end = now_ms() + (row.serving ? 5000 : 1000);
+        while (!serving("\"dhcp_serving\":true", "\nbrindletd_dhcp_serving 1\n") && now_ms() < end)
+            usleep(50000);
+        EXPECT_EQ(serving("\"dhcp_serving\":true", "\nbrindletd_dhcp_serving 1\n"), row.serving);
+        EXPECT_EQ(has(page_from("machrouter", "127.0.0.1"), "DHCP serving</p>"), row.serving);
+        stop();
+    }
+    // The router is ready as soon as the server serves, not after the wait:
+    // its site opens well within the 2 s it would wait for a silent one.
+    ASSERT_EQ(lab_start(&d, env({"BRINDLET_DNSMASQ=" + idle_dnsmasq(), "RUNTIME_DIRECTORY=" + run}), 0), 0);
+    ASSERT_TRUE(lab_wait_log(&d, "brindletd: router up in netns", 30000)) << d.log;
+    long up = now_ms();
+    int open_ = 0;
+    while (!open_ && now_ms() < up + 10000) {
+        ASSERT_EQ(ns_enter("machrouter"), 0);
+        open_ = lab_port_open("127.0.0.1", 80);
+        ns_enter(nullptr);
+        if (!open_)
+            usleep(20000);
+    }
+    EXPECT_LT(now_ms() - up, 1500);
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "DHCP server not serving")) << d.log;
+    EXPECT_TRUE(serving("\"dhcp_serving\":true", "\nbrindletd_dhcp_serving 1\n"));
 }
 
 TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
@@ -817,8 +888,8 @@ TEST_F(RouterLab, ClientLeasesFromRealDnsmasqAndTheSiteShowsIt)
     EXPECT_NE(page.find("DHCP not serving</p>"), std::string::npos) << page;
     page = wait_page("client", ROUTER_IP, "DHCP serving</p>", 15000);
     EXPECT_NE(page.find("DHCP serving</p>"), std::string::npos) << page;
-    // The page says serving from the fork on; the child takes the name
-    // dnsmasq only once it has executed it.
+    // The page says serving once the new server wrote its pid file; the
+    // child takes the name dnsmasq only once it has executed it.
     pid_t second = dnsmasq_child(d.pid);
     for (int i = 0; i < 50 && second <= 0; i++) {
         usleep(100000);
@@ -889,7 +960,9 @@ TEST_F(RouterLab, MetricsAndScrapeTargetsFollowTheLeases)
     ASSERT_EQ(m.status, 200) << m.head;
     EXPECT_EQ(lab_header(m, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     std::string out;
-    for (const char *line : {"brindletd_build_info{version=\"1.0\",role=\"router\"} 1\n", "\nbrindletd_leases 3\n",
+    EXPECT_TRUE(has(m.body, std::string("brindletd_build_info{version=\"") + SERVER_VERSION + "\",role=\"router\"} 1\n"))
+        << m.body;
+    for (const char *line : {"\nbrindletd_leases 3\n",
                              "\nbrindletd_dhcp_serving 1\n", "\nbrindletd_dnsmasq_starts_total 1\n",
                              "\nbrindletd_dnsmasq_exits_total 0\n", "\nbrindletd_unit_round_seconds_count 0\n"}) {
         EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;

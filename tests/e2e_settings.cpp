@@ -880,6 +880,56 @@ TEST_F(SettingsTest, PasswordChangeRulesAndItsEffect)
     EXPECT_NE(lab_login("from-the-service"), "");
 }
 
+// The service's password as a credential the service manager hands in
+// (a file in CREDENTIALS_DIRECTORY that only the service reads): it works
+// like the variable, the variable wins over it, and one that is there
+// but cannot be used fails closed, never falling back to the factory one.
+TEST_F(SettingsTest, ServicePasswordAsACredential)
+{
+    struct Row {
+        const char *name;
+        const char *credential; // file text; null: none; "/": a folder in its place
+        const char *variable;   // BRINDLET_NET_PASSWORD, or null
+        const char *works;      // a password that logs in, or null: none does
+        const char *refused;
+        const char *log;        // a line the log must hold, or null
+    };
+    const Row rows[] = {
+        {"credential with an editor's newline", "from-the-credential\n", nullptr, "from-the-credential", PASSWORD,
+         nullptr},
+        {"credential without newline", "from-the-credential", nullptr, "from-the-credential", PASSWORD, nullptr},
+        {"the variable wins", "from-the-credential\n", "from-the-variable", "from-the-variable",
+         "from-the-credential", nullptr},
+        {"no credential: the factory value", nullptr, nullptr, PASSWORD, "from-the-credential", nullptr},
+        {"empty credential", "\n", nullptr, nullptr, PASSWORD, "net-password is empty or too long; every password given on the page is refused"},
+        {"unreadable credential", "/", nullptr, nullptr, PASSWORD, "net-password cannot be read: Is a directory; every password given on the page is refused"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string creds = test_tmpdir("settings-creds");
+        if (row.credential && std::string(row.credential) == "/") {
+            ASSERT_EQ(mkdir((creds + "/net-password").c_str(), 0700), 0);
+        } else if (row.credential) {
+            write_file(creds + "/net-password", row.credential);
+        }
+        std::vector<std::string> env = {"CREDENTIALS_DIRECTORY=" + creds};
+        if (row.variable)
+            env.push_back(std::string("BRINDLET_NET_PASSWORD=") + row.variable);
+        start(env);
+        EXPECT_EQ(lab_login(row.refused), "");
+        if (row.works) {
+            std::string svc = "Cookie: " + lab_login(row.works) + "\r\n";
+            ASSERT_NE(svc, "Cookie: \r\n");
+            EXPECT_EQ(has(lab_exchange(lab_get("/network", svc)).body, "The password is set by the service"),
+                      row.credential != nullptr || row.variable != nullptr);
+        }
+        if (row.log) {
+            EXPECT_TRUE(lab_wait_log(&d, row.log, 2000)) << d.log;
+        }
+        lab_stop(&d);
+    }
+}
+
 TEST_F(SettingsTest, WrongCurrentPasswordsAreBrakedLikeLogins)
 {
     start();

@@ -71,7 +71,7 @@ TEST_F(Resp, ExactBytes)
         const char *location;
         std::string wire;
     };
-    const char *common = "Server: TarquellPlatform/1.0\r\nDate: <date>\r\n";
+    const std::string common = std::string("Server: ") + SERVER_NAME + "\r\nDate: <date>\r\n";
     // Every answer of the daemon's own forbids framing and type sniffing.
     const std::string own = "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\n"
                             "Content-Security-Policy: frame-ancestors 'none'\r\n"
@@ -123,7 +123,7 @@ TEST_F(Resp, PageIsSentAndReleased)
     EXPECT_EQ(page.len, 0u);
     EXPECT_EQ(page.cap, 0u);
     EXPECT_EQ(strip_date(written(), t0, t1),
-              "HTTP/1.1 404 Not Found\r\nServer: TarquellPlatform/1.0\r\nDate: <date>\r\n"
+              "HTTP/1.1 404 Not Found\r\nServer: " + std::string(SERVER_NAME) + "\r\nDate: <date>\r\n"
               "Content-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\nCache-Control: no-store\r\n"
               "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n"

@@ -100,6 +100,36 @@ TEST(Readers, UtcNow)
     EXPECT_LE(t, t1);
 }
 
+// The addresses come from the kernel over netlink, as "address/prefix";
+// a name the kernel does not list is absent, not an empty interface.
+TEST(Readers, IfaceAddrs)
+{
+    struct Row {
+        const char *name;
+        const char *iface;
+        int present;
+        const char *addr; // one address it must list, or null
+    };
+    const Row rows[] = {
+        {"loopback, IPv4", "lo", 1, "127.0.0.1/8"},
+        {"no such interface", "brindlet-nope0", 0, nullptr},
+        {"a name's prefix is not the name", "l", 0, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        IfaceAddrs a;
+        ASSERT_EQ(iface_addrs(row.iface, &a), 0);
+        EXPECT_EQ(a.present, row.present);
+        int found = 0;
+        for (int i = 0; i < a.n; i++)
+            found |= row.addr && std::string(a.addr[i]) == row.addr;
+        EXPECT_EQ(found, row.addr != nullptr);
+        if (!row.present) {
+            EXPECT_EQ(a.n, 0);
+        }
+    }
+}
+
 TEST(Readers, IfaceMac)
 {
     SKIP_UNLESS_ROOT();
