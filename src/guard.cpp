@@ -178,22 +178,14 @@ enum PwSource { PW_ENV, PW_FILE, PW_FACTORY, PW_UNREADABLE, PW_BUSY };
 // 1 while the record is known unreadable, so that is logged once.
 static std::atomic<int> g_pw_unreadable_said;
 
-// Read once: the service's environment and credentials are fixed at its start.
+// The credential is read once: the service's credentials are fixed at its
+// start. The variable is looked up each time, as the rest of the house does.
 static char g_service_pw[SERVICE_PW_CAP];
-static const char *g_service_pw_in_force = g_service_pw; // the variable's text, or the credential's
-static int g_service_pw_state;                     // 1 set, 0 none, -1 given but unreadable
-static pthread_once_t g_service_pw_once = PTHREAD_ONCE_INIT;
+static int g_credential_state;                     // 1 set, 0 none, -1 given but unreadable
+static pthread_once_t g_credential_once = PTHREAD_ONCE_INIT;
 
-static void service_pw_load(void)
+static void credential_load(void)
 {
-    // A fleet that copied the factory value from the manual has set no
-    // password of its own: the unit still asks for one.
-    const char *env = getenv(PASSWORD_ENV);
-    if (env && *env && !str_eq_ct(env, FACTORY_PASSWORD)) {
-        g_service_pw_in_force = env;
-        g_service_pw_state = 1;
-        return;
-    }
     const char *dir = getenv(CREDENTIALS_ENV);
     if (!dir || !*dir)
         return;
@@ -210,23 +202,30 @@ static void service_pw_load(void)
     // closed like a damaged record: no password given on the page passes.
     if (n < 0 || (size_t)n >= sizeof g_service_pw - 1 || !g_service_pw[0]) {
         g_service_pw[0] = '\0';
-        g_service_pw_state = -1;
+        g_credential_state = -1;
         fprintf(stderr, "brindletd: password credential %s %s%s; every password given on the page is refused\n",
                 path, n < 0 ? "cannot be read: " : "is empty or too long", n < 0 ? strerror(err) : "");
         return;
     }
+    // The factory value sets no password of the unit's own.
     if (str_eq_ct(g_service_pw, FACTORY_PASSWORD))
         return;
-    g_service_pw_state = 1;
+    g_credential_state = 1;
 }
 
 // 1 with the service's password in *pw, 0 when it sets none, -1 when it
-// gave one that cannot be read.
+// gave one that cannot be read. A fleet that copied the factory value from
+// the manual has set no password of its own: the unit still asks for one.
 static int service_password(const char **pw)
 {
-    pthread_once(&g_service_pw_once, service_pw_load);
-    *pw = g_service_pw_in_force;
-    return g_service_pw_state;
+    const char *env = getenv(PASSWORD_ENV);
+    if (env && *env && !str_eq_ct(env, FACTORY_PASSWORD)) {
+        *pw = env;
+        return 1;
+    }
+    pthread_once(&g_credential_once, credential_load);
+    *pw = g_service_pw;
+    return g_credential_state;
 }
 
 static PwSource password_source(const char **env, char *record, size_t cap)
