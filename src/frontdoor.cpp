@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "guard.h"
+#include "host.h"
 #include "http.h"
 #include "metrics.h"
 #include "monitor.h"
@@ -26,8 +27,6 @@
 
 static const char ROOT_TEXT[] = "Tarquell\n";
 static const char HOSTS_ENV[] = "BRINDLET_HOSTS";
-static const char HOST_SEPARATORS[] = ", \t";
-static const char LOCAL_SUFFIX[] = ".local";
 static const char MISDIRECTED_TITLE[] = "Misdirected Request";
 static const char MISDIRECTED_HEAD[] =
     "<p><b>This unit does not answer to the name this request was sent to.</b></p><p>Its pages "
@@ -112,73 +111,10 @@ static void app_methods_init(void)
     }
 }
 
-enum { HOST_CAP = 256, HOSTS_CAP = 1024 };
+enum { HOSTS_CAP = 1024 };
 
 // Further names the unit's pages answer to, as BRINDLET_HOSTS gave them.
 static char g_hosts[HOSTS_CAP];
-
-/* ---- the names the unit answers to ---- */
-
-// 1 when s is empty or a port number.
-static int port_ok(const char *s)
-{
-    size_t n = strlen(s);
-    return n <= 5 && strspn(s, "0123456789") == n;
-}
-
-// name, n bytes, equals want (wn bytes, one trailing dot allowed) ignoring case.
-static int name_is(const char *name, size_t n, const char *want, size_t wn)
-{
-    if (wn > 0 && want[wn - 1] == '.')
-        wn--;
-    return n > 0 && n == wn && strncasecmp(name, want, n) == 0;
-}
-
-int front_host_ok(const char *host, const char *unit, const char *listed)
-{
-    // Scripts may send no Host; a browser always does, so a page served
-    // under another name never gets this far without naming it.
-    if (!host)
-        return 1;
-    char h[HOST_CAP];
-    size_t hl = strlen(host);
-    if (hl == 0 || hl >= sizeof h)
-        return 0;
-    memcpy(h, host, hl + 1);
-    unsigned char addr[16];
-    if (h[0] == '[') {
-        char *close = strchr(h, ']');
-        if (!close || (close[1] && (close[1] != ':' || !port_ok(close + 2))))
-            return 0;
-        *close = '\0';
-        return inet_pton(AF_INET6, h + 1, addr) == 1;
-    }
-    char *colon = strchr(h, ':');
-    if (colon) {
-        if (!port_ok(colon + 1))
-            return 0;
-        *colon = '\0';
-    }
-    if (inet_pton(AF_INET, h, addr) == 1)
-        return 1;
-    size_t n = strlen(h);
-    if (n > 0 && h[n - 1] == '.')
-        n--;
-    size_t un = strlen(unit);
-    if (name_is(h, n, unit, un))
-        return 1;
-    size_t ln = sizeof LOCAL_SUFFIX - 1;
-    if (n > ln && strncasecmp(h + n - ln, LOCAL_SUFFIX, ln) == 0 && name_is(h, n - ln, unit, un))
-        return 1;
-    for (const char *p = listed; *p;) {
-        p += strspn(p, HOST_SEPARATORS);
-        size_t wn = strcspn(p, HOST_SEPARATORS);
-        if (name_is(h, n, p, wn))
-            return 1;
-        p += wn;
-    }
-    return 0;
-}
 
 // A page under another name would be another site's to script: a name
 // that an attacker's resolver points at the unit makes that site's page
@@ -191,7 +127,7 @@ static void misdirected(BufReader *r, Request *q)
     sb_cat_esc(&body, UNIT_NAME);
     sb_cat(&body, " and ");
     sb_cat_esc(&body, UNIT_NAME);
-    sb_cat(&body, LOCAL_SUFFIX);
+    sb_cat(&body, HOST_LOCAL_SUFFIX);
     for (const char *p = g_hosts; *p;) {
         p += strspn(p, HOST_SEPARATORS);
         size_t wn = strcspn(p, HOST_SEPARATORS);
@@ -266,7 +202,7 @@ static void frontdoor_handler(BufReader *r, Request *q)
     }
     RouteHandler handler = row->handler;
     // The application answers to any name; the unit's own pages only to theirs.
-    if (row->label != ROUTE_PROXY && !front_host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts)) {
+    if (row->label != ROUTE_PROXY && !host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts)) {
         handler = misdirected;
         metrics_count_refused(REFUSED_HOST);
     }

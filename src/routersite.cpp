@@ -7,8 +7,8 @@
 
 #include "config.h"
 #include "dhcp.h"
-#include "frontdoor.h"
 #include "guard.h"
+#include "host.h"
 #include "monitor.h"
 #include "pages.h"
 #include "plate.h"
@@ -504,7 +504,7 @@ void site_handler(BufReader *r, Request *q)
     // Under a name the router does not know, the site would be another
     // site's to script; scripts that send no Host are served.
     const char *hosts = getenv(HOSTS_ENV);
-    if (!front_host_ok(hdr(q, "Host"), "", hosts ? hosts : "")) {
+    if (!host_ok(hdr(q, "Host"), "", hosts ? hosts : "")) {
         char body[BODY_CAP];
         if (strcmp(q->method, "POST") == 0)
             read_body(r, q, body, sizeof body);

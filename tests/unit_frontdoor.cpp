@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frontdoor.h"
+#include "host.h"
 #include "metrics.h"
 #include "route.h"
 #include "testutil.h"
@@ -58,7 +59,7 @@ TEST(FrontHost, Table)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const char *host = row.host ? guarded_copy(row.host) : nullptr;
-        EXPECT_EQ(front_host_ok(host, "unit7", guarded_copy(row.listed)), row.ok);
+        EXPECT_EQ(host_ok(host, "unit7", guarded_copy(row.listed)), row.ok);
     }
 }
 
