@@ -36,7 +36,19 @@
 #      costs the proxy and the application; and ab -k (HTTP/1.0
 #      keep-alive) against the root answer, brindletd against nginx.
 #
+#  10. isolation: 32 keep-alive clients, each from its own address and each
+#      request with an id of its own, through the proxy to an application
+#      that answers every request a second time 1, 5 or 20 ms late
+#      (bench/isolation.py): answers carrying the request's own id, an
+#      earlier id of the same client, another client's id, and failures,
+#      brindletd against nginx as shipped and nginx with its keepalive
+#      pool; and what one proxied request costs the proxy at one client:
+#      system calls (strace -c -f, a run of its own) and context switches
+#      (voluntary and not, from /proc), brindletd against both nginx
+#      settings.
+#
 # With BENCH_PART=pool only measurement 9 is made: about two minutes.
+# With BENCH_PART=isolation measurement 10 and then 9: about three minutes.
 # With BENCH_PART=proxy only the 4 KiB proxy at fifty clients is measured
 # against nginx proxy_pass: GET with wrk, then GET and HEAD with ab (wrk
 # cannot send HEAD): about two minutes. With BENCH_PART=metrics only the
@@ -58,7 +70,7 @@
 #   sudo BENCH_PART=metrics scripts/bench.sh # the monitoring rows only
 #
 # Needs root (namespaces) and installs what is missing with apt-get:
-# cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx, apache2-utils.
+# cmake, g++, gcc, make, iproute2, curl, procps, python3, wrk, nginx, apache2-utils, strace.
 # Measurements 5 to 7 live in scripts/bench-stream.sh, the helpers shared with
 # scripts/resources.sh in scripts/bench-common.sh.
 #
@@ -76,9 +88,10 @@
 #   request (HTTP/1.0, "Connection: close", no "keepalive" in the upstream)
 #   and proxy buffering on. nginx is told to add the same X-Forwarded-For,
 #   X-Forwarded-Host and X-Forwarded-Proto headers as brindletd does for
-#   every forwarded request. brindletd reuses its connections to the
-#   application, so measurement 8 sets it beside both nginx settings: the
-#   pool is nginx's best, and the one like-for-like with brindletd. For
+#   every forwarded request. brindletd keeps an application connection for
+#   each client connection's next request (never another client's), so
+#   measurements 9 and 10 set it beside both nginx settings: the pool is
+#   nginx's best, and the nearest to brindletd. For
 #   the event stream nginx has proxy buffering off, as a streaming proxy
 #   must.
 # - The minimal responder answers with a shorter head (no Server, Date or
@@ -121,7 +134,7 @@ outside() {
     cd "$BENCH_ROOT"
     local build=${1:-build/bench}
     [ "$(id -u)" = 0 ] || fail "needs root for the private namespace"
-    need_packages cmake g++ gcc make iproute2 curl procps python3 wrk nginx apache2-utils
+    need_packages cmake g++ gcc make iproute2 curl procps python3 wrk nginx apache2-utils strace
     build_release "$build"
 
     echo "bench: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -n1 | awk '{print $1, $2}'), $(nproc) cores"
@@ -433,6 +446,123 @@ pool_measure() {
     stop_brindletd
 }
 
+# 10. Isolation: the late-answer application in place of the file server
+# on the application's port, the three proxies in front of it.
+ISO_CLIENTS=32
+isolation_runs() {
+    python3 "$BENCH_ROOT/bench/isolation.py" app $APP_PORT &
+    local iso_pid=$!
+    PIDS+=("$iso_pid")
+    sleep 0.5
+    start_brindletd
+    start_nginx proxy "http://127.0.0.1:$PROXY_PORT/x/1k"
+    local proxy_pid=$N_PID
+    local name port
+    for name in b:80 n:$PROXY_PORT k:$PROXY_KA_PORT; do
+        port=${name#*:}
+        echo "bench: isolation, $ISO_CLIENTS clients, port $port"
+        python3 "$BENCH_ROOT/bench/isolation.py" load "$port" $ISO_CLIENTS $RUN_S >"$WORK/iso.${name%%:*}"
+    done
+    stop_pid "$proxy_pid"
+    stop_brindletd
+    stop_pid "$iso_pid"
+}
+
+iso_table() {
+    echo "Isolation ($ISO_CLIENTS keep-alive clients from their own addresses, ${RUN_S}s; the application"
+    echo "answers each request twice, the second 1, 5 or 20 ms late)"
+    printf "%-30s %9s %9s %11s %11s %7s\n" server requests "own id" "own earlier" "other's id" failed
+    local row
+    for row in "b:brindletd" "n:nginx as shipped" "k:nginx keepalive pool"; do
+        read -r req own mine other bad <"$WORK/iso.${row%%:*}"
+        printf "%-30s %9d %9d %11d %11d %7d\n" "${row#*:}" "$req" "$own" "$mine" "$other" "$bad"
+    done
+}
+
+# ctx_during SECONDS PID...: context switches (voluntary and not) of every
+# thread of the processes over the next SECONDS, threads that start and
+# end meanwhile included: each thread's figure is sampled every 50 ms and
+# counted from its first sample (0 for one born after the start).
+ctx_during() {
+    python3 - "$@" <<'EOF'
+import glob, sys, time
+secs, pids = float(sys.argv[1]), sys.argv[2:]
+
+def sample():
+    out = {}
+    for p in pids:
+        for st in glob.glob("/proc/%s/task/*/status" % p):
+            try:
+                n = sum(int(l.split()[1]) for l in open(st) if "ctxt_switches" in l)
+            except (OSError, ValueError, IndexError):
+                continue
+            out[st] = n
+    return out
+
+first = sample()
+last = dict(first)
+end = time.monotonic() + secs
+while time.monotonic() < end:
+    time.sleep(0.05)
+    last.update(sample())
+print(sum(n - first.get(t, 0) for t, n in last.items()))
+EOF
+}
+
+# cost LABEL URL PID...: system calls and context switches per request at
+# one client, each from a run of its own (strace slows what it traces).
+cost() {
+    local label=$1 url=$2
+    shift 2
+    local reqs calls ctx args="" p
+    wrk -t1 -c1 -d1s "$url" >/dev/null
+    ctx_during $((RUN_S + 1)) "$@" >"$WORK/$label.ctx" &
+    local sampler=$!
+    sleep 0.3
+    wrk -t1 -c1 -d${RUN_S}s "$url" >"$WORK/$label.cost.wrk"
+    wait $sampler
+    ctx=$(cat "$WORK/$label.ctx")
+    reqs=$(awk '/^ *[0-9]+ requests in/ { print $1 }' "$WORK/$label.cost.wrk")
+    for p in "$@"; do
+        args="$args -p $p"
+    done
+    strace -qq -c -f -o "$WORK/$label.strace" $args &
+    local s=$!
+    sleep 0.5
+    wrk -t1 -c1 -d2s "$url" >"$WORK/$label.strace.wrk"
+    kill -INT $s 2>/dev/null || true
+    wait $s 2>/dev/null || true
+    # The total line: % time, seconds, usecs/call, calls[, errors], "total".
+    calls=$(awk '$NF == "total" { print $4 }' "$WORK/$label.strace")
+    local sreqs
+    sreqs=$(awk '/^ *[0-9]+ requests in/ { print $1 }' "$WORK/$label.strace.wrk")
+    awk -v r="$reqs" -v c="${ctx:-0}" -v sr="$sreqs" -v calls="${calls:-0}" 'BEGIN {
+        printf "%.1f %.2f\n", (sr > 0 ? calls / sr : 0), (r > 0 ? c / r : 0) }' >"$WORK/$label.cost"
+}
+
+cost_runs() {
+    start_brindletd
+    start_nginx proxy1 "http://127.0.0.1:$PROXY1_PORT/x/1k"
+    local proxy1_pid=$N_PID workers1=$N_WORKERS
+    echo "bench: system calls and context switches per request, 1 KiB, one client"
+    cost b_cost "http://127.0.0.1/x/1k" "$B_PID"
+    cost n_cost "http://127.0.0.1:$PROXY1_PORT/x/1k" $workers1
+    cost k_cost "http://127.0.0.1:$PROXY1_KA_PORT/x/1k" $workers1
+    stop_pid "$proxy1_pid"
+    stop_brindletd
+}
+
+cost_table() {
+    echo "Cost per proxied request (1 KiB, wrk -t1 -c1; nginx on 1 worker; the proxy's own calls and"
+    echo "switches, the application's not counted; calls from a 2 s run under strace -c -f)"
+    printf "%-30s %12s %16s\n" server "syscalls/req" "ctx switches/req"
+    local row calls ctx
+    for row in "b:brindletd" "n:nginx as shipped" "k:nginx keepalive pool"; do
+        read -r calls ctx <"$WORK/${row%%:*}_cost.cost"
+        printf "%-30s %12s %16s\n" "${row#*:}" "$calls" "$ctx"
+    done
+}
+
 # ab_done LABEL: requests ab completed in the median round.
 ab_done() {
     local f
@@ -517,6 +647,19 @@ inside() {
     fi
     if [ "${BENCH_PART:-}" = pool ]; then
         pool_measure "$app_workers"
+        echo
+        pool_table
+        return
+    fi
+    if [ "${BENCH_PART:-}" = isolation ]; then
+        cost_runs
+        pool_measure "$app_workers"
+        stop_pid "$app_pid"
+        isolation_runs
+        echo
+        iso_table
+        echo
+        cost_table
         echo
         pool_table
         return

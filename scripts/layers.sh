@@ -10,11 +10,12 @@ cd "$(dirname "$0")/.."
 # One floor a line, bottom first: general helpers, the bytes coming in,
 # the message and its answer, the guards and the application side, the
 # server and the pages, then the two roles and what starts them.
-FLOORS="text util notify pwhash route host
+FLOORS="log
+  text util notify pwhash route host
   metrics reader runner sysinfo tables config conns dhcpprobe
   units plate body tunnel
   request uplog dhcp
-  response upreq guard uppool
+  response upreq guard upconn
   pages upans
   relay
   http status
@@ -25,7 +26,7 @@ FLOORS="text util notify pwhash route host
 
 # Header names that wait for their users on branches not yet merged; each
 # leaves this list when its user lands or the name becomes file-only.
-WAITING="guard_clock up_failed up_hdr up_pool_idle dhcp_discover_build dhcp_offer_parse"
+WAITING="dhcp_discover_build dhcp_offer_parse"
 
 declare -A rank
 ORDER=""

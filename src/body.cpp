@@ -141,6 +141,7 @@ void framing_init(Framing *f)
 {
     f->length = -1;
     f->length_bad = 0;
+    f->length_repeated = 0;
     f->te = 0;
     f->te_codings = 0;
     f->te_other = 0;
@@ -177,6 +178,8 @@ void framing_note(Framing *f, const char *name, const char *value)
 {
     if (strcasecmp(name, "Content-Length") == 0) {
         int64_t v;
+        if (f->length >= 0 || strchr(value, ','))
+            f->length_repeated = 1;
         if (body_length(value, &v) != 0 || (f->length >= 0 && v != f->length))
             f->length_bad = 1;
         else

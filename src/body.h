@@ -30,6 +30,7 @@ struct BodyFrame {
 struct Framing {
     int64_t length;                                // the agreed Content-Length, -1 without one
     int length_bad;                                // 1 for a length that is no 1*DIGIT list or disagrees
+    int length_repeated;                           // 1 when the length was given more than once (agreeing)
     int te;                                        // 1 once Transfer-Encoding was seen
     int te_codings;                                // codings named so far
     int te_other;                                  // 1 once a coding other than "chunked" was named

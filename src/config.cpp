@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "text.h"
 #include "util.h"
 
@@ -76,8 +77,8 @@ static void say_where_settings_are(const char *dir)
         return;
     if (holds_settings(dir, 1) || !holds_settings(PACKAGE_CONFIG_DIR, 0))
         return;
-    fprintf(stderr, "brindletd: settings folder %s holds no settings, but %s does: the factory password and the "
-                    "router off are in force until they are moved here\n", dir, PACKAGE_CONFIG_DIR);
+    log_line("settings folder %s holds no settings, but %s does: the factory password and the "
+             "router off are in force until they are moved here", dir, PACKAGE_CONFIG_DIR);
 }
 
 void config_paths_init(void)
@@ -109,7 +110,8 @@ int config_dhcp_enabled(void)
     return strncmp(v, "true", 4) == 0;
 }
 
-// The folder entry of a rename is only durable once the folder is flushed.
+// The folder entry of a rename is only durable once the folder is
+// flushed. 0, or -1 with errno.
 static int sync_dir_of(const char *path)
 {
     char dir[512];
@@ -118,7 +120,9 @@ static int sync_dir_of(const char *path)
     if (fd < 0)
         return -1;
     int rc = fsync(fd);
+    int err = errno;
     close(fd);
+    errno = err;
     return rc;
 }
 
@@ -159,9 +163,15 @@ int config_write_atomic(const char *path, const char *text, size_t len, mode_t m
         unlink(tmp);
         return -1;
     }
-    // Until the folder is flushed the rename itself may not survive a
-    // power cut: the save is not durable yet, and says so.
-    return sync_dir_of(path);
+    // From the rename on the new text is what every reader gets: the
+    // change is in force. Until the folder is flushed the rename itself
+    // may not survive a power cut, which the caller tells its user.
+    if (sync_dir_of(path) != 0) {
+        log_line("%s replaced, but its folder could not be flushed (%s): the change may not outlive a power cut",
+                 path, strerror(errno));
+        return CONFIG_UNCONFIRMED;
+    }
+    return 0;
 }
 
 int config_save_dhcp(int enabled)

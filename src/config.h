@@ -11,7 +11,9 @@ extern const char NETNS_PATH[];                    // where that namespace is pi
 
 void config_paths_init(void);                      // choose and create the config folder (0700), fill the paths
 int config_dhcp_enabled(void);                     // 1 when the settings file enables the DHCP router
-int config_save_dhcp(int enabled);                 // 0 when the new file is durably in place, else -1
-// 0 when path durably holds text (mode); -1 else: path holds the old text,
-// or (its folder could not be flushed) the new one, not sure to outlive a power cut.
+int config_save_dhcp(int enabled);                 // as config_write_atomic, for the settings file
+// 0 when path durably holds text (mode); CONFIG_UNCONFIRMED when it holds
+// text but its folder could not be flushed (logged), so it may not outlive
+// a power cut; -1 when path still holds the old text.
 int config_write_atomic(const char *path, const char *text, size_t len, mode_t mode);
+enum { CONFIG_UNCONFIRMED = 1 };

@@ -16,6 +16,7 @@ struct Slot {
     int state;                                     // ConnState, changed atomically
     int fd;                                        // set and cleared under g_mx
     uint32_t addr;                                 // the client's IPv4 address, under g_mx
+    int ending;                                    // 1 once it serves no more requests, under g_mx
     int64_t since;                                 // mono_ms it was taken or went idle (atomic)
 };
 
@@ -103,20 +104,27 @@ int conns_wait_begin(void)
     return room;
 }
 
-static void drain_wake(void)
+// With g_mx held: one waiter fewer. The wake-up is only ever written
+// under the lock while someone waits, so emptying it here, as the last
+// waiter leaves, leaves nothing behind: a write that came between the
+// waiter's look and this would otherwise stay readable, and a loop that
+// watches the descriptor with room to spare would never sleep again.
+static void unwait_locked(void)
 {
-    uint64_t v;
-    ssize_t n = read(g_wake_fd, &v, sizeof v);
-    (void)n;
+    if (g_waiters > 0)
+        g_waiters--;
+    if (g_waiters == 0) {
+        uint64_t v;
+        ssize_t n = read(g_wake_fd, &v, sizeof v);
+        (void)n;
+    }
 }
 
 void conns_wait_end(void)
 {
     pthread_mutex_lock(&g_mx);
-    if (g_waiters > 0)
-        g_waiters--;
+    unwait_locked();
     pthread_mutex_unlock(&g_mx);
-    drain_wake();
 }
 
 int conns_wake_fd(void)
@@ -152,13 +160,16 @@ static int close_oldest_locked(void)
     return 1;
 }
 
-// With g_mx held: live connections from addr, those ending left out.
+// With g_mx held: live connections from addr, those ending left out. A
+// client that closes as soon as it has its answer connects again before
+// the thread of the last one has finished closing; behind one address
+// (many users behind a NAT) that must not count twice.
 static int count_addr_locked(uint32_t addr)
 {
     int n = 0;
     for (int i = 0; i < g_cap; i++) {
         int st = state_of(i);
-        if (st != CONN_FREE && st != CONN_CLOSING && g_slot[i].addr == addr)
+        if (st != CONN_FREE && st != CONN_CLOSING && !g_slot[i].ending && g_slot[i].addr == addr)
             n++;
     }
     return n;
@@ -185,10 +196,9 @@ int conns_take(int fd, uint32_t addr, int per_client, int wait_ms)
         g_waiters++;
         pthread_mutex_unlock(&g_mx);
         struct pollfd w = {g_wake_fd, POLLIN, 0};
-        if (poll(&w, 1, (int)left) > 0)
-            drain_wake();
+        poll(&w, 1, (int)left);
         pthread_mutex_lock(&g_mx);
-        g_waiters--;
+        unwait_locked();
     }
     int i = -1;
     if (g_live < g_cap)
@@ -200,6 +210,7 @@ int conns_take(int fd, uint32_t addr, int per_client, int wait_ms)
     }
     g_slot[i].fd = fd;
     g_slot[i].addr = addr;
+    g_slot[i].ending = 0;
     __atomic_store_n(&g_slot[i].since, mono_ms(), __ATOMIC_RELAXED);
     __atomic_store_n(&g_slot[i].state, CONN_HEAD, __ATOMIC_RELEASE);
     g_live++;
@@ -243,6 +254,15 @@ int conns_move(int i, int from, int to)
         pthread_mutex_unlock(&g_mx);
     }
     return 1;
+}
+
+void conns_ending(int i)
+{
+    if (i < 0)
+        return;
+    pthread_mutex_lock(&g_mx);
+    g_slot[i].ending = 1;
+    pthread_mutex_unlock(&g_mx);
 }
 
 int conns_release(int i)

@@ -18,7 +18,11 @@
 // and one that has just begun is never chosen. Every move that can make
 // room (BUSY -> IDLE, a release) wakes an accept loop that waits for it;
 // the waiting flag and the states are read and set in one step under the
-// table's lock, so no wake-up is lost between a look and a sleep.
+// table's lock, so no wake-up is lost between a look and a sleep, and the
+// wake-up is emptied under that lock as the last waiter leaves, so none
+// is left over to wake a loop that no longer waits. A slot whose
+// connection serves no more requests (its close under way) no longer
+// counts in its address's share.
 #pragma once
 #include <cstdint>
 
@@ -55,6 +59,7 @@ void conns_untake(int i);                          // gives back a slot taken wh
 int conns_fd(int i);                               // the descriptor slot i serves
 int64_t conns_since(int i);                        // mono_ms slot i was taken, or last went idle
 int conns_move(int i, int from, int to);           // 1 when slot i moved; 0 when it was closed for room meanwhile; 1 for i < 0
+void conns_ending(int i);                          // slot i serves no more requests: out of its address's share (i < 0: none)
 int conns_release(int i);                          // slot i ends, waking a waiting loop; the live count left
 // After the stop: every closable slot is shut down and the caller marked waiting (end with conns_wait_end); the live count.
 int conns_shed(void);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "log.h"
 #include "metrics.h"
 #include "plate.h"
 #include "runner.h"
@@ -60,7 +61,7 @@ static void log_lines(int fd)
             continue;
         if (n <= 0 || c == '\n') {
             if (len > 0 && !cut)
-                fprintf(stderr, "brindletd: dnsmasq: %.*s\n", (int)len, buf);
+                log_line("dnsmasq: %.*s", (int)len, buf);
             len = 0;
             cut = 0;
             if (n <= 0)
@@ -68,7 +69,7 @@ static void log_lines(int fd)
             continue;
         }
         if (len == LINE_MAX_LEN) {
-            fprintf(stderr, "brindletd: dnsmasq: %.*s...\n", (int)len, buf);
+            log_line("dnsmasq: %.*s...", (int)len, buf);
             len = 0;
             cut = 1;
         }

@@ -13,6 +13,7 @@
 #include "guard.h"
 #include "host.h"
 #include "http.h"
+#include "log.h"
 #include "metrics.h"
 #include "monitor.h"
 #include "network.h"
@@ -104,9 +105,9 @@ static void app_methods_init(void)
     }
     if (o.p != ignored) {
         *(o.p < o.end ? o.p : o.end - 1) = '\0';
-        fprintf(stderr,
-                "brindletd: %s: %s%s ignored (CONNECT and TRACE are never forwarded, a method is a token "
-                "of at most %d characters, at most %d methods)\n",
+        log_line(
+                "%s: %s%s ignored (CONNECT and TRACE are never forwarded, a method is a token "
+                "of at most %d characters, at most %d methods)",
                 APP_METHODS_ENV, ignored, out_ok(&o) ? "" : "...", METHOD_CAP - 1, APP_METHODS_MAX);
     }
 }

@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "config.h"
+#include "log.h"
 #include "metrics.h"
 #include "pwhash.h"
 #include "request.h"
@@ -45,8 +46,21 @@ static const char CREDENTIAL_NAME[] = "net-password";
 // The stored record is the password's stand-in: root alone may read it.
 static const mode_t PASSWORD_MODE = 0600;
 
+// Password checks judged at once, across every address: each is a slow
+// hash, and guessers on many addresses must leave the unit's own pages a
+// core to answer on.
+static const int GUARD_CHECKS_AT_ONCE = 2;
+// While both run, tries wait their turn in order of arrival, one per
+// address, this long at most; then they are told to come back this much
+// later. In line, a technician is judged after the few addresses ahead,
+// however fast guessers ask again.
+static const int GUARD_LINE_WAIT_MS = 10000;
+static const int GUARD_CHECKS_BUSY_WAIT_S = 1;
+
 enum { SERVICE_PW_CAP = 256, CREDENTIAL_PATH_CAP = 600 };
-enum { GUARD_SLOTS = 256, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
+// Every address the machine network can have (a /24), the unit's other
+// networks, and room to spare: a technician's address never has to share.
+enum { GUARD_SLOTS = 1024, ADDR_CAP = 64, HOST_CAP = 300, SKEW_CAP = 32, TOK_SLOTS = 128, TOK_LEN = 33,
        COOKIE_WORK = 2048 };
 
 struct GuardSlot {
@@ -55,12 +69,24 @@ struct GuardSlot {
     int64_t last;               // time of the latest one
     int64_t until;              // no password is looked at before this time
     int checking;               // 1 while a try charged to it is being judged
+    int64_t was_last;           // last and until before that try's charge,
+    int64_t was_until;          // restored when the charge is given back
+};
+
+// A try waiting for a check, in the line of arrival (g_guard_mx).
+struct CheckWaiter {
+    CheckWaiter *next;
 };
 
 static GuardSlot g_slots[GUARD_SLOTS];
+static int g_checks;            // tries being judged now, every address (g_guard_mx)
+static CheckWaiter *g_line;     // the first try waiting for a check (g_guard_mx)
 static pthread_mutex_t g_guard_mx = PTHREAD_MUTEX_INITIALIZER;
+// Signalled whenever a check ends or a try leaves the line.
+static pthread_cond_t g_line_cv = PTHREAD_COND_INITIALIZER;
 
-int64_t guard_clock(void)
+// Monotonic seconds, plus the test skew when one is set.
+static int64_t guard_clock(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -203,8 +229,8 @@ static void credential_load(void)
     if (n < 0 || (size_t)n >= sizeof g_service_pw - 1 || !g_service_pw[0]) {
         g_service_pw[0] = '\0';
         g_credential_state = -1;
-        fprintf(stderr, "brindletd: password credential %s %s%s; every password given on the page is refused\n",
-                path, n < 0 ? "cannot be read: " : "is empty or too long", n < 0 ? strerror(err) : "");
+        log_line("password credential %s %s%s; every password given on the page is refused",
+                 path, n < 0 ? "cannot be read: " : "is empty or too long", n < 0 ? strerror(err) : "");
         return;
     }
     // The factory value sets no password of the unit's own.
@@ -255,8 +281,8 @@ static PwSource password_source(const char **env, char *record, size_t cap)
     if (n < 0 && (err == EMFILE || err == ENFILE || err == ENOMEM))
         return PW_BUSY;
     if (g_pw_unreadable_said.exchange(1) == 0)
-        fprintf(stderr, "brindletd: password file %s %s%s; every password given on the page is refused\n",
-                PASSWORD_PATH, n < 0 ? "cannot be read: " : "is damaged", n < 0 ? strerror(err) : "");
+        log_line("password file %s %s%s; every password given on the page is refused",
+                 PASSWORD_PATH, n < 0 ? "cannot be read: " : "is damaged", n < 0 ? strerror(err) : "");
     return PW_UNREADABLE;
 }
 
@@ -296,8 +322,8 @@ void guard_start(void)
 {
     const char *p = getenv(PASSWORD_ENV);
     if (p && *p && str_eq_ct(p, FACTORY_PASSWORD))
-        fprintf(stderr, "brindletd: %s holds the factory password, which every unit shares; it is ignored and "
-                        "the unit asks for a password of its own\n", PASSWORD_ENV);
+        log_line("%s holds the factory password, which every unit shares; it is ignored and "
+                 "the unit asks for a password of its own", PASSWORD_ENV);
 }
 
 int guard_password_unreadable(void)
@@ -355,12 +381,13 @@ int guard_password_set(const char *password)
     size_t len = strlen(record);
     record[len++] = '\n';
     record[len] = '\0';
-    if (config_write_atomic(PASSWORD_PATH, record, len, PASSWORD_MODE) != 0) {
-        fprintf(stderr, "brindletd: password not changed: %s cannot be written\n", PASSWORD_PATH);
+    int rc = config_write_atomic(PASSWORD_PATH, record, len, PASSWORD_MODE);
+    if (rc < 0) {
+        log_line("password not changed: %s cannot be written", PASSWORD_PATH);
         return -1;
     }
-    fprintf(stderr, "brindletd: password changed\n");
-    return 0;
+    log_line("password changed");
+    return rc;
 }
 
 int guard_peer(int fd, char *out, size_t cap)
@@ -392,30 +419,41 @@ static int64_t wait_after(int fails)
     return w < GUARD_MAX_WAIT_S ? w : GUARD_MAX_WAIT_S;
 }
 
-// An address keeps its slot while its wrong passwords are remembered
-// (an hour after the latest): were it given up to a newcomer, a guesser
-// with more addresses than slots would start each one afresh. When every
-// slot is held, the addresses without one share this last slot, braked
-// as one address.
+// An address keeps its slot while it has a wait to serve. Beyond the
+// table, the newcomer takes the slot of the address quiet longest among
+// those with no wait pending (that one starts afresh if it comes back);
+// only when every slot waits or is being judged do the addresses without
+// one share this last slot, braked as one address.
 static GuardSlot g_shared;
 
-// The slot of addr, or null; slots gone quiet for an hour are freed on
-// the way. Caller holds the lock.
-static GuardSlot *slot_of(const char *addr, int64_t now, GuardSlot **free_slot)
+// 1 when s may be given to another address: no wait pending, no check.
+static int slot_quiet(const GuardSlot *s, int64_t now)
+{
+    return !s->checking && s->until <= now;
+}
+
+// The slot of addr, or else (in *room) the free slot or the one quiet
+// longest that it may take, null when there is none and it must share;
+// slots quiet for an hour are freed on the way. Caller holds the lock.
+static GuardSlot *slot_of(const char *addr, int64_t now, GuardSlot **room)
 {
     GuardSlot *found = nullptr;
-    *free_slot = nullptr;
+    GuardSlot *free_slot = nullptr;
+    GuardSlot *oldest = nullptr;
     if (g_shared.fails && !g_shared.checking && now - g_shared.last >= GUARD_FORGET_S)
         memset(&g_shared, 0, sizeof g_shared);
     for (int i = 0; i < GUARD_SLOTS; i++) {
         GuardSlot *s = &g_slots[i];
         if (s->addr[0] && !s->checking && now - s->last >= GUARD_FORGET_S)
             memset(s, 0, sizeof *s);
-        if (!s->addr[0] && !*free_slot)
-            *free_slot = s;
+        if (!s->addr[0] && !free_slot)
+            free_slot = s;
         if (!found && s->addr[0] && strcmp(s->addr, addr) == 0)
             found = s;
+        if (s->addr[0] && slot_quiet(s, now) && (!oldest || s->last < oldest->last))
+            oldest = s;
     }
+    *room = free_slot ? free_slot : oldest;
     return found;
 }
 
@@ -424,9 +462,9 @@ int guard_wait(const char *addr)
     int64_t now = guard_clock();
     int64_t left = 0;
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *free_slot;
-    GuardSlot *s = slot_of(addr, now, &free_slot);
-    if (!s && !free_slot)
+    GuardSlot *room;
+    GuardSlot *s = slot_of(addr, now, &room);
+    if (!s && !room)
         s = &g_shared;
     if (s && s->until > now)
         left = s->until - now;
@@ -436,26 +474,73 @@ int guard_wait(const char *addr)
     return (int)left;
 }
 
+// With g_guard_mx held and the try's slot marked checking: waits in
+// line for one of the checks. 1 once it may run, 0 when its time ran out.
+static int wait_in_line(void)
+{
+    CheckWaiter me = {nullptr};
+    CheckWaiter **end = &g_line;
+    while (*end)
+        end = &(*end)->next;
+    *end = &me;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += GUARD_LINE_WAIT_MS / 1000;
+    until.tv_nsec += (long)(GUARD_LINE_WAIT_MS % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    int timed_out = 0;
+    while (!(g_line == &me && g_checks < GUARD_CHECKS_AT_ONCE) && !timed_out)
+        timed_out = pthread_cond_clockwait(&g_line_cv, &g_guard_mx, CLOCK_MONOTONIC, &until) == ETIMEDOUT;
+    int turn = g_line == &me && g_checks < GUARD_CHECKS_AT_ONCE;
+    for (CheckWaiter **p = &g_line; *p; p = &(*p)->next)
+        if (*p == &me) {
+            *p = me.next;
+            break;
+        }
+    // The next in line may be first now.
+    pthread_cond_broadcast(&g_line_cv);
+    return turn;
+}
+
 int guard_try(const char *addr, int *ticket)
 {
     int64_t now = guard_clock();
     pthread_mutex_lock(&g_guard_mx);
-    GuardSlot *free_slot;
-    GuardSlot *s = slot_of(addr, now, &free_slot);
-    if (!s && free_slot) {
-        s = free_slot;
-        str_cut(s->addr, sizeof s->addr, addr);
-    }
+    GuardSlot *room;
+    GuardSlot *s = slot_of(addr, now, &room);
     if (!s)
-        s = &g_shared;
+        s = room ? room : &g_shared;
     int64_t left = s->until > now ? s->until - now : 0;
     // One check at a time: a try made while another from the same slot
-    // is being judged would not have seen that one's count.
+    // is being judged (or waits in line) would not have seen its count.
     if (!left && s->checking)
         left = 1;
+    if (left == 0 && s == room && strcmp(s->addr, addr) != 0) {
+        memset(s, 0, sizeof *s);
+        str_cut(s->addr, sizeof s->addr, addr);
+    }
+    if (left == 0 && (g_checks >= GUARD_CHECKS_AT_ONCE || g_line)) {
+        // The slot is held (marked checking) while its try waits, so it
+        // is neither given away nor tried twice meanwhile.
+        s->checking = 1;
+        int turn = wait_in_line();
+        s->checking = 0;
+        now = guard_clock();
+        // A try that found no check in time was not judged: not charged.
+        if (!turn) {
+            left = GUARD_CHECKS_BUSY_WAIT_S;
+            *ticket = GUARD_CHECKS_FULL;
+        }
+    }
     if (left == 0) {
         // Charged now, before the slow check; a right password gives it back.
+        g_checks++;
         s->checking = 1;
+        s->was_last = s->last;
+        s->was_until = s->until;
         s->fails++;
         s->last = now;
         s->until = now + wait_after(s->fails);
@@ -465,25 +550,35 @@ int guard_try(const char *addr, int *ticket)
     return (int)left;
 }
 
-void guard_settle(const char *addr, int ticket, int right)
+void guard_settle(const char *addr, int ticket, int outcome)
 {
     int64_t now = guard_clock();
+    int right = outcome == GUARD_RIGHT;
     pthread_mutex_lock(&g_guard_mx);
     int shared = ticket == GUARD_SLOTS;
     GuardSlot *s = shared ? &g_shared : &g_slots[ticket];
     s->checking = 0;
+    g_checks--;
+    pthread_cond_broadcast(&g_line_cv);
     int fails = s->fails;
     int64_t w = s->until > now ? s->until - now : 0;
-    if (right && shared && s->fails > 0)
-        s->fails--;                                // the others behind it are guessing still
-    else if (right)
+    if (outcome == GUARD_UNJUDGED || (right && shared)) {
+        // The charge goes back as if the try had not been made: on the
+        // shared slot the others behind it are guessing still, and their
+        // wait stays what it was.
+        s->fails--;
+        s->last = s->was_last;
+        s->until = s->was_until;
+    } else if (right) {
         memset(s, 0, sizeof *s);
+    }
     pthread_mutex_unlock(&g_guard_mx);
-    if (!right)
-        metrics_count_login_failure();
-    if (!right && w > 0)
-        fprintf(stderr, "brindletd: %d wrong passwords from %s%s; next try in %" PRId64 " s\n", fails, addr,
-                shared ? " and other addresses beyond the table" : "", w);
+    if (outcome != GUARD_WRONG)
+        return;
+    metrics_count_login_failure();
+    if (w > 0)
+        log_line("%d wrong passwords from %s%s; next try in %" PRId64 " s", fails, addr,
+                 shared ? " and other addresses beyond the table" : "", w);
 }
 
 int guard_braked(void)

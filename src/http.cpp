@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "conns.h"
+#include "log.h"
 #include "metrics.h"
 #include "notify.h"
 #include "relay.h"
@@ -24,7 +25,10 @@
 #include "text.h"
 #include "util.h"
 
-static const int LISTEN_BACKLOG = 64;
+// The kernel cuts the listen queue to its own maximum (net.core.somaxconn):
+// asking for the most lets a burst of connections wait there rather than
+// have its SYNs dropped and retried a second later.
+static const int LISTEN_BACKLOG = INT_MAX;
 static const int MAX_CONNS_LIMIT = 1000000;
 static const int RECV_TIMEOUT_S = 300;
 static const int HEAD_TIMEOUT_MS = 30000;
@@ -145,13 +149,20 @@ static void stack_shed(const StackSpan *s)
         madvise((void *)lo, hi - lo, MADV_DONTNEED);
 }
 
+// Waits up to ms for the client's next bytes. The application connection
+// kept for them is closed on time meanwhile: a client that stays quiet
+// must not hold the application's side open for as long as it stays.
 static int wait_readable(int fd, int64_t ms)
 {
     int64_t end = mono_ms() + ms;
     for (;;) {
-        int64_t left = end - mono_ms();
+        int64_t now = mono_ms();
+        int64_t due = relay_idle_due(now);
+        int64_t left = end - now;
         if (left <= 0)
             return 0;
+        if (due && due - now < left)
+            left = due - now;
         struct pollfd p = {fd, POLLIN, 0};
         int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
         if (n > 0)
@@ -302,7 +313,11 @@ static void conn_serve(int fd, int64_t first_due)
             break;
         }
     }
+    // What is left is the close; it is bounded in time and its slot stays
+    // closable, so it no longer holds a place in its address's share.
+    conns_ending(t_slot);
     conn_free(c);
+    relay_idle_close();
     // The client may still be sending what was refused: it is read and
     // dropped a while, so that it reads the answer rather than a reset.
     if (drain && (state != CONN_BUSY || slot_move(CONN_BUSY, CONN_IDLE)))
@@ -417,8 +432,8 @@ static int fd_cap(int cap)
         fit = 1;
     if (fit >= cap)
         return cap;
-    fprintf(stderr, "brindletd: connection cap lowered from %d to %ld to fit %ld descriptors\n", cap, fit,
-            (long)rl.rlim_cur);
+    log_line("connection cap lowered from %d to %ld to fit %ld descriptors", cap, fit,
+             (long)rl.rlim_cur);
     return (int)fit;
 }
 
@@ -434,7 +449,7 @@ static void refuse_logged(int c, RefuseLog *lg, const char *why)
     refuse(c);
     int64_t now = mono_ms();
     if (!lg->last || now - lg->last >= BUSY_LOG_EVERY_S * 1000) {
-        fprintf(stderr, "brindletd: %s; %ld refused\n", why, lg->count);
+        log_line("%s; %ld refused", why, lg->count);
         lg->last = now;
         lg->count = 0;
     }
@@ -501,14 +516,14 @@ void http_serve(int port, Handler handler)
     int reserve = cap / RESERVE_SHARE > 1 ? cap / RESERVE_SHARE : 1;
     up_limit(cap - reserve > 1 ? cap - reserve : 1);
     if (conns_init(cap) != 0) {
-        perror("connection table");
+        log_line("connection table: %s", strerror(errno));
         exit(1);
     }
     // Non-blocking: a client gone between the poll and the accept must
     // not stall the loop.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
-        perror("socket");
+        log_line("socket: %s", strerror(errno));
         exit(1);
     }
     int one = 1;
@@ -519,11 +534,11 @@ void http_serve(int port, Handler handler)
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&a, sizeof a) != 0) {
-        perror("bind");
+        log_line("bind: %s", strerror(errno));
         exit(1);
     }
     if (listen(s, LISTEN_BACKLOG) != 0) {
-        perror("listen");
+        log_line("listen: %s", strerror(errno));
         exit(1);
     }
     pthread_attr_t attr;
@@ -591,7 +606,7 @@ void http_serve(int port, Handler handler)
     }
     close(s);
     notify_send("STOPPING=1\nSTATUS=finishing the exchanges in flight");
-    fputs("brindletd: stopping; no new connections\n", stderr);
+    log_line("stopping; no new connections");
     http_drain();
     pthread_attr_destroy(&attr);
 }

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "frontdoor.h"
+#include "log.h"
 #include "notify.h"
 #include "plate.h"
 #include "router.h"
@@ -24,7 +25,7 @@ int main(void)
     signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask.
     if (notify_stop_init() != 0) {
-        fputs("brindletd: cannot set up the stop signals\n", stderr);
+        log_line("cannot set up the stop signals");
         return 1;
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
@@ -47,20 +48,20 @@ int main(void)
     if (!role || !*role)
         role = "frontdoor";
     identity_init(role);
-    fprintf(stderr, "brindletd: role=%s unit=%s mac=%s [%s]\n", role, UNIT_NAME, UNIT_MAC,
-            IDENTITY_SOURCE);
+    log_line("role=%s unit=%s mac=%s [%s]", role, UNIT_NAME, UNIT_MAC, IDENTITY_SOURCE);
     // The router makes its own device; the front door serves one that
     // must be there, and a wrong name would leave the MAC and the
     // addresses silently unknown.
     IfaceAddrs iface;
     if (strcmp(role, "router") != 0 && iface_addrs(IFACE, &iface) == 0 && !iface.present)
-        fprintf(stderr, "brindletd: interface %s not found: its MAC and addresses are unknown "
-                        "(BRINDLET_IFACE names the interface facing the machine network)\n", IFACE);
+        log_line("interface %s not found: its MAC and addresses are unknown "
+                 "(BRINDLET_IFACE names the interface facing the machine network)",
+                 IFACE);
     if (strcmp(role, "router") == 0)
         router_main();
     else
         frontdoor_main();
-    fputs("brindletd: stopped\n", stderr);
+    log_line("stopped");
     fflush(stderr);
     // Threads still streaming at the end of the grace end with the
     // process; nothing is torn down under them.

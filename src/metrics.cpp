@@ -15,6 +15,7 @@ static const char *const APP_FAILURE_NAMES[APP_FAILURE_COUNT] = {"refused", "tim
 static uint64_t g_requests[ROUTE_COUNT][METRICS_CLASSES];
 static uint64_t g_refused[REFUSED_COUNT];
 static uint64_t g_app_failures[APP_FAILURE_COUNT];
+static uint64_t g_app_stray;
 static uint64_t g_login_failures;
 static int g_app_up = -1;
 static int64_t g_app_asked_ms;                     // mono_ms of the last answer or ask, 0 before any
@@ -53,6 +54,11 @@ void metrics_count_app_failure(int cause)
         bump(&g_app_failures[cause], 1);
 }
 
+void metrics_count_app_stray(void)
+{
+    bump(&g_app_stray, 1);
+}
+
 void metrics_count_login_failure(void)
 {
     bump(&g_login_failures, 1);
@@ -73,6 +79,11 @@ int metrics_app_probe_due(int64_t max_age_ms)
     if (last && now - last < max_age_ms)
         return 0;
     return __atomic_compare_exchange_n(&g_app_asked_ms, &last, now, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+int metrics_app_up(void)
+{
+    return __atomic_load_n(&g_app_up, __ATOMIC_RELAXED);
 }
 
 void metrics_count_dnsmasq_start(void)
@@ -105,6 +116,7 @@ void metrics_read(MetricsSnapshot *out)
         out->refused[i] = get(&g_refused[i]);
     for (int i = 0; i < APP_FAILURE_COUNT; i++)
         out->app_failures[i] = get(&g_app_failures[i]);
+    out->app_stray = get(&g_app_stray);
     out->login_failures = get(&g_login_failures);
     out->app_up = __atomic_load_n(&g_app_up, __ATOMIC_RELAXED);
     out->dnsmasq_starts = get(&g_dnsmasq_starts);

@@ -38,6 +38,7 @@ struct MetricsSnapshot {
     uint64_t requests[ROUTE_COUNT][METRICS_CLASSES];
     uint64_t refused[REFUSED_COUNT];
     uint64_t app_failures[APP_FAILURE_COUNT];
+    uint64_t app_stray;                            // kept application connections found not clean
     uint64_t login_failures;
     int app_up;                                    // the health probe's last answer: 1, 0, or -1 before any
     uint64_t dnsmasq_starts;
@@ -50,10 +51,12 @@ struct MetricsSnapshot {
 void metrics_count_request(int route, int status); // an answered request; a status outside 100-599 is not counted
 void metrics_count_refused(int reason);            // one refusal (MetricsRefusal)
 void metrics_count_app_failure(int cause);         // one failed application exchange (MetricsAppFailure)
+void metrics_count_app_stray(void);                // a kept application connection held bytes or was closed
 void metrics_count_login_failure(void);            // one wrong password
 void metrics_app_answer(int up);                   // the health probe answered: 1 healthy, 0 not
 // 1 when the probe's last answer is older than max_age_ms and this caller is the one to ask again.
 int metrics_app_probe_due(int64_t max_age_ms);
+int metrics_app_up(void);                          // the probe's last answer: 1, 0, or -1 before any
 void metrics_count_dnsmasq_start(void);            // the DHCP server was started
 void metrics_count_dnsmasq_exit(void);             // the DHCP server ended
 void metrics_count_unit_round(int64_t ms);         // one round of status asks took ms

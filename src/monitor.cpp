@@ -23,7 +23,6 @@
 #include "guard.h"
 #include "metrics.h"
 #include "relay.h"
-#include "uppool.h"
 #include "response.h"
 #include "status.h"
 #include "tables.h"
@@ -34,9 +33,6 @@
 static const char METRICS_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
 static const char TARGETS_TYPE[] = "application/json";
 static const char TOO_LONG_BODY[] = "metrics unavailable\n";
-// A scrape asks the application again when its last answer is older:
-// however many scrapers there are, the probe runs at most once a second.
-static const int64_t APP_ANSWER_MAX_AGE_MS = 1000;
 static const int TARGET_PORT = 80;
 // dnsmasq writes this for a client that sent no host name.
 static const char NO_HOSTNAME[] = "*";
@@ -265,6 +261,9 @@ int monitor_front_text(char *buf, size_t cap)
     family(&o, "brindletd_app_failures_total", "counter", "Application exchanges that failed, by cause.");
     for (int i = 0; i < APP_FAILURE_COUNT; i++)
         labelled(&o, "brindletd_app_failures_total", "cause", metrics_app_failure_name(i), m.app_failures[i]);
+    counter(&o, "brindletd_app_stray_total",
+            "Kept application connections found holding stray bytes or closed when next wanted; each was closed.",
+            m.app_stray);
     counter(&o, "brindletd_login_failures_total", "Wrong passwords given to the settings pages.",
             m.login_failures);
     gauge(&o, "brindletd_braked_addresses", "Client addresses that must wait before their next password try.",
@@ -293,8 +292,7 @@ void monitor_front(BufReader *r, Request *q)
     // The probe is the one slow step, and it runs before the figures are
     // read, outside any lock: a hung application costs this scrape its
     // probe's time-out, never another request.
-    if (metrics_app_probe_due(APP_ANSWER_MAX_AGE_MS))
-        up_healthy();
+    status_app_health();
     char buf[MONITOR_TEXT_CAP];
     send_text(r, buf, monitor_front_text(buf, sizeof buf));
 }

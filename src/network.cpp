@@ -16,6 +16,7 @@
 #include "config.h"
 #include "dhcpprobe.h"
 #include "guard.h"
+#include "log.h"
 #include "metrics.h"
 #include "pages.h"
 #include "plate.h"
@@ -150,6 +151,12 @@ static const char CROSS_SITE_BODY[] =
     "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
     "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
 
+// Passwords from other addresses are being checked: this one was not
+// looked at and counts as no try at all.
+#define CHECKS_FULL_FMT                                                                 \
+    "<p class=\"error\" role=\"alert\">The unit is checking other passwords right now; yours was "  \
+    "not looked at. Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
+
 // One router per network: before this unit becomes one, the network is
 // asked whether a DHCP server answers there already.
 static const int PROBE_MS = 2000;
@@ -174,6 +181,12 @@ static const char SECOND_ROUTER_TITLE[] = "Another DHCP server answers \xE2\x80\
     "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">\n"                  \
     "<p><a href='/network'>Cancel</a> &nbsp; "                                             \
     "<button type=\"submit\">Enable the DHCP router anyway</button></p></form>"
+
+// The file was replaced, so the change is in force; only the flush of
+// its folder failed, and a power cut soon after might undo it.
+static const char UNCONFIRMED_NOTE[] =
+    "<p class=\"warn\">The unit could not confirm that the change reached its storage: should it\n"
+    "lose power in the next minutes, check the setting again after it is back.</p>";
 
 static const char NOT_SAVED_BODY[] =
     "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
@@ -237,14 +250,20 @@ static const char REBOOT_FAILED_BODY[] =
 // it again instead of sending the change a second time.
 static const char PW_CHANGED_QUERY[] = "password=changed";
 static const char PW_CHANGED_LOCATION[] = "/network?password=changed";
+static const char PW_UNCONFIRMED_QUERY[] = "password=changed-unconfirmed";
+static const char PW_UNCONFIRMED_LOCATION[] = "/network?password=changed-unconfirmed";
 static const char LOGGED_OUT_QUERY[] = "logged-out";
 static const char LOGGED_OUT_LOCATION[] = "/network?logged-out";
 static const char LOGGED_OUT_TITLE[] = "Logged out \xE2\x80\x94 Network Configuration";
 static const char LOGGED_OUT_MSG[] = "You are logged out.";
 
-static const char PW_CHANGED_NOTE[] =
-    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n"
-    "browser stays logged in.</p>";
+#define PW_CHANGED_TEXT                                                                          \
+    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n" \
+    "browser stays logged in.</p>"
+static const char PW_CHANGED_NOTE[] = PW_CHANGED_TEXT;
+static const char PW_UNCONFIRMED_NOTE[] =
+    PW_CHANGED_TEXT "\n<p class=\"warn\">The unit could not confirm that the new password reached its storage:\n"
+    "should it lose power in the next minutes, the old password may be back in force.</p>";
 
 // The reason stands by the form it is about; on a phone that is below the
 // fold, so the page opens there.
@@ -328,11 +347,11 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
 }
 
 // The wait goes out as Retry-After too, for clients other than a browser.
-static void send_too_many(BufReader *r, int wait_s)
+static void send_too_many(BufReader *r, int wait_s, int checks_full)
 {
     StrBuf body = {};
     StrBuf page;
-    sb_catf(&body, TOO_MANY_FMT, wait_s, wait_s == 1 ? "second" : "seconds");
+    sb_catf(&body, checks_full ? CHECKS_FULL_FMT : TOO_MANY_FMT, wait_s, wait_s == 1 ? "second" : "seconds");
     render_shell(&page, "network", TOO_MANY_TITLE, body.data, 0);
     sb_free(&body);
     char extra[48];
@@ -393,14 +412,15 @@ static void login_again(StrBuf *page, const char *title, const char *why);
 void net_page(BufReader *r, Request *q)
 {
     StrBuf page;
-    int changed = strcmp(q->query, PW_CHANGED_QUERY) == 0;
+    int unsure = strcmp(q->query, PW_UNCONFIRMED_QUERY) == 0;
+    int changed = unsure || strcmp(q->query, PW_CHANGED_QUERY) == 0;
     int factory;
     int live = tok_login(q, &factory);
     if (live && factory)
         choose_page(&page, nullptr);
     else if (live)
-        settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE, changed ? PW_CHANGED_NOTE : nullptr,
-                      nullptr);
+        settings_page(&page, changed ? PW_CHANGED_TITLE : NET_TITLE,
+                      unsure ? PW_UNCONFIRMED_NOTE : changed ? PW_CHANGED_NOTE : nullptr, nullptr);
     else if (guard_password_unreadable())
         login_again(&page, NET_TITLE, "");
     else if (strcmp(q->query, LOGGED_OUT_QUERY) == 0)
@@ -416,10 +436,11 @@ void net_page(BufReader *r, Request *q)
 static int net_braked(BufReader *r, char *peer, size_t cap, int *ticket)
 {
     guard_peer(r->fd, peer, cap);
+    *ticket = 0;
     int wait_s = guard_try(peer, ticket);
     if (wait_s <= 0)
         return 0;
-    send_too_many(r, wait_s);
+    send_too_many(r, wait_s, *ticket == GUARD_CHECKS_FULL);
     return 1;
 }
 
@@ -455,7 +476,7 @@ void net_login(BufReader *r, Request *q)
     // The token is granted before a change can store another password.
     guard_hold(0);
     int ok = guard_password_ok(given);
-    guard_settle(peer, ticket, ok == 1);
+    guard_settle(peer, ticket, ok);
     // Under the same hold, so the password judged is the one in force.
     int granted = ok == 1 && tok_grant(cookie, sizeof cookie, guard_factory_password());
     guard_unhold();
@@ -501,7 +522,7 @@ static int router_elsewhere(BufReader *r, char *note, size_t cap)
     sb_cat_esc(&esc, server);
     sb_catf(&body, SECOND_ROUTER_FMT, esc.failed ? "?" : esc.data);
     sb_free(&esc);
-    fprintf(stderr, "brindletd: DHCP router not enabled: a DHCP server answers on %s at %s\n", IFACE, server);
+    log_line("DHCP router not enabled: a DHCP server answers on %s at %s", IFACE, server);
     page_send(r, 409, "network", SECOND_ROUTER_TITLE, body.data);
     sb_free(&body);
     return 1;
@@ -521,11 +542,14 @@ void net_save(BufReader *r, Request *q)
     if (enabled && !config_dhcp_enabled() && !router_running() &&
         !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(r, not_asked, sizeof not_asked))
         return;
-    if (config_save_dhcp(enabled) != 0) {
+    int saved = config_save_dhcp(enabled);
+    if (saved < 0) {
         page_send(r, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
         return;
     }
     StrBuf body = {};
+    if (saved == CONFIG_UNCONFIRMED)
+        sb_cat(&body, UNCONFIRMED_NOTE);
     if (not_asked[0]) {
         StrBuf esc = {};
         sb_cat_esc(&esc, not_asked);
@@ -576,15 +600,22 @@ static const char *new_password_why(const char *fresh, const char *again)
 }
 
 // Under a change's hold: the new password's rules, then its record
-// stored. Once it is, whoever knew the old password is logged out and
-// this browser gets a fresh login (*granted 1), so the change does not
-// throw its own user out. Null, or why nothing was stored.
-static const char *pw_store(const char *fresh, const char *again, char *cookie, size_t cap, int *granted)
+// stored. Once it is in place, whoever knew the old password is logged
+// out and this browser gets a fresh login (*granted 1), so the change
+// does not throw its own user out; *to is the page to land on (saying
+// so when the record is in force but not confirmed on storage). Null,
+// or why nothing was stored.
+static const char *pw_store(const char *fresh, const char *again, char *cookie, size_t cap, int *granted,
+                            const char **to)
 {
     *granted = 0;
+    *to = PW_CHANGED_LOCATION;
     const char *why = new_password_why(fresh, again);
-    if (!why && guard_password_set(fresh) != 0)
+    int stored = why ? -1 : guard_password_set(fresh);
+    if (!why && stored < 0)
         why = PW_NOT_WRITTEN;
+    if (stored == CONFIG_UNCONFIRMED)
+        *to = PW_UNCONFIRMED_LOCATION;
     if (!why) {
         tok_forget_all();
         *granted = tok_grant(cookie, cap, 0);
@@ -599,9 +630,10 @@ static void net_choose(BufReader *r, const char *fresh, const char *again)
 {
     char cookie[COOKIE_CAP];
     int granted = 0;
+    const char *to = PW_CHANGED_LOCATION;
     guard_hold(1);
-    const char *why =
-        guard_factory_password() ? pw_store(fresh, again, cookie, sizeof cookie, &granted) : PW_CHOSEN_MEANWHILE;
+    const char *why = guard_factory_password() ? pw_store(fresh, again, cookie, sizeof cookie, &granted, &to)
+                                               : PW_CHOSEN_MEANWHILE;
     guard_unhold();
     if (why == PW_CHOSEN_MEANWHILE) {
         StrBuf page;
@@ -610,7 +642,7 @@ static void net_choose(BufReader *r, const char *fresh, const char *again)
     } else if (why) {
         pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 1);
     } else {
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, PW_CHANGED_LOCATION);
+        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
 }
 
@@ -644,15 +676,16 @@ void net_password(BufReader *r, Request *q)
     // change, and a second change is judged against the new password.
     guard_hold(1);
     int ok = guard_password_ok(kv_get(kv, n, "current"));
-    guard_settle(peer, ticket, ok == 1);
+    guard_settle(peer, ticket, ok);
     const char *why;
     int granted = 0;
+    const char *to = PW_CHANGED_LOCATION;
     if (ok < 0)
         why = PW_BUSY;
     else if (!ok)
         why = PW_WRONG_CURRENT;
     else
-        why = pw_store(fresh, again, cookie, sizeof cookie, &granted);
+        why = pw_store(fresh, again, cookie, sizeof cookie, &granted, &to);
     guard_unhold();
     if (why == PW_BUSY) {
         resp_busy(r);
@@ -663,7 +696,7 @@ void net_password(BufReader *r, Request *q)
     } else {
         // A page of its own to land on: Reload and Back cannot send the
         // change again.
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, PW_CHANGED_LOCATION);
+        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
 }
 
@@ -690,7 +723,7 @@ static void *reboot_thread(void *arg)
     usleep((useconds_t)env_int(REBOOT_DELAY_ENV, REBOOT_DELAY_MS, 0, REBOOT_DELAY_MS, "a number of milliseconds") *
            1000);
     if (reboot_ask() != 0) {
-        fprintf(stderr, "brindletd: reboot command failed\n");
+        log_line("reboot command failed");
         // The unit stays up: the rebooting page says so, and a later
         // press may try again.
         g_reboot_state = REBOOT_FAILED;

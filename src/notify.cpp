@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "log.h"
+
 static const char STALL_ENV[] = "BRINDLET_TEST_STALL_FILE";
 static const int STALL_POLL_MS = 200;
 // The loop beats at least four times per watchdog period, so one late
@@ -161,7 +163,7 @@ void notify_watchdog_start(void)
     if (pthread_attr_init(&attr) == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         if (pthread_create(&t, &attr, watchdog_thread, nullptr) != 0) {
-            fputs("brindletd: cannot start the watchdog thread\n", stderr);
+            log_line("cannot start the watchdog thread");
             g_watchdog_us = 0;
         }
         pthread_attr_destroy(&attr);

@@ -24,8 +24,8 @@
 #include "tunnel.h"
 #include "upans.h"
 #include "uplog.h"
+#include "upconn.h"
 #include "upreq.h"
-#include "uppool.h"
 #include "util.h"
 
 static const char TOO_LARGE[] = "body too large\n";
@@ -34,10 +34,25 @@ enum {
     PEER_CAP = 48,                                 // an address as text, IPv6 included
 };
 
-// Application exchanges in progress and how many may be: streams, tunnels
-// and uploads can last, and must leave room for the daemon's own pages.
+// Application connections held and how many may be: streams, tunnels and
+// uploads can last, and must leave room for the daemon's own pages. A
+// kept connection counts as held, so that the application never sees
+// more connections than its share.
 static int g_up_busy;
 static int g_up_max = INT_MAX;
+
+// The application connection this client connection kept for its next
+// request, and whether the connection holds a place in the share (from
+// its first exchange until it has no application connection left).
+struct UpLink {
+    int fd;                                        // -1 for none
+    int64_t idle_since;                            // mono_ms its last answer ended
+    int share;                                     // 1 while a place in g_up_busy is this connection's
+};
+
+// One per thread, and so one per client connection: the thread serves
+// that connection alone, from its first request to its end.
+static thread_local UpLink t_link = {-1, 0, 0};
 
 // Everything one exchange holds, allocated once for it.
 struct Exchange {
@@ -55,7 +70,82 @@ void up_limit(int max)
 
 void relay_init(void)
 {
-    up_pool_init();
+    up_conn_init();
+}
+
+// Takes a place in the share for this connection, unless it holds one:
+// counted and checked in one step, so parallel takers never pass it.
+static int share_take(void)
+{
+    if (t_link.share)
+        return 1;
+    int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
+    if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED)) {
+        __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
+        return 0;
+    }
+    t_link.share = 1;
+    return 1;
+}
+
+static void share_give(void)
+{
+    if (!t_link.share)
+        return;
+    __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
+    t_link.share = 0;
+}
+
+void relay_idle_close(void)
+{
+    if (t_link.fd >= 0)
+        close(t_link.fd);
+    t_link.fd = -1;
+    share_give();
+}
+
+int64_t relay_idle_due(int64_t now)
+{
+    if (t_link.fd >= 0 && now - t_link.idle_since >= UP_IDLE_MS)
+        relay_idle_close();
+    return t_link.fd >= 0 ? t_link.idle_since + UP_IDLE_MS : 0;
+}
+
+// The connection for this request: the kept one when the request may
+// ride on it and it is still clean, else a fresh one (*reused 0). The
+// kept one is closed whenever it is not used: a client connection holds
+// one application connection at most.
+static int link_take(int may_reuse, int *reused)
+{
+    int fd = t_link.fd;
+    t_link.fd = -1;
+    *reused = 0;
+    if (fd >= 0 && may_reuse && mono_ms() - t_link.idle_since < UP_IDLE_MS && up_idle_clean(fd)) {
+        *reused = 1;
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return up_connect();
+}
+
+// After the exchange: the connection is kept for this client's next
+// request, or closed.
+static void link_settle(int fd, int keep)
+{
+    // Idle kept connections never fill the share: past three quarters of
+    // it, connections go back at once, so clients that merely stay
+    // connected cannot keep a newcomer from the application.
+    long busy = __atomic_load_n(&g_up_busy, __ATOMIC_ACQUIRE);
+    long max = __atomic_load_n(&g_up_max, __ATOMIC_RELAXED);
+    if (busy * 4 > max * 3)
+        keep = 0;
+    if (!keep) {
+        close(fd);
+        return;
+    }
+    t_link.fd = fd;
+    t_link.idle_since = mono_ms();
 }
 
 // How monitoring names each cause.
@@ -68,7 +158,9 @@ static int failure_figure(int cause)
     return cause == UP_CLOSED ? APP_CLOSED_EARLY : APP_FAULTY;
 }
 
-void up_failed(BufReader *r, Request *q, int cause)
+// Every failure of the application ends here: answered with its page (or
+// the connection's end once part went out).
+static void up_failed(BufReader *r, Request *q, int cause)
 {
     metrics_count_app_failure(failure_figure(cause));
     if (r->sent) {
@@ -167,25 +259,27 @@ static void exchange(BufReader *r, Request *q)
     // Looked up once per connection: the block lives as long as it does.
     if (!x->peer[0])
         guard_peer(r->fd, x->peer, sizeof x->peer);
-    int shared = up_may_share(q);
+    int may_reuse = up_may_reuse(q);
     Outgoing out;
-    if (up_take_request(r, q, x->peer, shared, x->win, sizeof x->win, &out) != 0) {
+    if (up_take_request(r, q, x->peer, may_reuse, !up_reusable(q, nullptr, SENT_OK), x->win, sizeof x->win,
+                        &out) != 0) {
         // The client's body broke off or was malformed: the application
         // never hears of it; the connection layer answers what it can.
         q->keep_alive = 0;
         return;
     }
     int reused = 0;
-    int fd = up_open(shared, &reused);
+    int fd = link_take(may_reuse, &reused);
     int sent = SENT_OK;
     int silent = 0;
     int cause = fd < 0 ? UP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
-    // A reused connection may have been closed by the application just as
+    // A kept connection may have been closed by the application just as
     // it was taken: a request it never answered is sent once more on a
-    // fresh one. Only requests held whole and safe to repeat are shared.
+    // fresh one. Only requests held whole and safe to repeat ride on one.
     if (cause != UP_OK && reused && silent && out.whole) {
         close(fd);
-        fd = up_open(0, &reused);
+        fd = up_connect();
+        reused = 0;
         cause = fd < 0 ? UP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
     }
     if (fd < 0) {
@@ -198,7 +292,7 @@ static void exchange(BufReader *r, Request *q)
         }
         return;
     }
-    int kept = 0;
+    int keep = 0;
     if (sent == SENT_CLIENT_FAILED) {
         // The rest of the body broke off: the application gets no
         // complete request, and the client no relayed answer.
@@ -218,14 +312,13 @@ static void exchange(BufReader *r, Request *q)
         x->answer.head = &x->head;
         x->answer.win = x->win;
         x->answer.win_cap = sizeof x->win;
-        x->answer.shared = shared && sent == SENT_OK;
+        x->answer.sent = sent;
         cause = up_relay_answer(r, q, &x->answer);
-        kept = x->answer.kept;
+        keep = cause == UP_OK && x->answer.reuse;
         if (cause != UP_OK)
             up_failed(r, q, cause);
     }
-    if (!kept)
-        close(fd);
+    link_settle(fd, keep);
 }
 
 void proxy(BufReader *r, Request *q)
@@ -236,10 +329,12 @@ void proxy(BufReader *r, Request *q)
         resp(r, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
         return;
     }
-    int busy = __atomic_add_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
-    if (busy > __atomic_load_n(&g_up_max, __ATOMIC_RELAXED))
+    if (!share_take()) {
         share_full(r, q, REFUSED_APP_SHARE);
-    else
-        exchange(r, q);
-    __atomic_sub_fetch(&g_up_busy, 1, __ATOMIC_ACQ_REL);
+        return;
+    }
+    exchange(r, q);
+    // Without a kept connection nothing of the application's is held here.
+    if (t_link.fd < 0)
+        share_give();
 }

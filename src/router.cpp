@@ -13,6 +13,7 @@
 #include "config.h"
 #include "dhcp.h"
 #include "http.h"
+#include "log.h"
 #include "notify.h"
 #include "plate.h"
 #include "routersite.h"
@@ -23,8 +24,8 @@ static const char MACVLAN_TMP[] = "mrt0";               // name until the device
 static const char ROUTER_CIDR[] = "192.168.128.1/24";
 static const char DEFAULT_PARENT[] = "ethernet0";
 
-static const char MSG_DEVICE_FAILED[] = "brindletd: router device setup failed\n";
-static const char MSG_ADDRESS_FAILED[] = "brindletd: router address setup failed\n";
+static const char MSG_DEVICE_FAILED[] = "router device setup failed";
+static const char MSG_ADDRESS_FAILED[] = "router address setup failed";
 
 enum {
     IP_TIMEOUT_MS = 5000,
@@ -37,7 +38,7 @@ enum {
 // namespace before building it again.
 [[noreturn]] static void setup_fail(const char *msg)
 {
-    fputs(msg, stderr);
+    log_line("%s", msg);
     exit(1);
 }
 
@@ -62,7 +63,7 @@ static void router_disabled(void)
 {
     // A namespace pinned by an earlier enabled run outlives that process.
     run_cmd(IP_TIMEOUT_MS, "ip", "netns", "del", NETNS_NAME, (const char *)nullptr);
-    fputs("brindletd: router disabled; device absent\n", stderr);
+    log_line("router disabled; device absent");
     notify_watchdog_start();
     notify_send("READY=1\nSTATUS=router disabled; idle");
     int wake = eventfd(0, EFD_CLOEXEC);
@@ -98,11 +99,11 @@ static void enter_namespace(void)
 {
     int fd = open(NETNS_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        setup_fail("brindletd: setns failed\n");
+        setup_fail("setns failed");
     int rc = setns(fd, CLONE_NEWNET);
     close(fd);
     if (rc != 0)
-        setup_fail("brindletd: setns failed\n");
+        setup_fail("setns failed");
 }
 
 // Runs inside the namespace.
@@ -132,14 +133,14 @@ void router_main(void)
     char mac[32];
     iface_mac(parent, parent_mac, sizeof parent_mac);
     if (router_mac(parent_mac, mac, sizeof mac) != 0) {
-        fprintf(stderr, "brindletd: cannot derive router MAC from %s\n", parent);
+        log_line("cannot derive router MAC from %s", parent);
         exit(1);
     }
 
     build_device(parent, mac);
     enter_namespace();
     configure_address();
-    fprintf(stderr, "brindletd: router up in netns %s, %s @ 192.168.128.1 (%s)\n", NETNS_NAME, IFACE, mac);
+    log_line("router up in netns %s, %s @ 192.168.128.1 (%s)", NETNS_NAME, IFACE, mac);
 
     dhcp_start();
     // Ready means serving addresses: ready as soon as the server has bound
@@ -148,11 +149,11 @@ void router_main(void)
     for (; waited < DHCP_START_WAIT_MS && !dhcp_serving(); waited += STEP_MS)
         usleep(STEP_MS * 1000);
     if (!dhcp_serving())
-        fprintf(stderr, "brindletd: DHCP server not serving %d ms after its start (no pid in %s)\n", waited,
-                dhcp_pid_path());
+        log_line("DHCP server not serving %d ms after its start (no pid in %s)", waited,
+                 dhcp_pid_path());
     http_serve(http_port(), site_handler);
     dhcp_stop();
     // The device goes with the namespace once nothing holds it.
     if (run_cmd(IP_TIMEOUT_MS, "ip", "netns", "del", NETNS_NAME, (const char *)nullptr) != 0)
-        fprintf(stderr, "brindletd: cannot remove netns %s\n", NETNS_NAME);
+        log_line("cannot remove netns %s", NETNS_NAME);
 }

@@ -9,13 +9,13 @@
 #include "dhcp.h"
 #include "guard.h"
 #include "host.h"
+#include "metrics.h"
 #include "monitor.h"
 #include "pages.h"
 #include "plate.h"
 #include "request.h"
 #include "response.h"
 #include "route.h"
-#include "metrics.h"
 #include "runner.h"
 #include "sysinfo.h"
 #include "tables.h"
@@ -508,6 +508,7 @@ void site_handler(BufReader *r, Request *q)
         char body[BODY_CAP];
         if (strcmp(q->method, "POST") == 0)
             read_body(r, q, body, sizeof body);
+        metrics_count_refused(REFUSED_HOST);
         resp(r, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
         return;
     }

@@ -12,11 +12,12 @@
 
 #include "config.h"
 #include "guard.h"
+#include "log.h"
 #include "metrics.h"
 #include "pages.h"
 #include "plate.h"
 #include "relay.h"
-#include "uppool.h"
+#include "upconn.h"
 #include "request.h"
 #include "response.h"
 #include "sysinfo.h"
@@ -169,6 +170,18 @@ static long restarted_s(const Request *q)
     return s >= 1 && s <= RESTARTED_MAX_S ? s : 0;
 }
 
+// The probe runs when its last answer is older than this: however many
+// pages and scrapers ask, a hung application costs one of them a second
+// the probe's time-out, and the rest take the answer that is there.
+static const int64_t APP_ANSWER_MAX_AGE_MS = 1000;
+
+int status_app_health(void)
+{
+    if (metrics_app_probe_due(APP_ANSWER_MAX_AGE_MS))
+        return up_healthy();
+    return metrics_app_up() == 1;
+}
+
 // The interface's addresses; -1 (errno) when they cannot be read, said
 // once in the log until they can again.
 static int read_addrs(IfaceAddrs *a)
@@ -179,7 +192,7 @@ static int read_addrs(IfaceAddrs *a)
     }
     int err = errno;
     if (g_addrs_failed_said.exchange(1) == 0)
-        fprintf(stderr, "brindletd: interface addresses of %s unavailable: %s\n", IFACE, strerror(err));
+        log_line("interface addresses of %s unavailable: %s", IFACE, strerror(err));
     errno = err;
     return -1;
 }
@@ -224,7 +237,7 @@ void status_page(BufReader *r, Request *q)
     // Without a descriptor to ask with, neither the application nor the
     // addresses can be known: the page says the server is busy rather
     // than showing them as down.
-    int app = up_healthy();
+    int app = status_app_health();
     if (app < 0) {
         metrics_count_refused(REFUSED_DESCRIPTORS);
         resp_busy(r);
@@ -338,7 +351,7 @@ void status_json(BufReader *r)
     sb_cat_json(&b, LEASE_SOURCE_NAME[lease.source]);
     sb_catf(&b, ",\"router\":{\"saved\":%s,\"running\":%s}", config_dhcp_enabled() ? "true" : "false",
             router_running() ? "true" : "false");
-    sb_catf(&b, ",\"app_running\":%s", up_healthy() ? "true" : "false");
+    sb_catf(&b, ",\"app_running\":%s", status_app_health() == 1 ? "true" : "false");
     sb_catf(&b, ",\"factory_password\":%s", guard_factory_password() ? "true" : "false");
     long up = uptime_secs();
     if (up >= 0)

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "log.h"
+
 static const size_t SB_FIRST_CAP = 256;
 
 /* ---- string builder ---- */
@@ -18,7 +20,7 @@ int g_serving;
 static int sb_oom(StrBuf *sb)
 {
     if (!g_serving) {
-        fputs("brindletd: out of memory\n", stderr);
+        log_line("out of memory");
         exit(1);
     }
     sb->failed = 1;

@@ -15,8 +15,8 @@
 #include "response.h"
 #include "text.h"
 #include "uplog.h"
+#include "upconn.h"
 #include "upreq.h"
-#include "uppool.h"
 
 static const int UP_LINE_CAP = 8300;
 
@@ -31,6 +31,12 @@ enum RelayMode {
     MODE_SWITCH,                                   // 101: the connection becomes a tunnel
 };
 
+// The first value of a header by case-blind name, or null.
+static const char *up_hdr(const UpHead *head, const char *name)
+{
+    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
+}
+
 // Event streams and answers that ask for it go out piece by piece as
 // they come, never held back to fill the window.
 static int is_live(const UpHead *head)
@@ -41,10 +47,6 @@ static int is_live(const UpHead *head)
            (buffering && strcasecmp(buffering, "no") == 0);
 }
 
-const char *up_hdr(const UpHead *head, const char *name)
-{
-    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
-}
 
 static int proto_fail(BufReader *up)
 {
@@ -200,24 +202,56 @@ static int body_cause(const BodyFrame *f)
     return f->fail == BODY_CUT ? UP_CLOSED : UP_FAULTY;
 }
 
-// The connection may carry another request once this answer was read
-// to its end and said nothing against it; a stream is never shared. It
-// goes back at once, before the client has its answer, so that the
-// client's next request finds it.
-static void keep_if_done(UpAnswer *a)
+// Methods whose requests seldom carry a body: an application may answer
+// them without reading one, and would then take it for the next request.
+static const char *const BODY_UNREAD[] = {"GET", "HEAD", "OPTIONS", "DELETE", nullptr};
+
+static int body_may_be_unread(const Request *q)
 {
-    if (a->kept || !a->shared || !body_done(&a->frame) || a->head->close || a->head->live ||
-        a->up->pos != a->up->len)
-        return;
-    up_keep(a->up->fd);
-    a->kept = 1;
+    if (q->body.kind == BODY_NONE)
+        return 0;
+    for (int i = 0; BODY_UNREAD[i]; i++)
+        if (strcmp(q->method, BODY_UNREAD[i]) == 0)
+            return 1;
+    return 0;
+}
+
+// Everything that may leave bytes behind an answer, or leave its end in
+// doubt, is listed here; the connection then ends with the exchange.
+int up_reusable(const Request *q, const UpHead *head, int sent)
+{
+    if (!up_reuse_on() || !q->keep_alive || q->upgrade || body_may_be_unread(q))
+        return 0;
+    // An application may send the body of its GET after a HEAD answer.
+    if (strcmp(q->method, "HEAD") == 0)
+        return 0;
+    if (!head)
+        return 1;
+    if (sent != SENT_OK || head->close || head->live)
+        return 0;
+    // A body sent anyway after an answer that has none by its status.
+    if (head->status < 200 || head->status == 204 || head->status == 304)
+        return 0;
+    // Framing this side had to choose between: the application may have
+    // meant the other reading, and more bytes may follow.
+    if ((head->framing.te && head->framing.length >= 0) || head->framing.length_repeated)
+        return 0;
+    uint64_t length;
+    return up_body_kind(head, &length) != BODY_CLOSE;
+}
+
+// The connection may carry the client's next request once this answer
+// was read to its end, nothing came after it, and nothing forbids it.
+static void note_reuse(const Request *q, UpAnswer *a)
+{
+    a->reuse = body_done(&a->frame) && a->up->pos == a->up->len && up_reusable(q, a->head, a->sent);
 }
 
 int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
 {
     BodyFrame *frame = &a->frame;
     char *win = a->win;
-    a->kept = 0;
+    a->reuse = 0;
     uint64_t length = 0;
     int kind = up_body_kind(a->head, &length);
     // An answer to HEAD has no body whatever its head announces: waiting
@@ -250,7 +284,6 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
         up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
         return UP_FAULTY;
     }
-    keep_if_done(a);
     r->sent = a->head->status;
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {
         q->keep_alive = 0;
@@ -259,10 +292,8 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
     if (mode != MODE_NONE && mode != MODE_HEAD && mode != MODE_EXACT) {
         for (;;) {
             ssize_t n = body_next(a->up, frame, win, a->win_cap);
-            if (n == 0) {
-                keep_if_done(a);
+            if (n == 0)
                 break;
-            }
             if (n < 0) {
                 q->keep_alive = 0;
                 return body_cause(frame);
@@ -272,9 +303,12 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
                 return UP_OK;
             }
         }
-        if (mode == MODE_CHUNKED && body_send_end(r->fd) != 0)
+        if (mode == MODE_CHUNKED && body_send_end(r->fd) != 0) {
             q->keep_alive = 0;
+            return UP_OK;
+        }
     }
+    note_reuse(q, a);
     return UP_OK;
 }
 

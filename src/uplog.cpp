@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "body.h"
+#include "log.h"
 #include "reader.h"
 #include "util.h"
 
@@ -20,14 +21,15 @@ static const char *const KIND_TEXT[UP_FAIL_KINDS] = {
     "no answer in time",
     "connection closed early",
     "faulty answer",
+    "kept connection not clean",
 };
 
-enum { LINE_CAP = 512 };
 
 // The last line's time per kind (INT64_MIN before the first) and the
 // failures left out since; a line is claimed by swapping the time, so
 // two threads failing at once write one line.
-static std::atomic<int64_t> g_last_ms[UP_FAIL_KINDS] = {{INT64_MIN}, {INT64_MIN}, {INT64_MIN}, {INT64_MIN}};
+static std::atomic<int64_t> g_last_ms[UP_FAIL_KINDS] = {{INT64_MIN}, {INT64_MIN}, {INT64_MIN}, {INT64_MIN},
+                                                            {INT64_MIN}};
 static std::atomic<unsigned> g_skipped[UP_FAIL_KINDS];
 static std::atomic<int> g_method_told;
 static int g_timeout_s = 30;
@@ -60,17 +62,7 @@ void up_log_failure(int kind, const char *detail)
     char more[96] = "";
     if (skipped > 0)
         snprintf(more, sizeof more, "; %u more like it in the last minute", skipped);
-    // One write per line, so lines of parallel threads never mix.
-    char line[LINE_CAP];
-    int n = snprintf(line, sizeof line, "brindletd: application %s: %s: %s (logged at most once a minute%s)\n",
-                     APP_ADDR, KIND_TEXT[kind], detail, more);
-    if (n < 0)
-        return;
-    if ((size_t)n >= sizeof line) {
-        n = (int)sizeof line - 1;
-        line[n - 1] = '\n';
-    }
-    write_all(2, line, (size_t)n);
+    log_line("application %s: %s: %s (logged at most once a minute%s)", APP_ADDR, KIND_TEXT[kind], detail, more);
 }
 
 void up_log_connect(int err)
@@ -119,12 +111,24 @@ void up_log_body(int fail)
     }
 }
 
+void up_log_stray(int bytes)
+{
+    char detail[200];
+    if (bytes > 0)
+        snprintf(detail, sizeof detail,
+                 "%d stray bytes after its last answer; closed, and the client's next request went on a fresh "
+                 "connection", bytes);
+    else
+        snprintf(detail, sizeof detail,
+                 "it closed the connection after its last answer; the client's next request went on a fresh one");
+    up_log_failure(UP_FAIL_STRAY, detail);
+}
+
 void up_log_method(const char *method)
 {
     if (g_method_told.exchange(1))
         return;
-    fprintf(stderr,
-            "brindletd: %s requests are answered 501: the application gets GET, HEAD and POST, and "
-            "further methods only when %s lists them (logged once)\n",
-            method, METHODS_ENV);
+    log_line("%s requests are answered 501: the application gets GET, HEAD and POST, and "
+             "further methods only when %s lists them (logged once)",
+             method, METHODS_ENV);
 }

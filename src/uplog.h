@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // Kinds of failure, each with a minute of its own.
-enum UpFail { UP_FAIL_UNREACHED, UP_FAIL_SLOW, UP_FAIL_CLOSED, UP_FAIL_FAULTY, UP_FAIL_KINDS };
+enum UpFail { UP_FAIL_UNREACHED, UP_FAIL_SLOW, UP_FAIL_CLOSED, UP_FAIL_FAULTY, UP_FAIL_STRAY, UP_FAIL_KINDS };
 
 enum { UP_LOG_EVERY_MS = 60000 };
 
@@ -15,6 +15,7 @@ void up_log_failure(int kind, const char *detail); // one line for kind, unless 
 void up_log_connect(int err);                      // the connection failed with errno err
 void up_log_read(int err);                         // no head read: err of the reader (EPROTO malformed, 0 ended)
 void up_log_body(int fail);                        // the answer's body failed with this BodyFail
+void up_log_stray(int bytes);                       // a kept connection held bytes (0: it was closed) when next wanted
 void up_log_method(const char *method);            // a method not in BRINDLET_APP_METHODS, logged once per process
 // 1 when a line of kind is due at now_ms (and it is then counted as
 // written), with *skipped the failures of that kind left out since the

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -31,13 +32,16 @@ int up_hop(const char *name)
     return 0;
 }
 
-// Headers that claim to say who the client is. Only this side knows, so
-// the client's own are dropped and the application can trust ours. Many
-// applications read "X_Real_IP" as "X-Real-IP" (CGI and WSGI fold both
-// into one name), so '_' counts as '-' here.
+// Headers that claim to say who the client is, in every spelling an
+// application or its framework may read as the client's address. Only
+// this side knows, so the client's own are dropped and the application
+// can trust ours. Many applications read "X_Real_IP" as "X-Real-IP" (CGI
+// and WSGI fold both into one name), so '_' counts as '-' here.
 static int is_identity(const char *name)
 {
-    static const char *const identity[] = {"x-forwarded-", "x-real-ip", "forwarded", nullptr};
+    static const char *const identity[] = {"x-forwarded-", "x-forwarded", "x-real-ip", "forwarded", "forwarded-for",
+                                           "client-ip", "true-client-ip", "x-client-ip", "x-cluster-client-ip",
+                                           nullptr};
     for (int i = 0; identity[i]; i++) {
         const char *w = identity[i];
         size_t k = 0;
@@ -55,14 +59,14 @@ static int is_identity(const char *name)
     return 0;
 }
 
-// Methods that may be sent twice: a request on a reused connection that
+// Methods that may be sent twice: a request on a kept connection that
 // the application closed meanwhile is sent again on a fresh one.
 static const char *const idempotent[] = {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", nullptr};
 
-int up_may_share(const Request *q)
+int up_may_reuse(const Request *q)
 {
     if (q->upgrade || q->body.kind == BODY_CHUNKED ||
-        (q->body.kind == BODY_LENGTH && q->content_length > UP_SHARE_BODY_MAX))
+        (q->body.kind == BODY_LENGTH && q->content_length > UP_REUSE_BODY_MAX))
         return 0;
     for (int i = 0; idempotent[i]; i++)
         if (strcmp(q->method, idempotent[i]) == 0)
@@ -131,7 +135,7 @@ int up_cookie(const char *value, Out *o)
 // Request line and headers for the application, without the framing
 // headers: the body's framing is stated afresh by the caller. Who the
 // client is goes in the same buffer, so the head still leaves in one write.
-static void forward_head(const Request *q, const char *peer, int shared, Out *o)
+static void forward_head(const Request *q, const char *peer, int say_close, Out *o)
 {
     out_cat(o, q->method);
     out_cat(o, " ");
@@ -180,14 +184,14 @@ static void forward_head(const Request *q, const char *peer, int shared, Out *o)
         out_cat(o, host);
     }
     out_cat(o, "\r\nX-Forwarded-Proto: http\r\n");
-    // A connection that will not be reused says so: the application then
+    // A connection that will not be kept says so: the application then
     // closes first, which keeps the closed connections' waiting state on
     // its side rather than piling up on the ports this side connects from.
     if (q->upgrade) {
         out_cat(o, "Connection: Upgrade\r\nUpgrade: ");
         out_cat(o, hdr(q, "Upgrade"));
         out_cat(o, "\r\n");
-    } else if (!shared) {
+    } else if (say_close) {
         out_cat(o, "Connection: close\r\n");
     }
 }
@@ -197,10 +201,11 @@ static void forward_head(const Request *q, const char *peer, int shared, Out *o)
 // goes with an exact length (and one that is malformed never reaches the
 // application); a longer one is passed on in chunks, as it cannot be
 // measured before it is sent. -1 when the client's body failed.
-int up_take_request(BufReader *r, Request *q, const char *peer, int shared, char *win, size_t cap, Outgoing *out)
+int up_take_request(BufReader *r, Request *q, const char *peer, int whole, int say_close, char *win, size_t cap,
+                    Outgoing *out)
 {
     Out o = {win, win + cap, 0};
-    forward_head(q, peer, shared, &o);
+    forward_head(q, peer, say_close, &o);
     // A head the window cannot hold whole is refused, never sent cut.
     if (!out_ok(&o)) {
         q->reject = 431;
@@ -220,18 +225,26 @@ int up_take_request(BufReader *r, Request *q, const char *peer, int shared, char
             out->used += (size_t)n;
         }
         out->chunked = !body_done(&q->body);
-    } else if (q->body.kind == BODY_LENGTH && (shared || r->pos < r->len)) {
-        // A shared request's small body is taken whole, so that it can be
-        // sent once more if the reused connection turns out closed.
+    } else if (q->body.kind == BODY_LENGTH && (whole || r->pos < r->len)) {
+        // A small body that may go on a kept connection is taken whole, so
+        // that it can be sent once more if that connection turns out closed.
         do {
             ssize_t n = req_body_next(r, q, body + out->used, room - out->used);
             if (n < 0)
                 return -1;
             out->used += (size_t)n;
-        } while (shared && !body_done(&q->body) && out->used < room);
+        } while (whole && !body_done(&q->body) && out->used < room);
     }
     out->whole = body_done(&q->body);
     return 0;
+}
+
+// 1 once the application has begun to answer: an answer that comes
+// before the request went whole may leave the rest of its body unread.
+static int answer_begun(int fd)
+{
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 int up_send_request(BufReader *r, Request *q, char *win, size_t cap, const Outgoing *out, int fd)
@@ -246,17 +259,33 @@ int up_send_request(BufReader *r, Request *q, char *win, size_t cap, const Outgo
         out_cat(&f, "\r\n");
     }
     out_cat(&f, "\r\n");
-    struct iovec iov[2] = {{win, out->head_len}, {framing, (size_t)(f.p - framing)}};
-    if (write_allv(fd, iov, 2) != 0 || body_send(fd, out->chunked, win + out->head_len, out->used, nullptr, 0) != 0)
+    // The head and the body's first piece leave in one write: the
+    // application cannot have begun to answer before it.
+    int first_chunk = out->chunked && out->used > 0;
+    if (first_chunk) {
+        out_uint(&f, out->used, 16);
+        out_cat(&f, "\r\n");
+    }
+    char crlf[] = "\r\n";
+    struct iovec iov[4] = {{win, out->head_len},
+                           {framing, (size_t)(f.p - framing)},
+                           {win + out->head_len, out->used},
+                           {crlf, first_chunk ? (size_t)2 : 0}};
+    if (!out_ok(&f) || write_allv(fd, iov, 4) != 0)
         return SENT_APP_FAILED;
+    int early = 0;
     while (!body_done(&q->body)) {
         ssize_t n = req_body_next(r, q, win, cap);
         if (n < 0)
             return SENT_CLIENT_FAILED;
+        early = early || answer_begun(fd);
         if (body_send(fd, out->chunked, win, (size_t)n, nullptr, 0) != 0)
             return SENT_APP_FAILED;
     }
-    if (out->chunked && body_send_end(fd) != 0)
-        return SENT_APP_FAILED;
-    return SENT_OK;
+    if (out->chunked) {
+        early = early || answer_begun(fd);
+        if (body_send_end(fd) != 0)
+            return SENT_APP_FAILED;
+    }
+    return early ? SENT_EARLY : SENT_OK;
 }

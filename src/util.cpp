@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "log.h"
+
 int write_all(int fd, const void *bytes, size_t n)
 {
     const char *p = (const char *)bytes;
@@ -133,7 +135,7 @@ char *read_text_whole(const char *path, size_t max, const char *what, std::atomi
         return nullptr;
     }
     if (cut && said && said->exchange(1) == 0)
-        fprintf(stderr, "brindletd: %s %s is longer than %zu bytes; only that much is read\n", what, path, max);
+        log_line("%s %s is longer than %zu bytes; only that much is read", what, path, max);
     return buf;
 }
 
@@ -222,7 +224,7 @@ long env_int(const char *name, long fallback, long min, long max, const char *wh
     errno = 0;
     long n = strtol(v, &end, 10);
     if (errno || *end || n < min || n > max) {
-        fprintf(stderr, "brindletd: %s=%s is not %s; using %ld\n", name, v, what, fallback);
+        log_line("%s=%s is not %s; using %ld", name, v, what, fallback);
         return fallback;
     }
     return n;

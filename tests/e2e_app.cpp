@@ -306,10 +306,16 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
         // Read as the names above by applications that fold '_' into '-'.
         "X_Forwarded_For: 6.6.6.6",       "x_real_ip: 6.6.6.6",
         "X-Forwarded_Host: evil.example", "X_FORWARDED-PROTO: https",
+        // Other spellings that frameworks and their middleware take for the client's address.
+        "Client-IP: 10.9.9.9",            "True-Client-IP: 10.9.9.9",
+        "X-Client-IP: 10.9.9.9",          "X-Cluster-Client-IP: 10.9.9.9",
+        "X-Forwarded: for=10.9.9.9",      "Forwarded-For: 10.9.9.9",
+        "x_cluster_client_ip: 6.6.6.6",   "TRUE_CLIENT_IP: 6.6.6.6",
     };
     // Each spoof alone, then all of them together, on one kept connection.
-    // A GET may go on a reused application connection, so it does not ask
-    // for the close; a POST always has a fresh one and says so.
+    // Neither asks the application to close: a GET may ride on the
+    // connection this client connection kept, a POST comes first on a
+    // fresh one that may be kept after it.
     int fd = lab_connect_from("127.0.0.5");
     ASSERT_GE(fd, 0);
     std::string all;
@@ -328,7 +334,7 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
     close(fd);
     n++;
     EXPECT_EQ(app_req(n), "POST /who HTTP/1.1\r\nHost: unit7:80\r\nContent-Length: 1\r\nX-Forwarded-For: 127.0.0.5\r\n"
-                          "X-Forwarded-Host: unit7:80\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+                          "X-Forwarded-Host: unit7:80\r\nX-Forwarded-Proto: http\r\n\r\n");
 
     // An HTTP/1.0 client that names no host: no host is claimed for it.
     fd = lab_connect_from("127.0.0.6");
@@ -336,7 +342,9 @@ TEST_F(AppTest, ApplicationLearnsTheClientAndNoClientCanSpoofIt)
     EXPECT_EQ(lab_read_reply(fd).body, "app");
     close(fd);
     n++;
-    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n\r\n");
+    // Its connection ends with the answer, and so does the application's.
+    EXPECT_EQ(app_req(n), "GET /old HTTP/1.1\r\nX-Forwarded-For: 127.0.0.6\r\nX-Forwarded-Proto: http\r\n"
+                          "Connection: close\r\n\r\n");
 
     // A WebSocket upgrade is told the same.
     start_app("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "hold");

@@ -470,3 +470,185 @@ TEST_F(DoorTest, StalledTunnelCostsNoCpu)
     EXPECT_LT(after - before, hz / 4) << "ticks " << (after - before);
     EXPECT_EQ(lab_exchange(lab_get("/")).body, "Tarquell\n");
 }
+
+/* ---- the accept loop at rest ---- */
+
+// Clients on keep-alive connections from 127.0.0.n, asking again and
+// again for ms; a connection closed for room is made again.
+static void keep_alive_burst(int clients, int ms)
+{
+    std::vector<std::thread> ts;
+    long end = now_ms() + ms;
+    for (int k = 0; k < clients; k++)
+        ts.emplace_back([k, end] {
+            int fd = -1;
+            while (now_ms() < end) {
+                if (fd < 0)
+                    fd = connect_from(10 + k);
+                if (fd < 0)
+                    continue;
+                set_rcv_timeout(fd, 1);
+                Reply r = lab_send(fd, lab_get("/")) == 0 ? lab_read_reply(fd, 1000) : Reply{};
+                if (r.status != 200 || r.closed) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    for (std::thread &t : ts)
+        t.join();
+}
+
+// Bursts of more keep-alive clients than the cap: connections are closed
+// for room and go idle all the time while the loop waits for room. Once
+// the clients have gone the loop sleeps: the idle daemon spends next to
+// no CPU, round after round.
+TEST_F(DoorTest, BurstsAtTheCapLeaveTheAcceptLoopAsleep)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
+    long hz = sysconf(_SC_CLK_TCK);
+    const int ROUNDS = 12;
+    int spun = -1;
+    long worst = 0;
+    for (int round = 0; round < ROUNDS && spun < 0; round++) {
+        keep_alive_burst(8, 400);
+        usleep(200000);
+        long before = cpu_ticks(d.pid);
+        usleep(500000);
+        long used = cpu_ticks(d.pid) - before;
+        worst = std::max(worst, used);
+        // A spinning loop burns the whole half second, a sleeping one nothing.
+        if (used * 5 >= hz / 2)
+            spun = round;
+    }
+    long before = cpu_ticks(d.pid);
+    sleep(2);
+    long idle = cpu_ticks(d.pid) - before;
+    printf("bursts at cap 4: worst half second after a burst %ld ticks, idle over 2 s %ld ticks (hz %ld)\n", worst,
+           idle, hz);
+    EXPECT_EQ(spun, -1) << "the loop spun after round " << spun;
+    // Under a tenth of a core over the two seconds.
+    EXPECT_LT(idle, hz / 5) << "ticks " << idle;
+    EXPECT_EQ(exchange_from(3, lab_get("/")).body, "Tarquell\n");
+}
+
+/* ---- one address, many clients ---- */
+
+// One address, as many users behind a NAT are: ab's clients each close
+// after their answer (HTTP/1.0) and connect again at once. Connections
+// the daemon is still closing do not count against the address's share,
+// so none of them hears "server busy".
+TEST_F(DoorTest, ManyClientsBehindOneAddressAreServed)
+{
+    start();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const int REQUESTS = 3000;                     // the checks slow every request
+#else
+    const int REQUESTS = 10000;
+#endif
+    std::string out;
+    ASSERT_EQ(lab_run("ab -q -n " + std::to_string(REQUESTS) + " -c 60 http://127.0.0.1/ 2>&1", &out), 0) << out;
+    printf("%s", out.c_str());
+    EXPECT_TRUE(has(out, "Complete requests:      " + std::to_string(REQUESTS) + "\n")) << out;
+    EXPECT_TRUE(has(out, "Failed requests:        0\n")) << out;
+    EXPECT_FALSE(has(out, "Non-2xx responses:")) << out;
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "from one client address")) << d.log;
+}
+
+/* ---- the listen queue ---- */
+
+// A burst of new connections waits in the listen queue rather than
+// having its SYNs dropped: the queue is as long as the system allows.
+TEST_F(DoorTest, TheListenQueueIsTheSystemsLongest)
+{
+    start();
+    std::string most = read_file("/proc/sys/net/core/somaxconn");
+    while (!most.empty() && most.back() == '\n')
+        most.pop_back();
+    std::string out;
+    ASSERT_EQ(lab_run("ss -ltnH 'sport = :80' | awk '{print $3}'", &out), 0);
+    EXPECT_EQ(out, most + "\n");
+}
+
+/* ---- a hung application under the status page ---- */
+
+// The application takes each connection and never answers. Its probe
+// times out after a second; the status pages asked meanwhile take the
+// last answer instead of each waiting for a probe of their own: the
+// application sees one probe every two seconds at most (a second's wait
+// for the answer, and the answer kept a second), not one per page.
+TEST_F(DoorTest, AHungApplicationCostsOneStatusPageAProbe)
+{
+    start();
+    std::string count = work + "/hung-count";
+    pid_t hung = lab_spawn({"python3", "-c",
+                            "import socket\n"
+                            "s = socket.socket()\n"
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('127.0.0.1', 8090))\n"
+                            "s.listen(128)\n"
+                            "held = []\n"
+                            "open('" + count + "', 'w').write('0')\n"
+                            "while True:\n"
+                            "    held.append(s.accept()[0])\n"
+                            "    open('" + count + "', 'w').write(str(len(held)))\n"},
+                           {}, work + "/hung.log");
+    ASSERT_GT(hung, 0);
+    for (int i = 0; i < 200 && !file_exists(count); i++)
+        usleep(20000);
+    ASSERT_TRUE(file_exists(count));
+    const int ROUNDS = 4, AT_ONCE = 5;
+    std::atomic<int> answered{0};
+    std::atomic<long> slowest{0};
+    long t0 = now_ms();
+    for (int round = 0; round < ROUNDS; round++) {
+        std::vector<std::thread> ts;
+        for (int k = 0; k < AT_ONCE; k++)
+            ts.emplace_back([&, k] {
+                long t1 = now_ms();
+                Reply r = exchange_from(20 + k, lab_get("/status"), 10000);
+                long ms = now_ms() - t1;
+                if (r.status == 200 && has(r.body, "<title>"))
+                    answered++;
+                long seen = slowest;
+                while (ms > seen && !slowest.compare_exchange_weak(seen, ms))
+                    ;
+            });
+        for (std::thread &t : ts)
+            t.join();
+    }
+    long spent_s = (now_ms() - t0) / 1000;
+    int probes = atoi(read_file(count).c_str());
+    kill(hung, SIGKILL);
+    waitpid(hung, nullptr, 0);
+    printf("hung application: %d probes for %d status pages in %ld s; slowest page %ld ms\n", probes,
+           ROUNDS * AT_ONCE, spent_s, slowest.load());
+    EXPECT_EQ(answered, ROUNDS * AT_ONCE);
+    EXPECT_GE(probes, 1);
+    EXPECT_LE(probes, spent_s / 2 + 2);
+    EXPECT_LT(probes, ROUNDS * AT_ONCE);
+}
+
+/* ---- the log ---- */
+
+// A second daemon on a port the first holds cannot start: it says why in
+// the log's own words, every line with the daemon's prefix, and exits 1.
+TEST_F(DoorTest, APortInUseIsSaidInTheLogsOwnWords)
+{
+    start();
+    LabDaemon other = {-1, -1, ""};
+    lab_start(&other, lab_front_env(test_tmpdir("door-other"), {}));
+    EXPECT_EQ(lab_wait_exit(&other, 10000), 1);
+    lab_stop(&other);
+    EXPECT_TRUE(has(other.log, "brindletd: bind: Address already in use\n")) << other.log;
+    size_t at = 0;
+    while (at < other.log.size()) {
+        size_t end = other.log.find('\n', at);
+        std::string line = other.log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_EQ(line.rfind("brindletd: ", 0), 0u) << line;
+        at = end == std::string::npos ? other.log.size() : end + 1;
+    }
+}

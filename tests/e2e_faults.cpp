@@ -67,6 +67,7 @@ struct Seen {
     std::string why;                               // a broken rule, "" if none
     std::string cookie;                            // a login's net_tok, when one was set
     int changed = 0;                               // 1 for a password change's success
+    std::string location;                          // where a redirect leads, "" if none
 };
 
 struct FaultStory : ::testing::Test {
@@ -182,6 +183,7 @@ static Seen reply_on(int fd, int head_only = 0)
     s.body = r.body;
     s.cookie = lab_cookie(r);
     s.changed = lab_password_changed(r);
+    s.location = lab_header(r, "Location");
     s.hung = r.status < 0 && now_ms() - t0 >= ANSWER_MS - 200;
     return s;
 }
@@ -400,4 +402,154 @@ TEST_F(FaultStory, EveryFailedCallInTurnLeavesTheRulesStanding)
         printf("  finding: %s\n", f.c_str());
     EXPECT_TRUE(findings.empty());
     EXPECT_GT(fired, 0);
+}
+
+// A login from an address of its own (127.0.n.m, a fresh one each call),
+// so that the wrong passwords of the checks charge no one's brake.
+static int g_check_from = 0;
+
+static Seen login_fresh(const std::string &password)
+{
+    g_from = (3 << 16) + ++g_check_from;
+    return ask(lab_post("/network/login", "password=" + password));
+}
+
+// 1 when the login of cookie (a "Cookie: ...\r\n" line) is still live.
+static int login_live(const std::string &cookie)
+{
+    g_from = (3 << 16) + ++g_check_from;
+    return has(ask(lab_get("/network", cookie)).body, SETTINGS_FORM);
+}
+
+static const char UNCONFIRMED[] = "The unit could not confirm that";
+static const char UNCONFIRMED_LOG[] = "replaced, but its folder could not be flushed";
+
+// Every call of a file's replacement fails in turn (opening the temporary
+// or the folder, writing, flushing the file or the folder, the rename),
+// for the settings file and for the password record. Whatever the page
+// says is what holds: once the new file is in place the change is in
+// force and the page says so, with a note when the folder could not be
+// flushed, and a password change has ended every other login; before
+// that the old file stays, and so do the old password and the logins.
+TEST_F(FaultStory, AReplacedFileIsAChangeInForceAndThePageSaysSo)
+{
+    start();
+    std::string first = lab_first_visit(PASSWORDS[0]);
+    ASSERT_NE(first, "");
+    pw = 0;
+    cookie = "Cookie: " + first + "\r\n";
+    ASSERT_TRUE(has(ask(lab_post("/network/save", "", cookie)).body, SAVED));
+    const Fault write_faults[] = {{"open", EMFILE}, {"write", EIO}, {"fsync", EIO}, {"rename", EIO}};
+    std::vector<std::string> findings;
+    int in_force_unconfirmed = 0, kept_old = 0, runs = 0;
+    for (const char *file : {"settings", "password"}) {
+        for (const Fault &f : write_faults) {
+            for (int n = 1;; n++) {
+                std::string where = std::string(file) + " / " + f.fn + " #" + std::to_string(n) + ": ";
+                g_from = 4;
+                cookie = fresh_cookie();
+                std::string other = fresh_cookie();
+                if (cookie.empty() || other.empty()) {
+                    findings.push_back(where + "no login before the run");
+                    break;
+                }
+                std::string old_pw = password();
+                int next = pw == 0 ? 1 : 0;
+                std::string was = setting_of(cfg);
+                std::string want = was == "on" ? "off" : "on";
+                lab_drain(&d);
+                size_t log_at = d.log.size();
+                arm(f.fn, n, f.err);
+                Seen s;
+                if (std::string(file) == "settings")
+                    s = ask(lab_post("/network/save", want == "on" ? "dhcp_server=on" : "", cookie));
+                else
+                    s = ask(lab_post("/network/password",
+                                     "current=" + old_pw + "&new=" + PASSWORDS[next] + "&again=" + PASSWORDS[next],
+                                     cookie));
+                arm("off", 0, 0);
+                runs++;
+                lab_drain(&d);
+                int hit = has(d.log, std::string("fault: ") + f.fn + " #" + std::to_string(n) + " failed");
+                int said_unsure = has(s.body, UNCONFIRMED);
+                int logged_unsure = has(d.log.substr(log_at), UNCONFIRMED_LOG);
+                // An answer lost to the fault (its own write failed) claims nothing.
+                int answered = s.status > 0;
+                int in_force;
+                if (std::string(file) == "settings") {
+                    std::string now = setting_of(cfg);
+                    in_force = now == want;
+                    if (now != want && now != was)
+                        findings.push_back(where + "settings file " + now);
+                    if (answered && in_force && !(s.status == 200 && has(s.body, SAVED)))
+                        findings.push_back(where + "the file holds the change but the page said " +
+                                           std::to_string(s.status));
+                    if (answered && !in_force && (s.status != 500 || has(s.body, SAVED)))
+                        findings.push_back(where + "the old file stays but the page said " + std::to_string(s.status));
+                } else {
+                    std::string rec = read_file(cfg + "/netpassword");
+                    in_force = pw_check(PASSWORDS[next], rec.c_str()) == 1;
+                    if (in_force)
+                        pw = next;
+                    Seen page = s.changed ? ask(lab_get(s.location, "Cookie: " + s.cookie + "\r\n")) : Seen();
+                    said_unsure = has(page.body, UNCONFIRMED);
+                    if (answered && in_force != s.changed)
+                        findings.push_back(where + (in_force ? "the new record is in force but the page said " :
+                                                               "the old record stays but the page said ") +
+                                           std::to_string(s.status));
+                    if (in_force != (login_fresh(PASSWORDS[next]).status == 303))
+                        findings.push_back(where + "the new password does not do what the record says");
+                    if (in_force == (login_fresh(old_pw).status == 303))
+                        findings.push_back(where + "the old password does not do what the record says");
+                    if (in_force == login_live(other))
+                        findings.push_back(where + (in_force ? "another login outlived the change" :
+                                                               "another login ended though nothing changed"));
+                }
+                // Only a change in force can be unconfirmed; the page and the
+                // log say it together, and a failed flush of the folder (the
+                // second fsync of a replacement) always makes it so.
+                int flush_failed = in_force && logged_unsure;
+                if (said_unsure && !in_force)
+                    findings.push_back(where + "said unconfirmed of a change not in force");
+                if (answered && (s.status == 200 || s.changed) && said_unsure != logged_unsure)
+                    findings.push_back(where + (said_unsure ? "said unconfirmed, logged nothing" :
+                                                              "logged unconfirmed, the page did not say it"));
+                if (strcmp(f.fn, "fsync") == 0 && n == 2 && !flush_failed)
+                    findings.push_back(where + "the folder's flush failed, yet the change is not in force unconfirmed");
+                in_force_unconfirmed += flush_failed;
+                kept_old += !in_force;
+                if (!hit)
+                    break;
+            }
+        }
+    }
+    printf("file replacement: %d runs, %d in force unconfirmed, %d kept the old file\n", runs, in_force_unconfirmed,
+           kept_old);
+    for (const std::string &f : findings)
+        printf("  finding: %s\n", f.c_str());
+    EXPECT_TRUE(findings.empty());
+    // Both ends were reached for both files.
+    EXPECT_GE(in_force_unconfirmed, 4);
+    EXPECT_GE(kept_old, 4);
+}
+
+// A right password that could not be checked for want of descriptors is
+// answered "server busy" and is no try at all: five of them charge the
+// address nothing, and the right password then logs in at once.
+TEST_F(FaultStory, ATryThatCouldNotBeJudgedIsNotCharged)
+{
+    start();
+    ASSERT_NE(lab_first_visit(PASSWORDS[0]), "");
+    pw = 0;
+    g_from = 77;
+    for (int k = 0; k < 6; k++) {
+        arm("open", 1, EMFILE);
+        Seen s = ask(lab_post("/network/login", "password=" + password()));
+        arm("off", 0, 0);
+        EXPECT_EQ(s.status, 503) << k;
+    }
+    Seen s = ask(lab_post("/network/login", "password=" + password()));
+    EXPECT_EQ(s.status, 303);
+    lab_drain(&d);
+    EXPECT_FALSE(has(d.log, "wrong passwords from 127.0.0.77")) << d.log;
 }

@@ -110,7 +110,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(app_req(1), "POST /a/b?x=1 HTTP/1.1\r\nHost: unit7.local\r\nX-First: 1\r\n"
                           "Cookie: a=b\r\nContent-Length: 5\r\nX-Last: spaced value \r\n"
                           "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Host: unit7.local\r\n"
-                          "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+                          "X-Forwarded-Proto: http\r\n\r\n");
     EXPECT_EQ(app_req(1, "body"), "hello");
     EXPECT_EQ(first_line(r.head), "HTTP/1.1 200 OK");
     ASSERT_EQ(r.headers.size(), 6u) << r.head;
@@ -134,7 +134,7 @@ TEST_F(FrontTest, ProxyForwardsWithoutHopHeadersAndRelaysOwnHead)
     EXPECT_EQ(lab_read_reply(fd).status, 200);
     close(fd);
     EXPECT_EQ(app_req(2), "POST /c HTTP/1.1\r\nHost: unit7\r\nX-Forwarded-For: 127.0.0.1\r\n"
-                          "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n"
+                          "X-Forwarded-Host: unit7\r\nX-Forwarded-Proto: http\r\n"
                           "Content-Length: 5\r\n\r\n");
     EXPECT_EQ(app_req(2, "body"), "abcde");
 }

@@ -4,6 +4,7 @@
 // planted where the daemon writes its files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
@@ -109,6 +110,129 @@ TEST_F(GuardLab, ParallelGuessesAreBrakedAsSerialOnes)
     EXPECT_TRUE(r.status == 303 || r.status == 429) << r.status;
 }
 
+// A connection from 127.0.a.b.
+static int connect_from2(int a, int b)
+{
+    return lab_connect_from(("127.0." + std::to_string(a) + "." + std::to_string(b)).c_str());
+}
+
+// One request from 127.0.a.b on a fresh connection.
+static Reply exchange_from2(int a, int b, const std::string &bytes, int timeout_ms = 30000)
+{
+    Reply r = {};
+    r.status = -1;
+    int fd = connect_from2(a, b);
+    if (fd < 0)
+        return r;
+    lab_send(fd, bytes);
+    r = lab_read_reply(fd, timeout_ms);
+    close(fd);
+    return r;
+}
+
+static const char CHECKS_FULL[] = "The unit is checking other passwords right now; yours was not looked at.";
+
+// Eighty addresses give one wrong password each at the same moment: two
+// checks run at once and the others wait in line; whoever the checks
+// cannot take within the line's time hears 429 with Retry-After, and
+// that try was never judged, so it is not charged: the address then has
+// all its five free tries.
+TEST_F(GuardLab, TwoChecksAtOnceAcrossAddressesAndTheRestAreNotCharged)
+{
+    start();
+    store(STORED);
+    const int AT_ONCE = 80;
+    std::vector<int> from;
+    for (int i = 0; i < AT_ONCE; i++)
+        from.push_back(100 + i);
+    std::vector<Reply> got = all_at_once(std::vector<std::string>(AT_ONCE, lab_post("/network/login", "password=wrong-guess")), from);
+    int checked = 0, busy = -1;
+    std::vector<int> refused;
+    for (size_t i = 0; i < got.size(); i++) {
+        const Reply &r = got[i];
+        if (r.status == 200 && has(r.body, WRONG_TITLE)) {
+            checked++;
+        } else if (r.status == 429) {
+            refused.push_back(from[i]);
+            EXPECT_EQ(lab_header(r, "Retry-After"), "1");
+            EXPECT_TRUE(has(r.body, CHECKS_FULL)) << r.body;
+        }
+    }
+    printf("%d addresses at once: %d checked, %zu told to come back\n", AT_ONCE, checked, refused.size());
+    EXPECT_EQ(checked + (int)refused.size(), AT_ONCE);
+    EXPECT_GE(checked, 2);
+    if (refused.empty())
+        GTEST_SKIP() << "every guess was checked within the line's time: nothing refused to look at";
+    busy = refused[0];
+    for (int k = 1; k <= 5; k++) {
+        Reply r = exchange_from2(0, busy, lab_post("/network/login", "password=wrong-guess"));
+        EXPECT_TRUE(r.status == 200 && has(r.body, WRONG_TITLE)) << "free try " << k << ": " << r.status;
+    }
+}
+
+// Two hundred addresses guess against a stored password as fast as they
+// are let; a technician on another address keeps asking for the status
+// page, and every answer comes within a second.
+TEST_F(GuardLab, TheTechniciansStatusPageStaysQuickWhileManyAddressesGuess)
+{
+    start();
+    store(STORED);
+    const int ADDRS = 200, THREADS = 50, GUESS_MS = 8000;
+    std::atomic<int> stop{0}, judged{0}, told_wait{0};
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < THREADS; t++)
+        guessers.emplace_back([&, t] {
+            for (int i = t; !stop; i = (i + THREADS) % ADDRS) {
+                Reply r = exchange_from2(1, 1 + i, lab_post("/network/login", "password=wrong-guess"));
+                if (r.status == 200)
+                    judged++;
+                else if (r.status == 429)
+                    told_wait++;
+            }
+        });
+    std::vector<long> took;
+    long end = now_ms() + GUESS_MS;
+    usleep(500000);
+    while (now_ms() < end) {
+        long t0 = now_ms();
+        Reply r = exchange_from2(9, 9, lab_get("/status"), 10000);
+        took.push_back(r.status == 200 ? now_ms() - t0 : 99999);
+        usleep(200000);
+    }
+    stop = 1;
+    for (std::thread &t : guessers)
+        t.join();
+    std::sort(took.begin(), took.end());
+    ASSERT_FALSE(took.empty());
+    printf("200 guessing addresses: %d judged, %d told to wait; technician's /status over %zu asks: median %ld ms, "
+           "slowest %ld ms\n",
+           judged.load(), told_wait.load(), took.size(), took[took.size() / 2], took.back());
+    EXPECT_GT(judged.load(), 0);
+    EXPECT_LT(took.back(), 1000);
+}
+
+// 256 addresses guess once, two more keep guessing: the brake has room
+// for every one of them and for a technician who comes next, on an
+// address of their own, with the right password: let in at once.
+TEST_F(GuardLab, ATechnicianOnANewAddressIsNeverBrakedWithTheGuessers)
+{
+    start();
+    for (int i = 0; i < 256; i++) {
+        Reply r = exchange_from2(2 + i / 200, 1 + i % 200, lab_post("/network/login", "password=wrong-guess"));
+        ASSERT_EQ(r.status, 200) << i;
+    }
+    int braked = 0;
+    for (int k = 0; k < 12; k++)
+        for (int g = 0; g < 2; g++)
+            braked += exchange_from2(4, 1 + g, lab_post("/network/login", "password=wrong-guess")).status == 429;
+    EXPECT_GT(braked, 0) << "the two go on guessing and are braked";
+    long t0 = now_ms();
+    Reply r = exchange_from2(5, 1, lab_post("/network/login", std::string("password=") + FACTORY));
+    printf("after 258 guessing addresses the technician's login answered %d in %ld ms\n", r.status, now_ms() - t0);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_TRUE(has(lab_cookie(r), "net_tok=")) << r.head;
+}
+
 /* ---- changes and logins in order ---- */
 
 // Logins with the old password keep coming from many addresses while
@@ -139,7 +263,16 @@ TEST_F(GuardLab, NoLoginWithTheOldPasswordOutlivesAChange)
             }
         });
     usleep(500000);
-    Reply r = lab_exchange(lab_post("/network/password", change_form(STORED, "after-change-1"), mine), 30000);
+    // The logins keep both checks busy; the change waits its turn in line
+    // behind at most one login from each racer. Where checks are slow
+    // (the race checker's build) that can outlast the line's ten seconds:
+    // the user presses again and is in line once more.
+    Reply r;
+    for (int k = 0; k < 3; k++) {
+        r = lab_exchange(lab_post("/network/password", change_form(STORED, "after-change-1"), mine), 60000);
+        if (r.status != 429)
+            break;
+    }
     stop = 1;
     for (auto &t : racers)
         t.join();

@@ -1,8 +1,8 @@
-// Connections to the application are reused, end to end: the real daemon
-// in a private namespace, the recording application (tests/fake_app.py in
-// its echo mode, which serves requests in turn on a kept connection and
-// notes the connection each came on), raw sockets as clients from many
-// client addresses.
+// Connections to the application are kept for the client connection that
+// opened them, end to end: the real daemon in a private namespace, the
+// recording application (tests/fake_app.py in its echo mode, which serves
+// requests in turn on a kept connection and notes the connection each came
+// on), raw sockets as clients from many client addresses.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,11 +71,13 @@ static std::string request(const std::string &method, const std::string &target,
            "\r\n\r\n" + body;
 }
 
-TEST_F(PoolTest, OneApplicationConnectionServesManyClients)
+TEST_F(PoolTest, EachClientConnectionKeepsAnApplicationConnectionOfItsOwn)
 {
     start({"BRINDLET_APP_METHODS=PUT"});
     start_app({ECHO});
-    // Twenty clients in turn, each from its own address, three requests each.
+    // Twenty clients in turn, each from its own address, three requests
+    // each: a client's requests ride on one application connection, and
+    // no other client's request ever comes on it.
     for (int c = 0; c < 20; c++) {
         int fd = lab_connect_from(("127.0.0." + std::to_string(10 + c)).c_str());
         ASSERT_GE(fd, 0);
@@ -88,11 +90,18 @@ TEST_F(PoolTest, OneApplicationConnectionServesManyClients)
         }
         close(fd);
     }
-    EXPECT_EQ(app_conns(), 1);
+    EXPECT_EQ(app_conns(), 20);
     EXPECT_EQ(seen().size(), 60u);
+    std::set<int> all;
+    for (int c = 0; c < 20; c++) {
+        std::set<int> mine = conns_of("GET /c" + std::to_string(c) + "/");
+        ASSERT_EQ(mine.size(), 1u) << c;
+        EXPECT_EQ(all.count(*mine.begin()), 0u) << c;
+        all.insert(*mine.begin());
+    }
 
     // An HTTP/1.0 client that asks to keep its connection is told it is
-    // kept, and its requests share the application connection too.
+    // kept, and its requests ride on one application connection too.
     int fd = lab_connect_from("127.0.0.40");
     for (int k = 0; k < 2; k++) {
         lab_send(fd, "GET /old HTTP/1.0\r\nHost: unit7\r\nConnection: keep-alive\r\n\r\n");
@@ -105,10 +114,15 @@ TEST_F(PoolTest, OneApplicationConnectionServesManyClients)
     lab_send(fd, "GET /status HTTP/1.0\r\nHost: unit7\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(lab_header(lab_read_reply(fd), "Connection"), "keep-alive");
     close(fd);
-    EXPECT_EQ(conns_of("GET /old"), std::set<int>{1});
+    std::set<int> old = conns_of("GET /old");
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(all.count(*old.begin()), 0u);
 }
 
-TEST_F(PoolTest, OnlySmallIdempotentRequestsShare)
+// Requests that could not be sent again (not idempotent, or a body too
+// large to hold) always come first on a fresh connection; the others ride
+// on the connection the client connection kept, and it keeps at most one.
+TEST_F(PoolTest, OnlySmallIdempotentRequestsRideOnAKeptConnection)
 {
     start({"BRINDLET_APP_METHODS=PUT PATCH DELETE"});
     start_app({ECHO});
@@ -118,11 +132,12 @@ TEST_F(PoolTest, OnlySmallIdempotentRequestsShare)
         const char *method;
         const char *target;
         std::string body;
+        int fresh;                                 // 1 when it must come first on a new connection
     };
     const Step steps[] = {
-        {"GET", "/g1", ""},        {"POST", "/p1", "x=1"},   {"GET", "/g2", ""},
-        {"PUT", "/u1", "small"},   {"PUT", "/u2", big},      {"PATCH", "/a1", "y"},
-        {"DELETE", "/d1", ""},     {"POST", "/p2", "x=2"},   {"GET", "/g3", ""},
+        {"GET", "/g1", "", 1},        {"POST", "/p1", "x=1", 1},   {"GET", "/g2", "", 0},
+        {"PUT", "/u1", "small", 0},   {"PUT", "/u2", big, 1},      {"PATCH", "/a1", "y", 1},
+        {"DELETE", "/d1", "", 0},     {"POST", "/p2", "x=2", 1},   {"GET", "/g3", "", 0},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.target);
@@ -131,23 +146,22 @@ TEST_F(PoolTest, OnlySmallIdempotentRequestsShare)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, echo(s.method, s.target, s.body));
     }
+    // The connections left behind were closed: the client holds one.
+    EXPECT_EQ(daemon_app_sockets("established"), 1);
     close(fd);
-    std::set<int> shared = conns_of("GET ");
-    EXPECT_EQ(shared.size(), 1u);
-    EXPECT_EQ(conns_of("PUT /u1"), shared);
-    EXPECT_EQ(conns_of("DELETE /d1"), shared);
-    // Each request that may not share came on a connection of its own.
-    for (const char *alone : {"POST /p1", "POST /p2", "PATCH /a1", "PUT /u2"}) {
-        SCOPED_TRACE(alone);
-        std::set<int> c = conns_of(alone);
-        ASSERT_EQ(c.size(), 1u);
-        EXPECT_EQ(shared.count(*c.begin()), 0u);
-        for (const Seen &s : seen()) {
-            if (s.conn == *c.begin()) {
-                EXPECT_EQ(s.line.compare(0, strlen(alone), alone), 0) << s.line;
-            }
-        }
+    std::vector<Seen> all = seen();
+    ASSERT_EQ(all.size(), sizeof steps / sizeof steps[0]);
+    int fresh = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        SCOPED_TRACE(steps[i].target);
+        EXPECT_EQ(all[i].line.compare(0, strlen(steps[i].method) + strlen(steps[i].target) + 1,
+                                      std::string(steps[i].method) + " " + steps[i].target), 0) << all[i].line;
+        // A new connection's number is one past every connection before it.
+        int is_new = i == 0 || all[i].conn != all[i - 1].conn;
+        EXPECT_EQ(is_new, steps[i].fresh);
+        fresh += steps[i].fresh;
     }
+    EXPECT_EQ(app_conns(), fresh);
 }
 
 TEST_F(PoolTest, ApplicationClosingAtRandomLosesNoRequestAndRepeatsNoPost)
@@ -236,9 +250,14 @@ TEST_F(PoolTest, ApplicationsThatCloseAreServedAsBefore)
     }
 }
 
-TEST_F(PoolTest, IdleConnectionsAreClosedWhenTheApplicationClosesThemOrAfterAFewSeconds)
+// A kept connection is the client connection's alone and is held no
+// longer than it: closed as the client leaves, and after four idle
+// seconds while the client stays. Kept connections count in the
+// application's share of the connections, so the application never sees
+// more than that share, and never fill it; they age out.
+TEST_F(PoolTest, KeptConnectionsEndWithTheirClientOrAfterFourIdleSecondsAndCountInTheShare)
 {
-    start();
+    start({"BRINDLET_MAX_CONNECTIONS=4"});
     start_app({ECHO, "FAKE_DROP=1"});
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(lab_exchange(lab_get("/x")).status, 200);
@@ -247,11 +266,84 @@ TEST_F(PoolTest, IdleConnectionsAreClosedWhenTheApplicationClosesThemOrAfterAFew
     EXPECT_EQ(daemon_app_sockets("close-wait"), 0);
 
     start_app({ECHO});
-    for (int k = 0; k < 3; k++)
-        EXPECT_EQ(lab_exchange(lab_get("/y")).status, 200);
+    // A client that leaves takes its kept connection with it.
+    int gone = lab_connect_from("127.0.0.60");
+    lab_send(gone, lab_get("/gone"));
+    EXPECT_EQ(lab_read_reply(gone).status, 200);
     EXPECT_EQ(daemon_app_sockets("established"), 1);
-    sleep(5);
+    close(gone);
+    usleep(300000);
     EXPECT_EQ(daemon_app_sockets("established"), 0);
+
+    // A cap of 4 leaves 3 to the application. Clients that stay keep
+    // their connections only up to three quarters of that share: the
+    // third's goes back at once, so a fourth is served, and clients that
+    // merely stay connected never keep a newcomer from the application.
+    int stay[3];
+    for (int i = 0; i < 3; i++) {
+        stay[i] = lab_connect_from(("127.0.0." + std::to_string(61 + i)).c_str());
+        lab_send(stay[i], lab_get("/stay"));
+        EXPECT_EQ(lab_read_reply(stay[i]).status, 200) << i;
+    }
+    EXPECT_EQ(daemon_app_sockets("established"), 2);
+    int late = lab_connect_from("127.0.0.64");
+    lab_send(late, lab_get("/late"));
+    EXPECT_EQ(lab_read_reply(late).body, echo("GET", "/late"));
+    lab_send(late, lab_get("/"));
+    EXPECT_EQ(lab_read_reply(late).body, "Tarquell\n");
+    EXPECT_EQ(app_conns(), 5);
+    EXPECT_EQ(daemon_app_sockets("established"), 2);
+    // One client is in the middle of its next head, so its thread does
+    // not watch the clock: its kept connection, too old once the head is
+    // whole, is not used.
+    lab_send(stay[1], "GET /slow HTTP/1.1\r\nHo");
+    // Idle past four seconds, the other kept connection is closed though
+    // its client stays.
+    sleep(5);
+    EXPECT_EQ(daemon_app_sockets("established"), 1);
+    lab_send(stay[1], "st: unit7\r\n\r\n");
+    EXPECT_EQ(lab_read_reply(stay[1]).body, echo("GET", "/slow"));
+    EXPECT_EQ(app_conns(), 6);
+    EXPECT_EQ(conns_of("GET /slow"), std::set<int>{6});
+    close(stay[1]);
+    lab_send(late, lab_get("/late"));
+    EXPECT_EQ(lab_read_reply(late).body, echo("GET", "/late"));
+    for (int i : {0, 2}) {
+        EXPECT_FALSE(lab_closed(stay[i], 0)) << i;
+        lab_send(stay[i], lab_get("/again"));
+        EXPECT_EQ(lab_read_reply(stay[i]).body, echo("GET", "/again")) << i;
+        close(stay[i]);
+    }
+    close(late);
+}
+
+// With reuse turned off every request comes on a fresh connection that
+// says it will close.
+TEST_F(PoolTest, ReuseTurnedOffOpensAConnectionPerRequest)
+{
+    start({"BRINDLET_APP_REUSE=0"});
+    start_app({ECHO});
+    int fd = lab_connect_from("127.0.0.70");
+    for (int k = 0; k < 3; k++) {
+        lab_send(fd, lab_get("/off"));
+        EXPECT_EQ(lab_read_reply(fd).body, echo("GET", "/off"));
+    }
+    close(fd);
+    EXPECT_EQ(app_conns(), 3);
+    for (int n = 1; n <= 3; n++)
+        EXPECT_TRUE(has(app_req(n), "\r\nConnection: close\r\n")) << n;
+}
+
+// A client that says its connection ends says so for the application's
+// too; one that keeps its own lets the application keep its.
+TEST_F(PoolTest, TheClientsConnectionCloseReachesTheApplication)
+{
+    start();
+    start_app({ECHO});
+    EXPECT_EQ(lab_exchange(lab_get("/bye", "Connection: close\r\n")).body, echo("GET", "/bye"));
+    EXPECT_EQ(lab_exchange(lab_get("/stay")).body, echo("GET", "/stay"));
+    EXPECT_TRUE(has(app_req(1), "\r\nConnection: close\r\n"));
+    EXPECT_FALSE(has(app_req(2), "Connection:"));
 }
 
 TEST_F(PoolTest, StreamAndWebSocketBesidePooledRequests)

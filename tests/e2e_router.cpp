@@ -640,6 +640,13 @@ TEST_F(RouterLab, SiteAnswersEveryKindOfRequest)
         }
         EXPECT_EQ(closed, row.closes);
     }
+    // Each 421 above is a refusal by the Host rule, counted as one.
+    int misdirected = 0;
+    for (const Row &row : rows)
+        misdirected += row.status == 421;
+    Reply m = ns_exchange("machrouter", "127.0.0.1", "GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(has(m.body, "\nbrindletd_refused_total{reason=\"host\"} " + std::to_string(misdirected) + "\n"))
+        << m.body;
     std::string neigh;
     sh("ip -n machrouter neigh show 192.168.128.150", &neigh);
     EXPECT_EQ(neigh, "") << "an address outside the leases must not be probed";

@@ -220,10 +220,11 @@ static Reply login_from(const std::string &src, const char *password)
 TEST_F(SettingsTest, BrakedAddressesNeitherLoseTheirBrakeNorLockOutTheTechnician)
 {
     start();
-    skew(0);
-    // 256 guessing addresses, five wrong passwords each: every slot of the
-    // brake's table now holds a braked address.
-    for (int i = 0; i < 256; i++) {
+    // The login clock stands still: every wait stays pending meanwhile.
+    write_file(skew_file, "=100000\n");
+    // 1,024 guessing addresses, five wrong passwords each: every slot of
+    // the brake's table now holds a braked address.
+    for (int i = 0; i < 1024; i++) {
         std::string src = "127.10." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
         int fd = connect_from(src);
         ASSERT_GE(fd, 0) << src;
@@ -232,8 +233,10 @@ TEST_F(SettingsTest, BrakedAddressesNeitherLoseTheirBrakeNorLockOutTheTechnician
             ASSERT_EQ(lab_read_reply(fd).status, 200) << src << " try " << k;
         }
         close(fd);
+        // A line each: read them as they come, or the log's pipe fills.
+        lab_drain(&d);
     }
-    EXPECT_TRUE(lab_wait_log(&d, "brindletd: 5 wrong passwords from 127.10.1.56; next try in 1 s", 5000));
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: 5 wrong passwords from 127.10.5.24; next try in 1 s", 5000));
     // A technician on an address that guessed nothing logs in at once.
     Reply r = login_from("127.20.0.1", PASSWORD);
     EXPECT_EQ(r.status, 303);
@@ -250,7 +253,7 @@ TEST_F(SettingsTest, BrakedAddressesNeitherLoseTheirBrakeNorLockOutTheTechnician
     EXPECT_EQ(lab_header(r, "Set-Cookie"), "");
     // The first guesser is still braked too: its next wrong password
     // doubles its wait instead of starting afresh.
-    skew(2);
+    write_file(skew_file, "=100002\n");
     r = login_from("127.10.0.1", "0000");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(login_from("127.10.0.1", "0000").status, 429);

@@ -459,7 +459,10 @@ std::string lab_header(const Reply &r, const char *name)
 int lab_password_changed(const Reply &r)
 {
     // A stored change lands on a page of its own, so Reload cannot send it again.
-    return r.status == 303 && lab_header(r, "Location") == "/network?password=changed";
+    // Also when the unit could not confirm the record reached its storage:
+    // it is in force all the same.
+    std::string to = lab_header(r, "Location");
+    return r.status == 303 && (to == "/network?password=changed" || to == "/network?password=changed-unconfirmed");
 }
 
 int lab_run(const std::string &cmd, std::string *out)

@@ -139,87 +139,95 @@ static std::string nth_addr(const char *prefix, int i)
     return prefix + std::to_string(i / 200) + "." + std::to_string(i % 200);
 }
 
-TEST(GuardBrake, BrakedAddressesKeepTheirSlotsAndTheRestShareOne)
+// The table holds 1,024 addresses. An address keeps its slot while it
+// has a wait to serve; beyond the table a newcomer takes the slot of the
+// one quiet longest, and only while every slot waits do newcomers share
+// one slot, braked as one address.
+TEST(GuardBrake, WaitingAddressesKeepTheirSlotsTheQuietGiveWay)
 {
+    const int SLOTS = 1024;
     long t0 = g_table_epoch += 100000;
-    // Five wrong passwords each for 256 addresses fill the table.
-    for (int i = 0; i < 256; i++) {
-        clock_skew(t0 + i);
+    clock_skew(t0);
+    for (int i = 0; i < SLOTS; i++) {
         std::string a = nth_addr("10.2.", i);
         for (int k = 0; k < 5; k++)
             wrong_try(a.c_str());
     }
-    clock_skew(t0 + 256);
-    // Newcomers take no one's slot: the oldest still waits as before.
+    // A sixth each a second later: every slot waits two seconds more.
+    clock_skew(t0 + 1);
+    for (int i = 0; i < SLOTS; i++)
+        EXPECT_EQ(wrong_try(nth_addr("10.2.", i).c_str()), 2) << i;
+    // Newcomers take no one's slot while all wait: they share one.
     EXPECT_EQ(guard_wait("10.3.0.1"), 0);
     for (int k = 1; k <= 4; k++)
         EXPECT_EQ(wrong_try(nth_addr("10.3.", k).c_str()), 0) << k;
     EXPECT_EQ(wrong_try("10.3.0.5"), 1);
-    EXPECT_EQ(wrong_try("10.2.0.0"), 2);
-    EXPECT_EQ(guard_wait("10.2.0.0"), 2);
-    // They share one slot: its wait holds for every address without one,
-    // and its count goes on whichever of them guesses.
     EXPECT_EQ(guard_wait("10.3.0.1"), 1);
     EXPECT_EQ(guard_wait("10.4.0.9"), 1);
-    clock_skew(t0 + 257);
-    EXPECT_EQ(wrong_try("10.4.0.9"), 2);
-    // A right password from one of them clears nothing for the others.
+    EXPECT_EQ(guard_wait("10.2.0.0"), 2);
+    // A right password through the shared slot gives back its own charge
+    // and nothing more: the others' wait is what it was, and their count
+    // goes on from where it stood.
+    clock_skew(t0 + 2);
     right_try("10.4.0.9");
-    EXPECT_EQ(guard_wait("10.3.0.1"), 2);
-    // An hour after its latest wrong password an address is forgotten and
-    // its slot goes to a newcomer, which starts afresh.
-    clock_skew(t0 + 3600 + 100);
+    EXPECT_EQ(guard_wait("10.3.0.1"), 0);
+    EXPECT_EQ(wrong_try("10.3.0.1"), 2);
+    // Once the table's waits are over, a newcomer takes the slot quiet
+    // longest and starts afresh; the address pushed out does too, and one
+    // that kept its slot goes on with its count.
+    clock_skew(t0 + 3);
     EXPECT_EQ(guard_wait("10.5.0.1"), 0);
     for (int k = 1; k <= 4; k++)
         EXPECT_EQ(wrong_try("10.5.0.1"), 0) << k;
     EXPECT_EQ(wrong_try("10.5.0.1"), 1);
+    EXPECT_EQ(wrong_try("10.2.0.0"), 0);
+    EXPECT_EQ(wrong_try("10.2.0.50"), 4);
+    // An hour after its latest try an address is forgotten.
+    clock_skew(t0 + 3 + 3600);
     EXPECT_EQ(wrong_try("10.2.0.50"), 0);
-    EXPECT_EQ(wrong_try("10.2.1.54"), 2);
+    EXPECT_EQ(guard_wait("10.5.0.1"), 0);
     clock_skew(0);
 }
 
-// 512 addresses guess as fast as the brake lets each of them, through
-// simulated time. The table holds 256 of them, the other 256 share one
-// slot: 257 brakes of five free tries and then doubling waits up to five
-// minutes, so 10,000 guesses take hours.
-TEST(GuardBrake, GuessingFromManyAddressesTakesHours)
+// 1,024 addresses guess as fast as the brake lets each of them, through
+// an hour of simulated time: each gets its own brake, five free tries,
+// nine short waits doubling to 256 s, then one each five minutes, so at
+// most 24 guesses an hour from any of them (the bound the operating
+// guide gives) and 24 x 1,024 from all together.
+TEST(GuardBrake, GuessesPerHourStayWithinTheBound)
 {
-    const int ADDRS = 512;
-    const long GUESSES = 10000;
-    const long LIMIT_S = 48 * 3600;
+    const int ADDRS = 1024;
+    const long HOUR_S = 3600;
+    const int PER_HOUR = 24;
     long t0 = g_table_epoch += 300000;
     std::vector<std::string> addrs;
     for (int i = 0; i < ADDRS; i++)
         addrs.push_back(nth_addr("10.9.", i));
     std::vector<long> next(ADDRS, 0);
-    long guesses = 0;
+    std::vector<int> made(ADDRS, 0);
     long t = 0;
-    long at_one_hour = -1;
-    while (guesses < GUESSES && t <= LIMIT_S) {
-        t = *std::min_element(next.begin(), next.end());
-        if (at_one_hour < 0 && t > 3600)
-            at_one_hour = guesses;
+    while (t < HOUR_S) {
         clock_skew(t0 + t);
-        for (int i = 0; i < ADDRS && guesses < GUESSES; i++) {
-            if (next[i] > t)
-                continue;
-            int w = guard_wait(addrs[i].c_str());
-            if (w > 0) {
-                next[i] = t + w;
-                continue;
+        for (int i = 0; i < ADDRS; i++) {
+            while (next[i] <= t) {
+                int w = guard_wait(addrs[i].c_str());
+                if (w > 0) {
+                    next[i] = t + w;
+                    break;
+                }
+                made[i]++;
+                next[i] = t + wrong_try(addrs[i].c_str());
             }
-            int started = wrong_try(addrs[i].c_str());
-            guesses++;
-            next[i] = t + started;
         }
+        t = *std::min_element(next.begin(), next.end());
     }
-    printf("512 addresses: %ld guesses in the first hour; %ld guesses took %.2f h\n", at_one_hour,
-           guesses, t / 3600.0);
-    EXPECT_EQ(guesses, GUESSES);
-    // Five free tries and nine short waits per brake come at once, then
-    // one guess each five minutes: 257 x 14 = 3,598 early, 3,084 an hour after.
-    EXPECT_LE(at_one_hour, 257 * (14 + 12));
-    EXPECT_GT(t, 2 * 3600);
+    long total = 0;
+    for (int m : made)
+        total += m;
+    printf("1,024 addresses: %ld guesses in the first hour, at most %d from one\n", total,
+           *std::max_element(made.begin(), made.end()));
+    EXPECT_EQ(*std::max_element(made.begin(), made.end()), PER_HOUR);
+    EXPECT_LE(total, (long)PER_HOUR * ADDRS);
     clock_skew(0);
 }
 

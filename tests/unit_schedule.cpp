@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +47,15 @@ static void serve_slot(int i, std::mt19937 &rng, std::atomic<int> *cut_exchanges
         state = CONN_IDLE;
     }
     conns_release(i);
+}
+
+// 1 when the table's wake-up is readable. With no loop waiting it must
+// not be: the accept loop watches it while it has room, and a stale one
+// would wake it at once, again and again.
+static int wake_left(void)
+{
+    struct pollfd p = {conns_wake_fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 TEST(Schedule, ConnectionTableUnderRandomMoves)
@@ -135,6 +145,7 @@ TEST(Schedule, ConnectionTableUnderRandomMoves)
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(cut_exchanges, 0) << "no exchange is closed for room";
     EXPECT_LE(longest_stand_ms, TICK_MS);
+    EXPECT_EQ(wake_left(), 0) << "a wake-up left behind keeps the accept loop from sleeping";
 }
 
 // The same table with every slot in an exchange: the accept loop sleeps,
@@ -173,6 +184,7 @@ TEST(Schedule, AnExchangeEndingWakesTheWaitingAcceptLoop)
         ConnCounts c;
         conns_counts(&c);
         EXPECT_EQ(c.n[CONN_FREE], CAP);
+        EXPECT_EQ(wake_left(), 0) << "round " << round;
     }
 }
 
@@ -193,6 +205,8 @@ TEST(Schedule, BrakeUnderRandomTries)
     std::vector<std::atomic<int>> judging(addrs.size());
     std::vector<std::atomic<int>> judged_wrong(addrs.size());
     std::atomic<int> overlaps{0};
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
     std::vector<std::thread> ts;
     long t0 = now_ms();
     for (int t = 0; t < THREADS; t++)
@@ -205,18 +219,25 @@ TEST(Schedule, BrakeUnderRandomTries)
                     continue;
                 if (++judging[k] > 1)
                     overlaps++;
+                int now = ++in_flight;
+                int seen = most_in_flight;
+                while (now > seen && !most_in_flight.compare_exchange_weak(seen, now))
+                    ;
                 if (rng() % 4 == 0)
                     usleep(50);
                 int right = k >= GUESSERS && rng() % 3 == 0;
                 if (!right)
                     judged_wrong[k]++;
                 judging[k]--;
+                in_flight--;
                 guard_settle(addrs[k].c_str(), ticket, right);
             }
         });
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(overlaps, 0);
+    // Two checks at once across every address, never more.
+    EXPECT_LE(most_in_flight, 2);
     // The login clock runs on with the real one: what the waits let
     // through in the time the test took counts as allowed.
     long took_s = (now_ms() - t0) / 1000 + 1;

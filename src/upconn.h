@@ -1,0 +1,26 @@
+// Connections to the unit's application on 127.0.0.1:8090: each opened
+// fresh for one client connection and never handed to another (what the
+// application leaves on one can only reach the client that caused it),
+// the check before one is used again, and the health probe.
+#pragma once
+
+// Why an exchange with the application failed: each is answered and
+// counted alike wherever it happens.
+enum UpCause {
+    UP_OK,
+    UP_REFUSED,                                    // no connection could be made
+    UP_TIMEOUT,                                    // no answer within the application's time-out
+    UP_CLOSED,                                     // the connection ended before the answer did
+    UP_FAULTY,                                     // an answer that cannot be passed on
+};
+
+enum { UP_IDLE_MS = 4000 };                        // a kept connection idle this long is closed
+
+void up_conn_init(void);                           // reads BRINDLET_APP_TIMEOUT and BRINDLET_APP_REUSE; logs a bad value
+int up_reuse_on(void);                             // 0 when BRINDLET_APP_REUSE=0: every connection carries one request
+int up_connect(void);                              // a fresh connection with its time-outs set; -1 with errno
+// 1 when the kept connection fd holds nothing to read and is open; else 0, counted and logged (the caller closes it).
+int up_idle_clean(int fd);
+// 1 when the application answers GET /healthz with 200, 0 when not, -1 when no descriptor was left to ask.
+int up_healthy(void);
+int up_no_fd(int err);                             // 1 when errno err means descriptors ran out
