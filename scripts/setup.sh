@@ -6,7 +6,8 @@ PKGS_BUILD="cmake g++ make pkg-config"
 PKGS_TEST="googletest libgtest-dev libfuse3-dev fuse3 iproute2 dnsmasq-base busybox curl apache2-utils
   python3 python3-websocket chromium chromium-driver systemd qemu-user-static g++-aarch64-linux-gnu tidy
   clang libclang-rt-dev nodejs python3-h11
-  build-essential debhelper dpkg-dev fakeroot lintian mmdebstrap systemd-container prometheus"
+  build-essential debhelper dpkg-dev fakeroot lintian mmdebstrap systemd-container prometheus
+  arch-test qemu-system-arm openssh-client"
 want="$PKGS_BUILD"
 [ "${1:-}" = "--test" ] && want="$want $PKGS_TEST"
 missing=""

@@ -375,6 +375,15 @@ awk -v t="$took" 'BEGIN { exit !(t < 1) }' || truth_fail "the router was ready $
 chown=$(in_unit journalctl --no-pager -b -u brindletd-router | grep -i chown || true)
 [ -z "$chown" ] || truth_fail "the router's journal: $(tail -1 <<<"$chown")"
 step "router restart: ready $took s after its device was up; pid file /run/brindletd-router/dnsmasq.pid; no failed chown"
+# The unit's administrators see into the router's namespace from a login
+# shell (the container's own namespaces, as nsenter gives them).
+netns_visible() {
+    in_unit ip netns exec machrouter ip -4 -o addr >"$RUN/netns.out" 2>&1 &&
+        grep -q ' 192.168.128.1/24 ' "$RUN/netns.out" ||
+        truth_fail "ip netns exec machrouter ip addr from a login shell: $(cat "$RUN/netns.out")"
+    step "ip netns exec machrouter ip addr from a login shell: $(awk '$4 ~ /^192/ {print $2, $4}' "$RUN/netns.out")"
+}
+netns_visible
 
 # ---- upgrade ----
 rc=0
@@ -396,6 +405,7 @@ wait_status_page
 grep -q '"dhcp_server_enabled": true' <(in_unit cat /var/lib/brindletd/netconfig.json) || fail "setting lost in the upgrade"
 step "upgraded to $UPGRADE_VERSION: both daemons restarted, password and setting kept, no warning"
 check_version "$UPGRADE_VERSION"
+netns_visible
 # The same version again: the maintainer scripts run twice without harm.
 in_unit apt-get install -y -q --reinstall "/root/brindletd_${UPGRADE_VERSION}_amd64.deb" >>"$RUN/apt-upgrade.log" 2>&1 ||
     { cat "$RUN/apt-upgrade.log"; fail "reinstall"; }

@@ -52,6 +52,13 @@ for dir in /usr/lib/systemd/system /lib/systemd/system; do
     done
     break
 done
+# So must the system's programs the units run besides the daemon (the
+# router's nsenter and sh): the machine's copies stand in.
+for unit in $UNITS; do
+    sed -n 's/^Exec[A-Za-z]*=[-+@!:]*\(\/[^ ]*\).*/\1/p' "$DEST/usr/lib/systemd/system/$unit"
+done | sort -u | while read -r prog; do
+    [ -e "$DEST$prog" ] || install -D "$prog" "$DEST$prog"
+done
 out=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$DEST" $UNITS 2>&1) || {
     echo "$out" >&2
     fail "systemd-analyze verify rejected the units"

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The whole test suite: plain, address+undefined-behaviour and thread
 # sanitizer builds of the daemon and its tests, the AArch64 build under
-# qemu-user, the release install and the browser test (run as root), and
-# a brief run of every fuzz target.
+# qemu-user, the release install and the browser test (run as root), a
+# brief run of every fuzz target, the packages, and both boot tests (the
+# arm64 one on an emulated AArch64 machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -22,8 +23,9 @@ for cfg in plain address thread; do
 done
 echo "== fuzz targets (brief)"
 bash scripts/fuzz.sh brief || status=1
+# The arm64 boot test comes last, alone: its emulated unit takes both cores.
 for extra in scripts/test-aarch64.sh scripts/test-install.sh scripts/package.sh scripts/test-boot.sh \
-  scripts/test-contributor.sh; do
+  scripts/test-contributor.sh scripts/test-boot-arm64.sh; do
   if [ -f "$extra" ]; then
     echo "== $extra"
     bash "$extra" || status=1
