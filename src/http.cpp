@@ -40,7 +40,6 @@ static const int64_t SKIP_BODY_MAX = 1048576;
 static const useconds_t ACCEPT_RETRY_US = 10000;
 static const int DEFAULT_MAX_CONNS = 1024;
 static const int DEFAULT_PER_CLIENT = 64;
-static const int BUSY_LOG_EVERY_S = 60;
 // Application exchanges leave this share of the cap (at least one slot)
 // to new connections and the daemon's own pages.
 static const int RESERVE_SHARE = 16;
@@ -438,21 +437,12 @@ static int fd_cap(int cap)
 }
 
 // Counts of refusals go to the log once a minute, not once a client.
-struct RefuseLog {
-    int64_t last;
-    long count;
-};
-
-static void refuse_logged(int c, RefuseLog *lg, const char *why)
+static void refuse_logged(int c, LogThrottle *lg, const char *why)
 {
-    lg->count++;
     refuse(c);
-    int64_t now = mono_ms();
-    if (!lg->last || now - lg->last >= BUSY_LOG_EVERY_S * 1000) {
-        log_line("%s; %ld refused", why, lg->count);
-        lg->last = now;
-        lg->count = 0;
-    }
+    unsigned skipped = 0;
+    if (log_due(lg, mono_ms(), &skipped))
+        log_line("%s; %ld refused", why, (long)skipped + 1);
 }
 
 // Waits until the listener, a lingering connection or a freed slot
@@ -545,8 +535,8 @@ void http_serve(int port, Handler handler)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, CONN_STACK);
-    RefuseLog thread_log = {0, 0};
-    RefuseLog client_log = {0, 0};
+    LogThrottle thread_log = LOG_THROTTLE_INIT;
+    LogThrottle client_log = LOG_THROTTLE_INIT;
     char client_why[96];
     snprintf(client_why, sizeof client_why, "over %d connections from one client address", per_client);
     g_serving = 1;
