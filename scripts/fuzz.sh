@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 MODE=${1:-brief}
 BRIEF_RUNS=100000
 LONG_DEFAULT=10000000
-TARGETS="conn request answer chunked form leases arp plate pwrecord unitstatus"
+TARGETS="conn request answer chunked form leases arp plate pwrecord unitstatus dhcpoffer"
 BUILD=build/fuzz
 
 case "$MODE" in
@@ -54,6 +54,7 @@ for t in $TARGETS; do
     conn | request | answer | chunked) opts="$opts -dict=tests/fuzz/http.dict" ;;
     plate) opts="-max_len=257 -timeout=10" ;;
     pwrecord) opts="-max_len=256 -timeout=10" ;;
+    dhcpoffer) opts="-max_len=576 -timeout=10" ;;
     esac
     log="$BUILD/$MODE/fuzz_$t.log"
     echo "== fuzz_$t"

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The whole test suite: plain, address+undefined-behaviour and thread
 # sanitizer builds of the daemon and its tests, the AArch64 build under
-# qemu-user, the release install and the browser test (run as root), a
-# brief run of every fuzz target, the packages, and both boot tests (the
-# arm64 one on an emulated AArch64 machine).
+# qemu-user, the release install and the browser test (run as root), the
+# deliberate faults each caught by its tests, a brief run of every fuzz
+# target, the packages, and both boot tests (the arm64 one on an emulated
+# AArch64 machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -21,6 +22,8 @@ for cfg in plain address thread; do
   echo "== $cfg tests"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=1
 done
+echo "== deliberate faults"
+bash scripts/test-mutants.sh || status=1
 echo "== fuzz targets (brief)"
 bash scripts/fuzz.sh brief || status=1
 # The arm64 boot test comes last, alone: its emulated unit takes both cores.

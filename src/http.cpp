@@ -171,6 +171,16 @@ static int wait_readable(int fd, int64_t ms)
     }
 }
 
+// One receive, made again when a signal interrupted it.
+static ssize_t recv_once(int fd, void *buf, size_t n)
+{
+    ssize_t got;
+    do
+        got = recv(fd, buf, n, 0);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 // 1 once bytes of the next request are buffered in *cp (allocated on
 // demand), 0 when the connection is to end: closed, failed, idle, or
 // past `until` (mono_ms, 0 for the idle limit) without a byte.
@@ -181,7 +191,7 @@ static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
     if (c && c->r.pos < c->r.len)
         return 1;
     if (c) {
-        ssize_t n = recv(fd, c->r.buf, sizeof c->r.buf, 0);
+        ssize_t n = recv_once(fd, c->r.buf, sizeof c->r.buf);
         if (n > 0) {
             c->r.len = (int)n;
             c->r.pos = 0;
@@ -204,7 +214,7 @@ static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
     if (!c)
         return 0;
     *cp = c;
-    ssize_t n = recv(fd, c->r.buf, sizeof c->r.buf, 0);
+    ssize_t n = recv_once(fd, c->r.buf, sizeof c->r.buf);
     if (n <= 0)
         return 0;
     c->r.len = (int)n;

@@ -206,9 +206,18 @@ int hex_token(char *out, size_t size)
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    ssize_t n = read(fd, raw, sizeof raw);
+    // The device may hand out fewer bytes than asked, or be interrupted.
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = read(fd, raw + got, sizeof raw - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
     close(fd);
-    if (n != (ssize_t)sizeof raw || size <= 32)
+    if (got != sizeof raw || size <= 32)
         return 0;
     for (size_t i = 0; i < sizeof raw; i++)
         snprintf(out + 2 * i, 3, "%02x", raw[i]);

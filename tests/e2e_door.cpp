@@ -84,6 +84,29 @@ static long cpu_ticks(pid_t pid)
     return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
 }
 
+// Milliseconds the threads of a process have been running or ready to run
+// (on a processor or waiting in its queue). A thread that spins is ready
+// all the time however busy the machine, where its CPU time shrinks with
+// its share; a resting one is neither.
+static long runnable_ms(pid_t pid)
+{
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(base.c_str());
+    if (!d)
+        return -1;
+    long long ns = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        long long run = 0, wait = 0;
+        std::string st = read_file(base + "/" + e->d_name + "/schedstat");
+        if (sscanf(st.c_str(), "%lld %lld", &run, &wait) == 2)
+            ns += run + wait;
+    }
+    closedir(d);
+    return (long)(ns / 1000000);
+}
+
 struct DoorTest : FrontLab {
     std::vector<int> fds;
 
@@ -175,6 +198,40 @@ TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
     // Far below the idle limit of 300 s.
     Reply r = lab_read_reply(newcomer, 10000);
     EXPECT_EQ(r.body, "Tarquell\n");
+}
+
+// A wake-up is spent once: every slot in an exchange, a newcomer waiting,
+// one exchange going idle makes room for it. Once it holds its slot (not
+// yet having sent a word, so its slot could be made room of again) the
+// loop waits quietly rather than waking over and over for old news.
+TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
+{
+    start({"BRINDLET_MAX_CONNECTIONS=2"});
+    std::string form = lab_post("/network/login", "password=0000");
+    std::string rest = form.substr(form.size() - 4);
+    int busy[2];
+    for (int i = 0; i < 2; i++) {
+        busy[i] = held(2 + i);
+        ASSERT_EQ(lab_send(busy[i], form.substr(0, form.size() - 4)), 0);
+    }
+    usleep(300000);
+    int newcomer = held(5);
+    usleep(300000);
+    ASSERT_EQ(lab_send(busy[0], rest), 0);
+    EXPECT_EQ(lab_read_reply(busy[0]).status, 200);
+    // The idle one was closed for the newcomer.
+    EXPECT_TRUE(lab_closed(busy[0], 5000));
+    sleep(1);
+    long before = runnable_ms(d.pid);
+    sleep(3);
+    long after = runnable_ms(d.pid);
+    ASSERT_GE(before, 0);
+    // Near zero: ready to run under a tenth of the three seconds.
+    EXPECT_LT(after - before, 300) << "ms " << (after - before);
+    ASSERT_EQ(lab_send(newcomer, lab_get("/")), 0);
+    EXPECT_EQ(lab_read_reply(newcomer, 10000).body, "Tarquell\n");
+    ASSERT_EQ(lab_send(busy[1], rest), 0);
+    EXPECT_EQ(lab_read_reply(busy[1]).status, 200);
 }
 
 // Held exchanges with the application are never closed for room, and

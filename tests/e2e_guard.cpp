@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -108,6 +110,29 @@ TEST_F(GuardLab, ParallelGuessesAreBrakedAsSerialOnes)
     // The right password from there now waits its turn like any guess.
     Reply r = lab_exchange(lab_post("/network/login", std::string("password=") + STORED));
     EXPECT_TRUE(r.status == 303 || r.status == 429) << r.status;
+}
+
+// Five wrong passwords from one address at the same moment, each within
+// the free tries: only one is judged at a time, so the others, arriving
+// while it is, are told to wait instead of being judged beside it
+// without knowing its outcome.
+TEST_F(GuardLab, GuessesFromOneAddressAreJudgedOneAtATime)
+{
+    start();
+    store(STORED);
+    std::vector<std::string> reqs(5, lab_post("/network/login", "password=wrong-guess"));
+    std::vector<Reply> got = all_at_once(reqs, std::vector<int>(5, 11));
+    int checked = 0, braked = 0;
+    for (const Reply &r : got) {
+        if (r.status == 200 && has(r.body, WRONG_TITLE))
+            checked++;
+        else if (r.status == 429)
+            braked++;
+    }
+    printf("5 parallel guesses: %d checked, %d told to wait\n", checked, braked);
+    EXPECT_GE(checked, 1);
+    EXPECT_LE(checked, 2);
+    EXPECT_EQ(checked + braked, 5);
 }
 
 // A connection from 127.0.a.b.
@@ -417,12 +442,18 @@ TEST_F(GuardLab, AnUnreadableStoredPasswordFailsClosed)
 // open (its pid and a counter) point at a file of someone else's: saving
 // the setting and changing the password leave that file as it was, and
 // put regular files of their own in place. A folder made for the
-// settings is the daemon's alone.
+// settings is the daemon's alone. Beyond the names tried here, the test
+// seam tells how every file in the folder was created: each exclusively,
+// following no link, under a name unlike any other and holding nothing
+// one could guess ahead (no pid, no counter).
 TEST_F(GuardLab, WritesFollowNoPlantedLink)
 {
     std::string base = test_tmpdir("guard-home");
     cfg = base + "/made/config";
-    start();
+    std::vector<std::string> seam = {std::string("LD_PRELOAD=") + FAULT_LIB, "FAULT_WATCH=" + cfg};
+    const char *asan = getenv("ASAN_OPTIONS");
+    seam.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+    start(seam);
     struct stat st;
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -434,7 +465,8 @@ TEST_F(GuardLab, WritesFollowNoPlantedLink)
         for (int n = 0; n < 16; n++)
             ASSERT_EQ(symlink(victim.c_str(), (cfg + "/" + file + ".tmp." + pid + "." + std::to_string(n)).c_str()), 0);
     std::string c = "Cookie: " + lab_first_visit(STORED) + "\r\n";
-    EXPECT_TRUE(has(lab_exchange(lab_post("/network/save", "dhcp_server=on", c)).body, "Saved."));
+    for (const char *form : {"", "dhcp_server=on", "", "dhcp_server=on"})
+        EXPECT_TRUE(has(lab_exchange(lab_post("/network/save", form, c)).body, "Saved."));
     Reply r = lab_exchange(lab_post("/network/password", change_form(STORED, "stored-pw-2"), c));
     EXPECT_TRUE(lab_password_changed(r)) << r.body;
     EXPECT_EQ(read_file(victim), "someone else's\n");
@@ -449,4 +481,44 @@ TEST_F(GuardLab, WritesFollowNoPlantedLink)
     }
     EXPECT_EQ(read_file(cfg + "/netconfig.json"), FILE_ON);
     EXPECT_NE(lab_login("stored-pw-2"), "");
+
+    // How each file of the folder was created, as the seam saw it.
+    lab_drain(&d);
+    std::vector<std::string> names;
+    const std::string mark = "fault: create ";
+    for (size_t at = 0; (at = d.log.find(mark, at)) != std::string::npos; at++) {
+        size_t end = d.log.find('\n', at);
+        std::string line = d.log.substr(at + mark.size(), end - at - mark.size());
+        size_t sp = line.find(' ');
+        int flags = (int)strtol(line.substr(0, sp).c_str(), nullptr, 16);
+        std::string path = line.substr(sp + 1);
+        SCOPED_TRACE(path);
+        ASSERT_EQ(path.compare(0, cfg.size() + 1, cfg + "/"), 0) << "created outside the folder";
+        std::string name = path.substr(cfg.size() + 1);
+        int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+        EXPECT_TRUE(tmpfile || ((flags & O_EXCL) && (flags & O_NOFOLLOW))) << "flags " << std::hex << flags;
+        EXPECT_FALSE(flags & O_TRUNC);
+        if (tmpfile)
+            continue;
+        EXPECT_NE(name, "netpassword");
+        EXPECT_NE(name, "netconfig.json");
+        EXPECT_FALSE(has(name, pid)) << "the pid can be guessed";
+        names.push_back(name);
+    }
+    // The first password, four saves and a change: six files made, no two
+    // names alike in more than their common stem.
+    EXPECT_GE(names.size(), 6u);
+    for (size_t i = 0; i < names.size(); i++)
+        for (size_t j = i + 1; j < names.size(); j++) {
+            const std::string &a = names[i], &b = names[j];
+            size_t same = 0;
+            while (same < a.size() && same < b.size() && a[same] == b[same])
+                same++;
+            size_t differ = 0;
+            for (size_t k = same; k < a.size() && k < b.size(); k++)
+                differ += a[k] != b[k];
+            // Random halves of sixteen hex digits differ in about fifteen
+            // places; a counter in one or two.
+            EXPECT_GE(differ, 8u) << a << " and " << b;
+        }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -146,6 +147,59 @@ TEST_F(MetricsLab, ScrapeIsCleanAndCountsEachRouteAndClass)
         GTEST_SKIP() << "promtool is absent (Debian package prometheus): the text format is not checked";
     EXPECT_EQ(promtool_says(before, work), "") << before;
     EXPECT_EQ(promtool_says(last, work), "") << last;
+}
+
+// Every route of the front door, asked once: each is answered by the
+// unit itself (no application runs, so a request that reached for it
+// would be a 503) and counted under its own label; none as the proxy's.
+TEST_F(MetricsLab, EveryRouteIsTheUnitsOwnAndCountedUnderItsLabel)
+{
+    start();
+    std::string cookie = "Cookie: " + lab_login() + "\r\n";
+    struct Row {
+        const char *request;
+        const char *route;
+    } rows[] = {
+        {"GET / ", "own"},
+        {"HEAD / ", "own"},
+        {"GET /status ", "own"},
+        {"GET /metrics ", "own"},
+        {"GET /network ", "settings"},
+        {"GET /network/rebooting ", "settings"},
+        {"GET /network/reboot-state ", "settings"},
+        {"POST /network/login ", "settings"},
+        {"POST /network/save ", "settings"},
+        {"POST /network/reboot ", "settings"},
+        {"POST /network/password ", "settings"},
+        {"POST /network/logout ", "settings"},
+    };
+    auto sum = [](const std::string &text, const std::string &route) {
+        double n = 0;
+        for (const char *code : {"1xx", "2xx", "3xx", "4xx", "5xx"})
+            n += metric(text, "brindletd_requests_total{route=\"" + route + "\",code=\"" + code + "\"}");
+        return n;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.request);
+        std::string was = scrape();
+        // The reboot is asked without a login: refused, yet routed and counted.
+        std::string req = std::string(row.request) + "HTTP/1.1\r\nHost: unit7\r\n" +
+                          (has(row.request, "reboot ") ? "" : cookie);
+        if (strncmp(row.request, "POST", 4) == 0)
+            req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n";
+        Reply r = lab_exchange(req + "Connection: close\r\n\r\n");
+        EXPECT_GT(r.status, 0);
+        EXPECT_NE(r.status, 503) << r.body;
+        // The answer is out before it is counted: wait for the count.
+        std::string series = std::string("brindletd_requests_total{route=\"") + row.route + "\",code=\"" +
+                             std::to_string(r.status / 100) + "xx\"}";
+        std::string now = scrape_until(was, series, 1);
+        EXPECT_GE(metric(now, series) - metric(was, series), 1) << now;
+        EXPECT_EQ(sum(now, "proxy"), sum(was, "proxy")) << now;
+        if (std::string(row.route) == "settings") {
+            EXPECT_EQ(sum(now, "settings") - sum(was, "settings"), 1) << now;
+        }
+    }
 }
 
 TEST_F(MetricsLab, AnswersUnderTheHostRuleOfTheStatusPage)
