@@ -24,10 +24,6 @@ FLOORS="log
   router
   main"
 
-# Header names that wait for their users on branches not yet merged; each
-# leaves this list when its user lands or the name becomes file-only.
-WAITING="dhcp_discover_build dhcp_offer_parse"
-
 declare -A rank
 ORDER=""
 i=0
@@ -70,7 +66,6 @@ for h in src/*.h; do
     names=$(sed -n -E 's/^[A-Za-z_][A-Za-z0-9_ *:<>]*[ *]([a-z_][a-z0-9_]*)\(.*/\1/p;
         s/^extern [^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)(\[[^]]*\])?;.*/\1/p' "$h" | sort -u)
     for n in $names; do
-        case " $WAITING " in *" $n "*) continue ;; esac
         if ! grep -qlw -- "$n" $(ls src/*.cpp src/*.h tests/*.cpp tests/*.h tests/*.c tests/fuzz/*.cpp 2>/dev/null |
             grep -vx "src/$m\.cpp" | grep -vx "src/$m\.h"); then
             echo "layers: $h exports $n, which nothing else uses" >&2
