@@ -1,23 +1,39 @@
 #!/bin/bash
-# The include graph of src/, module by module, checked against the order
-# of the house: a module may include only modules listed before it.
-# Prints "module: what it includes" from the bottom up; exits 1 on an
-# arrow that points up, a circle, or a module missing from the order.
+# The include graph of src/, module by module, checked against the floors
+# of the house: a module may include only modules on floors below its own,
+# never one beside it or above. Prints "module: what it includes" from the
+# bottom up; exits 1 on an arrow that points sideways or up, a module
+# missing from the floors, or a header name that nothing else uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Bottom first: general helpers, the bytes coming in, the message and its
-# answer, the guards and the application side, the server, then the roles.
-ORDER="log text util notify metrics reader runner sysinfo tables units config plate pwhash
-  body request response pages guard tunnel uplog dhcpprobe upconn upreq upans relay conns http
-  status network dhcp monitor frontdoor routersite router main"
+# One floor a line, bottom first: general helpers, the bytes coming in,
+# the message and its answer, the guards and the application side, the
+# server and the pages, then the two roles and what starts them.
+FLOORS="log
+  text util notify pwhash route host
+  metrics reader runner sysinfo tables config conns dhcpprobe
+  units plate body tunnel
+  request uplog dhcp
+  response upreq guard upconn
+  pages upans
+  relay
+  http status
+  network monitor
+  frontdoor routersite
+  router
+  main"
 
 declare -A rank
+ORDER=""
 i=0
-for m in $ORDER; do
-    rank[$m]=$i
+while read -r line; do
+    for m in $line; do
+        rank[$m]=$i
+        ORDER="$ORDER $m"
+    done
     i=$((i + 1))
-done
+done <<< "$FLOORS"
 
 status=0
 for f in src/*.cpp; do
@@ -37,7 +53,22 @@ for m in $ORDER; do
             echo "layers: $m includes $d.h, which is not in the order" >&2
             status=1
         elif [ "${rank[$d]}" -ge "${rank[$m]}" ]; then
-            echo "layers: $m includes $d.h, a module above it" >&2
+            echo "layers: $m includes $d.h, a module on its own floor or above" >&2
+            status=1
+        fi
+    done
+done
+
+# A header is its module's surface: every function or object it declares
+# is used by another module or by a test, or it belongs in its .cpp, static.
+for h in src/*.h; do
+    m=$(basename "$h" .h)
+    names=$(sed -n -E 's/^[A-Za-z_][A-Za-z0-9_ *:<>]*[ *]([a-z_][a-z0-9_]*)\(.*/\1/p;
+        s/^extern [^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)(\[[^]]*\])?;.*/\1/p' "$h" | sort -u)
+    for n in $names; do
+        if ! grep -qlw -- "$n" $(ls src/*.cpp src/*.h tests/*.cpp tests/*.h tests/*.c tests/fuzz/*.cpp 2>/dev/null |
+            grep -vx "src/$m\.cpp" | grep -vx "src/$m\.h"); then
+            echo "layers: $h exports $n, which nothing else uses" >&2
             status=1
         fi
     done

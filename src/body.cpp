@@ -36,7 +36,7 @@ void body_start(BodyFrame *f, int kind, uint64_t length, uint64_t limit)
     f->fail = BODY_OK;
 }
 
-int body_fail_of(const BufReader *r)
+static int body_fail_of(const BufReader *r)
 {
     return is_timeout(r->err) ? BODY_TIMEOUT : BODY_CUT;
 }
@@ -190,7 +190,7 @@ void framing_note(Framing *f, const char *name, const char *value)
     }
 }
 
-int framing_chunked(const Framing *f)
+static int framing_chunked(const Framing *f)
 {
     return f->te && f->te_codings == 1 && !f->te_other;
 }

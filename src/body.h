@@ -43,7 +43,6 @@ int field_line_ok(const char *line, size_t n);
 
 void framing_init(Framing *f);
 void framing_note(Framing *f, const char *name, const char *value); // takes Content-Length and Transfer-Encoding
-int framing_chunked(const Framing *f);             // 1 when the codings are exactly one "chunked"
 // A request's body: 0 with b started, else the status that refuses it (400, 501).
 int framing_request(const Framing *f, BodyFrame *b, uint64_t limit);
 // An answer's body by its status and framing: BodyKind with *length for BODY_LENGTH, -1 for a bad length or a coding but chunked.
@@ -55,7 +54,6 @@ ssize_t body_next(BufReader *r, BodyFrame *f, void *dst, size_t cap);
 int body_done(const BodyFrame *f);                 // 1 once the body has ended
 int body_length(const char *value, int64_t *out);  // 0 with a 1*DIGIT list whose members agree, else -1
 int64_t chunk_size_line(const char *line, size_t len); // strict hex size (extension allowed), -1 malformed
-int body_fail_of(const BufReader *r);              // BODY_TIMEOUT or BODY_CUT for a failed receive
 // One piece of body after head (head_len bytes, may be 0): as a chunk, or as it is. 0, or -1.
 int body_send(int fd, int chunked, const void *data, size_t n, const void *head, size_t head_len);
 int body_send_end(int fd);                         // the last chunk, no trailer: 0, or -1

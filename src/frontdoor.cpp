@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "guard.h"
+#include "host.h"
 #include "http.h"
 #include "log.h"
 #include "metrics.h"
@@ -20,14 +21,13 @@
 #include "plate.h"
 #include "relay.h"
 #include "response.h"
+#include "route.h"
 #include "status.h"
 #include "text.h"
 #include "uplog.h"
 
 static const char ROOT_TEXT[] = "Tarquell\n";
 static const char HOSTS_ENV[] = "BRINDLET_HOSTS";
-static const char HOST_SEPARATORS[] = ", \t";
-static const char LOCAL_SUFFIX[] = ".local";
 static const char MISDIRECTED_TITLE[] = "Misdirected Request";
 static const char MISDIRECTED_HEAD[] =
     "<p><b>This unit does not answer to the name this request was sent to.</b></p><p>Its pages "
@@ -112,75 +112,10 @@ static void app_methods_init(void)
     }
 }
 
-enum { HOST_CAP = 256, HOSTS_CAP = 1024 };
+enum { HOSTS_CAP = 1024 };
 
 // Further names the unit's pages answer to, as BRINDLET_HOSTS gave them.
 static char g_hosts[HOSTS_CAP];
-
-typedef void (*Route)(BufReader *r, Request *q);
-
-/* ---- the names the unit answers to ---- */
-
-// 1 when s is empty or a port number.
-static int port_ok(const char *s)
-{
-    size_t n = strlen(s);
-    return n <= 5 && strspn(s, "0123456789") == n;
-}
-
-// name, n bytes, equals want (wn bytes, one trailing dot allowed) ignoring case.
-static int name_is(const char *name, size_t n, const char *want, size_t wn)
-{
-    if (wn > 0 && want[wn - 1] == '.')
-        wn--;
-    return n > 0 && n == wn && strncasecmp(name, want, n) == 0;
-}
-
-int front_host_ok(const char *host, const char *unit, const char *listed)
-{
-    // Scripts may send no Host; a browser always does, so a page served
-    // under another name never gets this far without naming it.
-    if (!host)
-        return 1;
-    char h[HOST_CAP];
-    size_t hl = strlen(host);
-    if (hl == 0 || hl >= sizeof h)
-        return 0;
-    memcpy(h, host, hl + 1);
-    unsigned char addr[16];
-    if (h[0] == '[') {
-        char *close = strchr(h, ']');
-        if (!close || (close[1] && (close[1] != ':' || !port_ok(close + 2))))
-            return 0;
-        *close = '\0';
-        return inet_pton(AF_INET6, h + 1, addr) == 1;
-    }
-    char *colon = strchr(h, ':');
-    if (colon) {
-        if (!port_ok(colon + 1))
-            return 0;
-        *colon = '\0';
-    }
-    if (inet_pton(AF_INET, h, addr) == 1)
-        return 1;
-    size_t n = strlen(h);
-    if (n > 0 && h[n - 1] == '.')
-        n--;
-    size_t un = strlen(unit);
-    if (name_is(h, n, unit, un))
-        return 1;
-    size_t ln = sizeof LOCAL_SUFFIX - 1;
-    if (n > ln && strncasecmp(h + n - ln, LOCAL_SUFFIX, ln) == 0 && name_is(h, n - ln, unit, un))
-        return 1;
-    for (const char *p = listed; *p;) {
-        p += strspn(p, HOST_SEPARATORS);
-        size_t wn = strcspn(p, HOST_SEPARATORS);
-        if (name_is(h, n, p, wn))
-            return 1;
-        p += wn;
-    }
-    return 0;
-}
 
 // A page under another name would be another site's to script: a name
 // that an attacker's resolver points at the unit makes that site's page
@@ -193,7 +128,7 @@ static void misdirected(BufReader *r, Request *q)
     sb_cat_esc(&body, UNIT_NAME);
     sb_cat(&body, " and ");
     sb_cat_esc(&body, UNIT_NAME);
-    sb_cat(&body, LOCAL_SUFFIX);
+    sb_cat(&body, HOST_LOCAL_SUFFIX);
     for (const char *p = g_hosts; *p;) {
         p += strspn(p, HOST_SEPARATORS);
         size_t wn = strcspn(p, HOST_SEPARATORS);
@@ -229,69 +164,51 @@ static void root_answer(BufReader *r, Request *q)
 }
 
 // The unit's own routes; every other GET, HEAD and POST, and the methods
-// listed for the application, are the application's.
-static Route route_of(const Request *q)
-{
-    const char *m = q->method;
-    const char *p = q->path;
-    // HEAD is answered as GET would be; the answer goes without its body.
-    if (strcmp(m, "GET") == 0 || strcmp(m, "HEAD") == 0) {
-        if (strcmp(p, "/") == 0)
-            return root_answer;
-        else if (strcmp(p, "/status") == 0)
-            return status_answer;
-        else if (strcmp(p, "/metrics") == 0)
-            return monitor_front;
-        else if (strcmp(p, "/network") == 0)
-            return net_page;
-        else if (strcmp(p, "/network/rebooting") == 0)
-            return net_rebooting;
-        else if (strcmp(p, "/network/reboot-state") == 0)
-            return net_reboot_state;
-        else
-            return proxy;
-    } else if (strcmp(m, "POST") == 0) {
-        if (strcmp(p, "/network/login") == 0)
-            return net_login;
-        else if (strcmp(p, "/network/save") == 0)
-            return net_save;
-        else if (strcmp(p, "/network/reboot") == 0)
-            return net_reboot;
-        else if (strcmp(p, "/network/logout") == 0)
-            return net_logout;
-        else if (strcmp(p, "/network/password") == 0)
-            return net_password;
-        else
-            return proxy;
-    } else if (app_method(m)) {
-        return proxy;
-    }
-    return resp_unsupported;
-}
+// listed for the application, are the application's. A method no row
+// allows is answered 501.
+static const RouteRow FRONT_ROUTES[] = {
+    {ROUTE_M_READ, "/", root_answer, ROUTE_OWN},
+    {ROUTE_M_READ, "/status", status_answer, ROUTE_OWN},
+    {ROUTE_M_READ, "/metrics", monitor_front, ROUTE_OWN},
+    {ROUTE_M_READ, "/network", net_page, ROUTE_SETTINGS},
+    {ROUTE_M_READ, "/network/rebooting", net_rebooting, ROUTE_SETTINGS},
+    {ROUTE_M_READ, "/network/reboot-state", net_reboot_state, ROUTE_SETTINGS},
+    {ROUTE_M_POST, "/network/login", net_login, ROUTE_SETTINGS},
+    {ROUTE_M_POST, "/network/save", net_save, ROUTE_SETTINGS},
+    {ROUTE_M_POST, "/network/reboot", net_reboot, ROUTE_SETTINGS},
+    {ROUTE_M_POST, "/network/logout", net_logout, ROUTE_SETTINGS},
+    {ROUTE_M_POST, "/network/password", net_password, ROUTE_SETTINGS},
+    {ROUTE_M_READ | ROUTE_M_POST | ROUTE_M_LISTED, nullptr, proxy, ROUTE_PROXY},
+    {0, nullptr, nullptr, 0},
+};
 
-// The kind of page a route serves, as the request counts name it.
-static int route_kind(Route route)
+const RouteRow *front_route(const char *method, const char *path)
 {
-    if (route == proxy)
-        return ROUTE_PROXY;
-    if (route == net_page || route == net_rebooting || route == net_reboot_state || route == net_login ||
-        route == net_save || route == net_reboot || route == net_logout || route == net_password)
-        return ROUTE_SETTINGS;
-    return ROUTE_OWN;
+    unsigned bit = route_method_bit(method);
+    if (bit == 0 && app_method(method))
+        bit = ROUTE_M_LISTED;
+    return route_find(FRONT_ROUTES, bit, path);
 }
 
 static void frontdoor_handler(BufReader *r, Request *q)
 {
-    Route route = route_of(q);
-    int kind = route_kind(route);
-    if (route != proxy && route != resp_unsupported && !front_host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts)) {
-        route = misdirected;
+    const RouteRow *row = front_route(q->method, q->path);
+    if (!row) {
+        if (!never_forwarded(q->method, strlen(q->method)))
+            up_log_method(q->method);
+        resp_unsupported(r, q);
+        // A refused method is the door's own answer, counted as its pages are.
+        metrics_count_request(ROUTE_OWN, r->sent);
+        return;
+    }
+    RouteHandler handler = row->handler;
+    // The application answers to any name; the unit's own pages only to theirs.
+    if (row->label != ROUTE_PROXY && !host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts)) {
+        handler = misdirected;
         metrics_count_refused(REFUSED_HOST);
     }
-    if (route == resp_unsupported && !never_forwarded(q->method, strlen(q->method)))
-        up_log_method(q->method);
-    route(r, q);
-    metrics_count_request(kind, r->sent);
+    handler(r, q);
+    metrics_count_request(row->label, r->sent);
 }
 
 void frontdoor_main(void)

@@ -85,7 +85,8 @@ static pthread_mutex_t g_guard_mx = PTHREAD_MUTEX_INITIALIZER;
 // Signalled whenever a check ends or a try leaves the line.
 static pthread_cond_t g_line_cv = PTHREAD_COND_INITIALIZER;
 
-int64_t guard_clock(void)
+// Monotonic seconds, plus the test skew when one is set.
+static int64_t guard_clock(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

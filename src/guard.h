@@ -7,7 +7,6 @@
 
 struct Request;
 
-int64_t guard_clock(void);                         // monotonic seconds, plus the test skew when one is set
 int guard_same_site(const Request *q);             // 1 unless Origin (else Referer) names another host than Host
 int guard_peer(int fd, char *out, size_t cap);     // 0 with the peer's address as text, -1 (out "?") if unknown
 int guard_password_ok(const char *given);          // 1 when given is the settings password, else 0 (always while the record is unreadable); -1 out of descriptors or memory

@@ -40,7 +40,6 @@ static const int64_t SKIP_BODY_MAX = 1048576;
 static const useconds_t ACCEPT_RETRY_US = 10000;
 static const int DEFAULT_MAX_CONNS = 1024;
 static const int DEFAULT_PER_CLIENT = 64;
-static const int BUSY_LOG_EVERY_S = 60;
 // Application exchanges leave this share of the cap (at least one slot)
 // to new connections and the daemon's own pages.
 static const int RESERVE_SHARE = 16;
@@ -416,31 +415,18 @@ static void linger_service(const struct pollfd *p, int n)
     }
 }
 
-// A count from the environment between 1 and the limit; fallback when
-// unset or not a count (said once in the log).
+// A count of connections from the environment; fallback when unset or
+// not a count (said once in the log).
 static int env_count(const char *name, int fallback)
 {
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return fallback;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end || n < 1 || n > MAX_CONNS_LIMIT) {
-        log_line("%s=%s is not a count; using %d", name, v, fallback);
-        return fallback;
-    }
-    return (int)n;
+    return (int)env_int(name, fallback, 1, MAX_CONNS_LIMIT, "a count");
 }
 
 // Test-only shorter limits, in milliseconds; never set on a unit.
 static void test_limits(void)
 {
-    const char *head = getenv("BRINDLET_TEST_HEAD_MS");
-    const char *pace = getenv("BRINDLET_TEST_PACE_MS");
-    if (head && *head && atoi(head) > 0)
-        g_head_timeout_ms = atoi(head);
-    if (pace && *pace && atoi(pace) > 0)
-        g_body_pace_ms = atoi(pace);
+    g_head_timeout_ms = (int)env_int("BRINDLET_TEST_HEAD_MS", g_head_timeout_ms, 1, INT_MAX, "a number of milliseconds");
+    g_body_pace_ms = (int)env_int("BRINDLET_TEST_PACE_MS", g_body_pace_ms, 1, INT_MAX, "a number of milliseconds");
 }
 
 // The cap the descriptors allow: two per proxied connection, beyond the
@@ -461,21 +447,12 @@ static int fd_cap(int cap)
 }
 
 // Counts of refusals go to the log once a minute, not once a client.
-struct RefuseLog {
-    int64_t last;
-    long count;
-};
-
-static void refuse_logged(int c, RefuseLog *lg, const char *why)
+static void refuse_logged(int c, LogThrottle *lg, const char *why)
 {
-    lg->count++;
     refuse(c);
-    int64_t now = mono_ms();
-    if (!lg->last || now - lg->last >= BUSY_LOG_EVERY_S * 1000) {
-        log_line("%s; %ld refused", why, lg->count);
-        lg->last = now;
-        lg->count = 0;
-    }
+    unsigned skipped = 0;
+    if (log_due(lg, mono_ms(), &skipped))
+        log_line("%s; %ld refused", why, (long)skipped + 1);
 }
 
 // Waits until the listener, a lingering connection or a freed slot
@@ -568,8 +545,8 @@ void http_serve(int port, Handler handler)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, CONN_STACK);
-    RefuseLog thread_log = {0, 0};
-    RefuseLog client_log = {0, 0};
+    LogThrottle thread_log = LOG_THROTTLE_INIT;
+    LogThrottle client_log = LOG_THROTTLE_INIT;
     char client_why[96];
     snprintf(client_why, sizeof client_why, "over %d connections from one client address", per_client);
     g_serving = 1;
@@ -641,14 +618,5 @@ static const int DEFAULT_PORT = 80;
 int http_port(void)
 {
     // Either role: a developer runs the front door unprivileged on, say, 8080.
-    const char *v = getenv("BRINDLET_PORT");
-    if (!v || !*v)
-        return DEFAULT_PORT;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end || n < 1 || n > 65535) {
-        log_line("BRINDLET_PORT=%s is not a port; using %d", v, DEFAULT_PORT);
-        return DEFAULT_PORT;
-    }
-    return (int)n;
+    return (int)env_int("BRINDLET_PORT", DEFAULT_PORT, 1, 65535, "a port");
 }

@@ -41,3 +41,20 @@ void log_line(const char *fmt, ...)
     }
     errno = saved;
 }
+
+// A line is claimed by swapping the time, so two threads failing at once
+// write one line between them.
+int log_due(LogThrottle *t, int64_t now_ms, unsigned *skipped)
+{
+    int64_t last = t->last_ms.load();
+    for (;;) {
+        if (last != INT64_MIN && now_ms - last < LOG_EVERY_MS) {
+            t->skipped++;
+            return 0;
+        }
+        if (t->last_ms.compare_exchange_weak(last, now_ms))
+            break;
+    }
+    *skipped = t->skipped.exchange(0);
+    return 1;
+}

@@ -29,7 +29,7 @@
 #include "util.h"
 
 enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, PEER_CAP = 64, BOOT_ID_CAP = 64 };
-static const useconds_t REBOOT_DELAY_US = 1500000;
+static const long REBOOT_DELAY_MS = 1500;
 static const char REBOOT_DELAY_ENV[] = "BRINDLET_TEST_REBOOT_DELAY_MS";
 static const int REBOOT_CMD_MS = 15000;
 static const char REBOOT_FILE_ENV[] = "BRINDLET_REBOOT_FILE";
@@ -719,9 +719,9 @@ static int reboot_ask(void)
 static void *reboot_thread(void *arg)
 {
     (void)arg;
-    const char *test_ms = getenv(REBOOT_DELAY_ENV);
     // Let the answer reach the browser first.
-    usleep(test_ms && *test_ms ? (useconds_t)atoi(test_ms) * 1000 : REBOOT_DELAY_US);
+    usleep((useconds_t)env_int(REBOOT_DELAY_ENV, REBOOT_DELAY_MS, 0, REBOOT_DELAY_MS, "a number of milliseconds") *
+           1000);
     if (reboot_ask() != 0) {
         log_line("reboot command failed");
         // The unit stays up: the rebooting page says so, and a later

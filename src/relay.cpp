@@ -158,7 +158,9 @@ static int failure_figure(int cause)
     return cause == UP_CLOSED ? APP_CLOSED_EARLY : APP_FAULTY;
 }
 
-void up_failed(BufReader *r, Request *q, int cause)
+// Every failure of the application ends here: answered with its page (or
+// the connection's end once part went out).
+static void up_failed(BufReader *r, Request *q, int cause)
 {
     metrics_count_app_failure(failure_figure(cause));
     if (r->sent) {

@@ -16,5 +16,3 @@ void up_limit(int max);                            // application connections he
 // Closes this connection's kept application connection once now (mono_ms) is past its time; that time, 0 for none.
 int64_t relay_idle_due(int64_t now);
 void relay_idle_close(void);                       // closes it at once: the client connection ends
-// Every failure of the application ends here: answered with its page (or the connection's end once part went out).
-void up_failed(BufReader *r, Request *q, int cause);

@@ -42,7 +42,7 @@ enum {
     HEAD_CAP = 12288,                              // a Location of 8300 bytes and the fixed lines
 };
 
-const char *reason_phrase(int status)
+static const char *reason_phrase(int status)
 {
     switch (status) {
     case 100: return "Continue";
@@ -75,7 +75,7 @@ const char *reason_phrase(int status)
     }
 }
 
-void http_date(char *out, size_t cap)
+static void http_date(char *out, size_t cap)
 {
     static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -88,7 +88,7 @@ void http_date(char *out, size_t cap)
              months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-char *http_date_cached(char out[32])
+static char *http_date_cached(char out[32])
 {
     // Formatted once a second per thread, not once an answer.
     static thread_local time_t last = -1;

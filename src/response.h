@@ -14,9 +14,6 @@ extern const char TEXT_PLAIN[];                    // "text/plain; charset=utf-8
 extern const char TEXT_HTML[];                     // "text/html; charset=utf-8"
 extern const char KEEP_ALIVE_LINE[];               // tells an HTTP/1.0 client its connection stays open
 
-const char *reason_phrase(int status);             // constant phrase, "" when unknown
-void http_date(char *out, size_t cap);             // current time as an IMF-fixdate
-char *http_date_cached(char out[32]);              // this second's HTTP date (29 characters); returns out
 void resp_head_start(Out *o, int status);          // status line, Server and Date lines
 void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location); // one complete response

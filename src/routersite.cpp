@@ -7,14 +7,15 @@
 
 #include "config.h"
 #include "dhcp.h"
-#include "frontdoor.h"
 #include "guard.h"
+#include "host.h"
 #include "metrics.h"
 #include "monitor.h"
 #include "pages.h"
 #include "plate.h"
 #include "request.h"
 #include "response.h"
+#include "route.h"
 #include "runner.h"
 #include "sysinfo.h"
 #include "tables.h"
@@ -452,6 +453,41 @@ static void check_post(BufReader *r, Request *q)
     sb_free(&loc);
 }
 
+// The site's pages, or their facts as JSON for a client that asks for them.
+static void site_page(BufReader *r, Request *q)
+{
+    if (req_wants_json(q))
+        site_json(r);
+    else
+        status_site(r, q);
+}
+
+// A POST to anything but the check: its body is read so that the
+// connection can carry the next request.
+static void site_not_found(BufReader *r, Request *q)
+{
+    char body[BODY_CAP];
+    read_body(r, q, body, sizeof body);
+    resp(r, 404, TEXT_PLAIN, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
+}
+
+// Every other GET and HEAD is the status site; a method no row allows
+// is answered 501. The router counts no requests, so every label is its own.
+static const RouteRow SITE_ROUTES[] = {
+    {ROUTE_M_READ, "/metrics", monitor_router, ROUTE_OWN},
+    {ROUTE_M_READ, "/prometheus-targets", monitor_targets, ROUTE_OWN},
+    {ROUTE_M_READ, "/lease", site_lease, ROUTE_OWN},
+    {ROUTE_M_READ, nullptr, site_page, ROUTE_OWN},
+    {ROUTE_M_POST, "/check", check_post, ROUTE_OWN},
+    {ROUTE_M_POST, nullptr, site_not_found, ROUTE_OWN},
+    {0, nullptr, nullptr, 0},
+};
+
+const RouteRow *site_route(const char *method, const char *path)
+{
+    return route_find(SITE_ROUTES, route_method_bit(method), path);
+}
+
 void site_handler(BufReader *r, Request *q)
 {
     char host[HOST_CAP];
@@ -468,7 +504,7 @@ void site_handler(BufReader *r, Request *q)
     // Under a name the router does not know, the site would be another
     // site's to script; scripts that send no Host are served.
     const char *hosts = getenv(HOSTS_ENV);
-    if (!front_host_ok(hdr(q, "Host"), "", hosts ? hosts : "")) {
+    if (!host_ok(hdr(q, "Host"), "", hosts ? hosts : "")) {
         char body[BODY_CAP];
         if (strcmp(q->method, "POST") == 0)
             read_body(r, q, body, sizeof body);
@@ -476,36 +512,9 @@ void site_handler(BufReader *r, Request *q)
         resp(r, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
         return;
     }
-    int get = strcmp(q->method, "GET") == 0 || strcmp(q->method, "HEAD") == 0;
-    if (get && strcmp(q->path, "/metrics") == 0) {
-        monitor_router(r, q);
-        return;
-    }
-    if (get && strcmp(q->path, "/prometheus-targets") == 0) {
-        monitor_targets(r, q);
-        return;
-    }
-    if (get && strcmp(q->path, "/lease") == 0) {
-        site_lease(r, q);
-        return;
-    }
-    if (get && req_wants_json(q)) {
-        site_json(r);
-        return;
-    }
-    if (get) {
-        status_site(r, q);
-        return;
-    }
-    if (strcmp(q->method, "POST") == 0) {
-        if (strcmp(q->path, "/check") == 0) {
-            check_post(r, q);
-            return;
-        }
-        char body[BODY_CAP];
-        read_body(r, q, body, sizeof body);
-        resp(r, 404, TEXT_PLAIN, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
-        return;
-    }
-    resp_unsupported(r, q);
+    const RouteRow *row = site_route(q->method, q->path);
+    if (row)
+        row->handler(r, q);
+    else
+        resp_unsupported(r, q);
 }

@@ -4,5 +4,8 @@
 
 struct BufReader;
 struct Request;
+struct RouteRow;
 
 void site_handler(BufReader *r, Request *q);       // every request the router's port receives
+// The site's route for a method and path; null when no row allows the method (501).
+const RouteRow *site_route(const char *method, const char *path);

@@ -31,6 +31,12 @@ enum RelayMode {
     MODE_SWITCH,                                   // 101: the connection becomes a tunnel
 };
 
+// The first value of a header by case-blind name, or null.
+static const char *up_hdr(const UpHead *head, const char *name)
+{
+    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
+}
+
 // Event streams and answers that ask for it go out piece by piece as
 // they come, never held back to fill the window.
 static int is_live(const UpHead *head)
@@ -41,10 +47,6 @@ static int is_live(const UpHead *head)
            (buffering && strcasecmp(buffering, "no") == 0);
 }
 
-const char *up_hdr(const UpHead *head, const char *name)
-{
-    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
-}
 
 static int proto_fail(BufReader *up)
 {

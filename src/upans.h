@@ -41,7 +41,6 @@ struct UpAnswer {
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH, -1 when it cannot be relayed.
 int up_body_kind(const UpHead *head, uint64_t *length);
-const char *up_hdr(const UpHead *head, const char *name); // first header value by case-blind name, or null
 // Relays the answer whose head was read: UP_OK (the client gone mid-way clears q->keep_alive) or the
 // UpCause that failed it (r->sent says whether part went out). a->reuse says whether the connection,
 // its answer read whole and nothing after it, may carry the same client's next request.

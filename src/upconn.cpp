@@ -58,18 +58,11 @@ static int env_flag(const char *name, int fallback)
 void up_conn_init(void)
 {
     g_reuse = env_flag(APP_REUSE_ENV, 1);
-    const char *v = getenv(APP_TIMEOUT_ENV);
-    if (!v || !*v)
-        return;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end || n < 1 || n > APP_TIMEOUT_MAX_S) {
-        log_line("%s=%s is not a number of seconds (1 to %ld); using %d", APP_TIMEOUT_ENV,
-                 v, APP_TIMEOUT_MAX_S, APP_TIMEOUT_S);
-        return;
-    }
-    g_app_timeout_ms = (int)n * 1000;
-    up_log_init((int)n);
+    char what[48];
+    snprintf(what, sizeof what, "a number of seconds (1 to %ld)", APP_TIMEOUT_MAX_S);
+    long s = env_int(APP_TIMEOUT_ENV, APP_TIMEOUT_S, 1, APP_TIMEOUT_MAX_S, what);
+    g_app_timeout_ms = (int)s * 1000;
+    up_log_init((int)s);
 }
 
 int up_reuse_on(void)

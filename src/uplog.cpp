@@ -25,12 +25,9 @@ static const char *const KIND_TEXT[UP_FAIL_KINDS] = {
 };
 
 
-// The last line's time per kind (INT64_MIN before the first) and the
-// failures left out since; a line is claimed by swapping the time, so
-// two threads failing at once write one line.
-static std::atomic<int64_t> g_last_ms[UP_FAIL_KINDS] = {{INT64_MIN}, {INT64_MIN}, {INT64_MIN}, {INT64_MIN},
-                                                            {INT64_MIN}};
-static std::atomic<unsigned> g_skipped[UP_FAIL_KINDS];
+// One throttle per kind of failure.
+static LogThrottle g_throttle[UP_FAIL_KINDS] = {LOG_THROTTLE_INIT, LOG_THROTTLE_INIT, LOG_THROTTLE_INIT,
+                                                LOG_THROTTLE_INIT, LOG_THROTTLE_INIT};
 static std::atomic<int> g_method_told;
 static int g_timeout_s = 30;
 
@@ -41,17 +38,7 @@ void up_log_init(int timeout_s)
 
 int up_log_due(int kind, int64_t now_ms, unsigned *skipped)
 {
-    int64_t last = g_last_ms[kind].load();
-    for (;;) {
-        if (last != INT64_MIN && now_ms - last < UP_LOG_EVERY_MS) {
-            g_skipped[kind]++;
-            return 0;
-        }
-        if (g_last_ms[kind].compare_exchange_weak(last, now_ms))
-            break;
-    }
-    *skipped = g_skipped[kind].exchange(0);
-    return 1;
+    return log_due(&g_throttle[kind], now_ms, skipped);
 }
 
 void up_log_failure(int kind, const char *detail)

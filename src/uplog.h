@@ -5,10 +5,12 @@
 #pragma once
 #include <cstdint>
 
+#include "log.h"
+
 // Kinds of failure, each with a minute of its own.
 enum UpFail { UP_FAIL_UNREACHED, UP_FAIL_SLOW, UP_FAIL_CLOSED, UP_FAIL_FAULTY, UP_FAIL_STRAY, UP_FAIL_KINDS };
 
-enum { UP_LOG_EVERY_MS = 60000 };
+enum { UP_LOG_EVERY_MS = LOG_EVERY_MS };
 
 void up_log_init(int timeout_s);                   // the application's time-out, named in the lines about it
 void up_log_failure(int kind, const char *detail); // one line for kind, unless one went out in the last minute

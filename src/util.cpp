@@ -223,3 +223,18 @@ int hex_token(char *out, size_t size)
         snprintf(out + 2 * i, 3, "%02x", raw[i]);
     return 1;
 }
+
+long env_int(const char *name, long fallback, long min, long max, const char *what)
+{
+    const char *v = getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno || *end || n < min || n > max) {
+        log_line("%s=%s is not %s; using %ld", name, v, what, fallback);
+        return fallback;
+    }
+    return n;
+}

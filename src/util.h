@@ -17,4 +17,8 @@ int read_text_file(const char *path, char *buf, size_t size); // bytes read (at 
 char *read_text_whole(const char *path, size_t max, const char *what, std::atomic<int> *said);
 void sock_timeouts(int fd, int recv_ms, int send_ms); // receive and send time-outs; 0 leaves one as it is
 int tcp_connect(const char *host, int port, int timeout_ms); // blocking connected IPv4 socket, or -1
+// A setting from the environment: its integer when it lies in min..max,
+// else fallback (unset or empty silently; anything else said once in the
+// log as "NAME=VALUE is not WHAT; using FALLBACK").
+long env_int(const char *name, long fallback, long min, long max, const char *what);
 int hex_token(char *out, size_t size);             // 1 with 32 hex digits from /dev/urandom, else 0

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "frontdoor.h"
+#include "host.h"
+#include "metrics.h"
+#include "route.h"
 #include "testutil.h"
 
 TEST(FrontHost, Table)
@@ -56,6 +59,60 @@ TEST(FrontHost, Table)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const char *host = row.host ? guarded_copy(row.host) : nullptr;
-        EXPECT_EQ(front_host_ok(host, "unit7", guarded_copy(row.listed)), row.ok);
+        EXPECT_EQ(host_ok(host, "unit7", guarded_copy(row.listed)), row.ok);
+    }
+}
+
+// Each request the front door answers itself reaches its page under its
+// route label; anything else of GET, HEAD and POST is the application's,
+// and a method nothing allows is refused. A row left out of the table
+// sends its page to the application, which a row here notices.
+TEST(FrontRoutes, Table)
+{
+    struct Row {
+        const char *method;
+        const char *path;
+        const char *row_path;   // the row that answers; null: the application's
+        int label;              // -1: refused (501)
+    };
+    const Row rows[] = {
+        {"GET", "/", "/", ROUTE_OWN},
+        {"HEAD", "/", "/", ROUTE_OWN},
+        {"GET", "/status", "/status", ROUTE_OWN},
+        {"HEAD", "/status", "/status", ROUTE_OWN},
+        {"GET", "/metrics", "/metrics", ROUTE_OWN},
+        {"GET", "/network", "/network", ROUTE_SETTINGS},
+        {"HEAD", "/network", "/network", ROUTE_SETTINGS},
+        {"GET", "/network/rebooting", "/network/rebooting", ROUTE_SETTINGS},
+        {"GET", "/network/reboot-state", "/network/reboot-state", ROUTE_SETTINGS},
+        {"POST", "/network/login", "/network/login", ROUTE_SETTINGS},
+        {"POST", "/network/save", "/network/save", ROUTE_SETTINGS},
+        {"POST", "/network/reboot", "/network/reboot", ROUTE_SETTINGS},
+        {"POST", "/network/logout", "/network/logout", ROUTE_SETTINGS},
+        {"POST", "/network/password", "/network/password", ROUTE_SETTINGS},
+        {"GET", "/app/page", nullptr, ROUTE_PROXY},
+        {"HEAD", "/app/page", nullptr, ROUTE_PROXY},
+        {"POST", "/app/form", nullptr, ROUTE_PROXY},
+        {"POST", "/status", nullptr, ROUTE_PROXY},
+        {"POST", "/", nullptr, ROUTE_PROXY},
+        {"GET", "/network/login", nullptr, ROUTE_PROXY},
+        {"GET", "/network/", nullptr, ROUTE_PROXY},
+        {"GET", "/status/", nullptr, ROUTE_PROXY},
+        {"get", "/", nullptr, -1},
+        {"DELETE", "/status", nullptr, -1},
+        {"PUT", "/app/page", nullptr, -1},
+        {"CONNECT", "/", nullptr, -1},
+        {"TRACE", "/", nullptr, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        const RouteRow *r = front_route(row.method, row.path);
+        if (row.label < 0) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->label, row.label);
+        EXPECT_STREQ(r->path ? r->path : "(any)", row.row_path ? row.row_path : "(any)");
     }
 }

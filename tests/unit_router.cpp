@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#include "route.h"
 #include "router.h"
+#include "routersite.h"
 #include "testutil.h"
 
 TEST(RouterMac, DerivesFromParentAddress)
@@ -44,4 +48,43 @@ TEST(RouterMac, RefusesBufferTooSmallForWholeAddress)
     char exact[18];
     EXPECT_EQ(router_mac("00:14:2d:6a:11:22", exact, sizeof exact), 0);
     EXPECT_STREQ(exact, "00:14:2d:7a:11:22");
+}
+
+// The router site's routes: its figures, targets and lease answer, the
+// status site for every other GET and HEAD, the check as the only POST
+// page; a row left out of the table moves its path to another page.
+TEST(SiteRoutes, Table)
+{
+    struct Row {
+        const char *method;
+        const char *path;
+        const char *row_path;   // the row that answers; "(any)": the method's fallback; null: 501
+        unsigned methods;       // the methods that row allows
+    };
+    const Row rows[] = {
+        {"GET", "/metrics", "/metrics", ROUTE_M_READ},
+        {"HEAD", "/metrics", "/metrics", ROUTE_M_READ},
+        {"GET", "/prometheus-targets", "/prometheus-targets", ROUTE_M_READ},
+        {"GET", "/lease", "/lease", ROUTE_M_READ},
+        {"GET", "/", "(any)", ROUTE_M_READ},
+        {"HEAD", "/anything", "(any)", ROUTE_M_READ},
+        {"GET", "/check", "(any)", ROUTE_M_READ},
+        {"POST", "/check", "/check", ROUTE_M_POST},
+        {"POST", "/", "(any)", ROUTE_M_POST},
+        {"POST", "/metrics", "(any)", ROUTE_M_POST},
+        {"PUT", "/", nullptr, 0},
+        {"DELETE", "/check", nullptr, 0},
+        {"OPTIONS", "/", nullptr, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        const RouteRow *r = site_route(row.method, row.path);
+        if (!row.row_path) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->path ? r->path : "(any)", row.row_path);
+        EXPECT_EQ(r->methods, row.methods);
+    }
 }

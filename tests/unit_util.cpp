@@ -98,3 +98,44 @@ TEST(Readers, ReadTextFile)
         EXPECT_EQ(buf[row.size], '#'); // nothing written past size
     }
 }
+
+// An integer setting is its value only inside its bounds; anything else,
+// unset included, is the fallback, and a bad value is said in the log.
+TEST(EnvInt, Table)
+{
+    struct Row {
+        const char *name;
+        const char *value;   // null: unset
+        long want;
+        int said;
+    };
+    const Row rows[] = {
+        {"unset", nullptr, 7, 0},
+        {"empty", "", 7, 0},
+        {"a value", "12", 12, 0},
+        {"the lowest", "1", 1, 0},
+        {"the highest", "100", 100, 0},
+        {"below", "0", 7, 1},
+        {"above", "101", 7, 1},
+        {"negative", "-5", 7, 1},
+        {"not a number", "abc", 7, 1},
+        {"a number and more", "12abc", 7, 1},
+        {"past a long", "99999999999999999999999", 7, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.value)
+            setenv("BRINDLET_UNIT_TEST_INT", row.value, 1);
+        else
+            unsetenv("BRINDLET_UNIT_TEST_INT");
+        testing::internal::CaptureStderr();
+        long got = env_int("BRINDLET_UNIT_TEST_INT", 7, 1, 100, "a count");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, row.want);
+        if (row.said)
+            EXPECT_EQ(log, std::string("brindletd: BRINDLET_UNIT_TEST_INT=") + row.value + " is not a count; using 7\n");
+        else
+            EXPECT_EQ(log, "");
+    }
+    unsetenv("BRINDLET_UNIT_TEST_INT");
+}
