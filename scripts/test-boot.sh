@@ -187,42 +187,11 @@ in_unit() {
     [ -n "$init" ] || return 1
     nsenter -t "$init" -a "$@"
 }
-boot_id() { in_unit cat /proc/sys/kernel/random/boot_id; }
-wait_booted() {
-    local end=$((SECONDS + 90)) state
-    while [ $SECONDS -lt $end ]; do
-        state=$(in_unit systemctl is-system-running 2>/dev/null) || true
-        case "$state" in running | degraded) return 0 ;; esac
-        sleep 0.3
-    done
-    fail "the system did not finish booting (state: ${state:-none})"
-}
-tech() { ip netns exec $NS_H "$@"; }
-# HTTP status of a request from the technician's side; body in $RUN/body.
-http() { tech curl -s -o "$RUN/body" -w '%{http_code}' --max-time 10 "$@" || true; }
-main_pid() { in_unit systemctl show -p MainPID --value "$1"; }
-wait_active() {
-    local end=$((SECONDS + 30))
-    while [ $SECONDS -lt $end ]; do
-        [ "$(in_unit systemctl is-active "$1" 2>/dev/null)" = active ] && return 0
-        sleep 0.2
-    done
-    fail "$1 is not active"
-}
-wait_status_page() {
-    local end=$((SECONDS + 30))
-    while [ $SECONDS -lt $end ]; do
-        [ "$(http "$URL/status")" = 200 ] && return 0
-        sleep 0.3
-    done
-    fail "/status does not answer"
-}
-login() { # password; leaves the cookie in $RUN/jar, echoes the status
-    rm -f "$RUN/jar"
-    http -c "$RUN/jar" --data-urlencode "password=$1" "$URL/network/login"
-}
+# The helpers both boot tests share: tech, http, main_pid, boot_id,
+# wait_booted, wait_active, wait_status_page, login, json_field, caps.
+source "$ROOT/scripts/boot-story.sh"
 
-wait_booted
+wait_booted 90
 BOOT1=$(boot_id)
 step "booted: systemd is PID 1 of the unit (boot $BOOT1)"
 
@@ -263,7 +232,6 @@ step "installed: /usr/share/doc/brindletd/operating.md and examples/alerts.yml"
 FD=$(main_pid brindletd-frontdoor)
 RT=$(main_pid brindletd-router)
 [ "$(in_unit ps -o user= -p "$FD" | tr -d ' ')" = brindletd ] || fail "front door does not run as brindletd"
-caps() { in_unit grep "^$2:" "/proc/$1/status" | awk '{print $2}'; }
 for f in CapEff CapPrm CapAmb CapBnd; do
     [ "$(caps "$FD" $f)" = 0000000000000400 ] || fail "front door $f is $(caps "$FD" $f), not CAP_NET_BIND_SERVICE"
 done
@@ -314,7 +282,7 @@ while [ ! -s "$RUN/exits" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
 [ "$(head -1 "$RUN/exits" 2>/dev/null)" = 133 ] || fail "the container did not reboot"
 step "systemd rebooted the unit (nspawn exit 133, booting again)"
 sleep 1
-wait_booted
+wait_booted 90
 BOOT2=$(boot_id)
 [ "$BOOT2" != "$BOOT1" ] || fail "same boot id after the reboot"
 step "booted again with a new boot id ($BOOT2)"
