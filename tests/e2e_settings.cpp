@@ -936,7 +936,9 @@ TEST_F(SettingsTest, ServicePasswordAsACredential)
 TEST_F(SettingsTest, WrongCurrentPasswordsAreBrakedLikeLogins)
 {
     start();
-    skew(0);
+    // The clock stands still: a check slower than the first wait (as under
+    // a sanitizer) must not let that wait pass before the next try.
+    write_file(skew_file, "=100000\n");
     std::string c = cookie();
     std::string chosen = read_file(cfg + "/netpassword");
     for (int i = 1; i <= 5; i++)
