@@ -87,6 +87,25 @@ struct GuardLab : ::testing::Test {
 
 /* ---- the brake ---- */
 
+// n wrong passwords sent at the same moment from one address (the last
+// octet from): how many were judged, how many told to wait.
+struct GuessCount {
+    int checked, braked;
+};
+static GuessCount parallel_guesses(int n, int from)
+{
+    std::vector<std::string> reqs(n, lab_post("/network/login", "password=wrong-guess"));
+    GuessCount c = {0, 0};
+    for (const Reply &r : all_at_once(reqs, std::vector<int>(n, from))) {
+        if (r.status == 200 && has(r.body, WRONG_TITLE))
+            c.checked++;
+        else if (r.status == 429)
+            c.braked++;
+    }
+    printf("%d parallel guesses: %d checked, %d told to wait\n", n, c.checked, c.braked);
+    return c;
+}
+
 // Forty wrong passwords from one address, completed at the same moment
 // against a stored record (each check a slow hash): no more are looked
 // at than the brake lets a serial guesser try, the rest told to wait.
@@ -94,19 +113,10 @@ TEST_F(GuardLab, ParallelGuessesAreBrakedAsSerialOnes)
 {
     start();
     store(STORED);
-    std::vector<std::string> reqs(40, lab_post("/network/login", "password=wrong-guess"));
-    std::vector<Reply> got = all_at_once(reqs, std::vector<int>(40, 9));
-    int checked = 0, braked = 0;
-    for (const Reply &r : got) {
-        if (r.status == 200 && has(r.body, WRONG_TITLE))
-            checked++;
-        else if (r.status == 429)
-            braked++;
-    }
-    printf("40 parallel guesses: %d checked, %d told to wait\n", checked, braked);
-    EXPECT_GE(checked, 1);
-    EXPECT_LE(checked, 5);
-    EXPECT_EQ(checked + braked, 40);
+    GuessCount c = parallel_guesses(40, 9);
+    EXPECT_GE(c.checked, 1);
+    EXPECT_LE(c.checked, 5);
+    EXPECT_EQ(c.checked + c.braked, 40);
     // The right password from there now waits its turn like any guess.
     Reply r = lab_exchange(lab_post("/network/login", std::string("password=") + STORED));
     EXPECT_TRUE(r.status == 303 || r.status == 429) << r.status;
@@ -120,19 +130,10 @@ TEST_F(GuardLab, GuessesFromOneAddressAreJudgedOneAtATime)
 {
     start();
     store(STORED);
-    std::vector<std::string> reqs(5, lab_post("/network/login", "password=wrong-guess"));
-    std::vector<Reply> got = all_at_once(reqs, std::vector<int>(5, 11));
-    int checked = 0, braked = 0;
-    for (const Reply &r : got) {
-        if (r.status == 200 && has(r.body, WRONG_TITLE))
-            checked++;
-        else if (r.status == 429)
-            braked++;
-    }
-    printf("5 parallel guesses: %d checked, %d told to wait\n", checked, braked);
-    EXPECT_GE(checked, 1);
-    EXPECT_LE(checked, 2);
-    EXPECT_EQ(checked + braked, 5);
+    GuessCount c = parallel_guesses(5, 11);
+    EXPECT_GE(c.checked, 1);
+    EXPECT_LE(c.checked, 2);
+    EXPECT_EQ(c.checked + c.braked, 5);
 }
 
 // A connection from 127.0.a.b.
