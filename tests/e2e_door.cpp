@@ -118,6 +118,20 @@ struct DoorTest : FrontLab {
         return fd;
     }
 
+    // Both slots of a cap of 2 in an exchange: two login forms from their own
+    // addresses, each short of its last bytes. Returns those bytes ("" if a
+    // form could not be sent).
+    std::string fill_with_forms(int busy[2])
+    {
+        std::string form = lab_post("/network/login", "password=0000");
+        for (int i = 0; i < 2; i++) {
+            busy[i] = held(2 + i);
+            if (lab_send(busy[i], form.substr(0, form.size() - 4)) != 0)
+                return "";
+        }
+        return form.substr(form.size() - 4);
+    }
+
     void TearDown() override
     {
         for (int fd : fds)
@@ -178,13 +192,9 @@ TEST_F(DoorTest, IdleKeepAliveConnectionsGiveWayOldestFirst)
 TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
 {
     start({"BRINDLET_MAX_CONNECTIONS=2"});
-    std::string form = lab_post("/network/login", "password=0000");
-    std::string rest = form.substr(form.size() - 4);
     int busy[2];
-    for (int i = 0; i < 2; i++) {
-        busy[i] = held(2 + i);
-        ASSERT_EQ(lab_send(busy[i], form.substr(0, form.size() - 4)), 0);
-    }
+    std::string rest = fill_with_forms(busy);
+    ASSERT_FALSE(rest.empty());
     usleep(300000);
     int newcomer = held(5);
     ASSERT_EQ(lab_send(newcomer, lab_get("/")), 0);
@@ -207,13 +217,9 @@ TEST_F(DoorTest, AnExchangeGoingIdleMakesRoomForAWaitingClient)
 TEST_F(DoorTest, AWakeUpIsSpentOnceThenTheLoopRests)
 {
     start({"BRINDLET_MAX_CONNECTIONS=2"});
-    std::string form = lab_post("/network/login", "password=0000");
-    std::string rest = form.substr(form.size() - 4);
     int busy[2];
-    for (int i = 0; i < 2; i++) {
-        busy[i] = held(2 + i);
-        ASSERT_EQ(lab_send(busy[i], form.substr(0, form.size() - 4)), 0);
-    }
+    std::string rest = fill_with_forms(busy);
+    ASSERT_FALSE(rest.empty());
     usleep(300000);
     int newcomer = held(5);
     usleep(300000);
