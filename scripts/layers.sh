@@ -8,13 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # One floor a line, bottom first: general helpers, the bytes coming in,
-# the message and its answer, the guards and the application side, the
-# server and the pages, then the two roles and what starts them.
+# the message, the exchange that owns it and its answer, the guards and
+# the application side, the server and the pages, then the two roles and
+# what starts them.
 FLOORS="log
   text util notify pwhash route host
   metrics reader runner sysinfo tables config conns dhcpprobe
   units plate body tunnel
   request uplog dhcp
+  exchange
   response upreq guard upconn
   pages upans
   relay
