@@ -1,6 +1,7 @@
 // Where a message ends, for requests and answers alike: what the framing
 // headers say, and the body itself (length, chunked or until close)
 // decoded piece by piece from a reader, with nothing sized by the body.
+// Returns: yes/no as 1/0; success as 0, -1 when the framing is malformed; a byte count, -1 with f->fail set.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Configuration paths and the settings file.
+// Returns: yes/no as 1/0; success as 0/-1.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>

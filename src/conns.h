@@ -23,6 +23,7 @@
 // is left over to wake a loop that no longer waits. A slot whose
 // connection serves no more requests (its close under way) no longer
 // counts in its address's share.
+// Returns: yes/no as 1/0; success as 0/-1; slot indexes from 0.
 #pragma once
 #include <cstdint>
 

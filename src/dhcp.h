@@ -1,4 +1,5 @@
 // The DHCP server supervisor: dnsmasq kept running on the router device.
+// Returns: yes/no as 1/0.
 #pragma once
 
 void dhcp_start(void);                             // starts the supervisor thread; the server runs from then on

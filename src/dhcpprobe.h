@@ -2,6 +2,7 @@
 // one DHCP discover broadcast on an interface, the offers read for a
 // short while. Used before a unit is made the network's router, since
 // two DHCP servers on one network hand out clashing addresses.
+// Returns: yes/no as 1/0, -1 (errno) when the question could not be asked; lengths in bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Front door: the unit's own pages on its port, everything else to the
 // application.
+// Returns: a row, or null when no row allows the method.
 #pragma once
 
 struct RouteRow;

@@ -1,4 +1,5 @@
 // Identity plate (I2C EEPROM) and the unit identity built from it.
+// Returns: yes/no as 1/0.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Password hashing: SHA-256, HMAC-SHA-256, PBKDF2-HMAC-SHA-256 and the
 // stored password record, one text line
 // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
+// Returns: yes/no as 1/0; success as 0/-1.
 #pragma once
 #include <cstddef>
 #include <cstdint>

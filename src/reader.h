@@ -1,5 +1,6 @@
 // Buffered reader over one connected socket: the bytes coming in, line by
 // line or piece by piece, bounded by the socket's own time-outs.
+// Returns: yes/no as 1/0; a length or count, -1 (or another negative named below) when the stream failed.
 #pragma once
 #include <cstddef>
 #include <cstdint>

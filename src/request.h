@@ -1,5 +1,6 @@
 // The request a connection's bytes form: its line and head parsed and
 // checked, its header table, and its body read through the framing rules.
+// Returns: yes/no as 1/0; a byte or field count, -1 when the body failed or was refused (q->reject or q->body.fail set).
 #pragma once
 #include <cstddef>
 #include <cstdint>

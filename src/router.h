@@ -1,5 +1,6 @@
 // Router role: the machine-network namespace with its macvlan device, the
 // DHCP server and the router status site.
+// Returns: success as 0/-1.
 #pragma once
 #include <cstddef>
 

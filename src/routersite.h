@@ -1,5 +1,6 @@
 // The router status site: ARP and lease tables, the liveness check, and
 // the redirect from a unit's name to its leased address.
+// Returns: the connection's fate (ExFate) for a handler; a row, or null when no row allows the method.
 #pragma once
 
 struct Exchange;

@@ -1,5 +1,6 @@
 // Command runner: programs are started directly, never through a shell;
 // argv[0] is looked up along PATH.
+// Returns: an exit code or pid, -1 when there is none.
 #pragma once
 #include <sys/types.h>
 

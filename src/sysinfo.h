@@ -1,4 +1,5 @@
 // System readers: uptime, the boot's identity, the wall clock, an interface's MAC address and addresses.
+// Returns: success as 0/-1 (errno set); texts are "?" when unknown.
 #pragma once
 #include <cstddef>
 

@@ -1,5 +1,6 @@
 // The DHCP lease file and the kernel's ARP table, read into fixed records,
 // and a liveness probe of one address through ARP.
+// Returns: yes/no as 1/0; record counts, 0 when none.
 #pragma once
 #include <cstddef>
 

@@ -1,5 +1,6 @@
 // Text helpers at the bottom of the house: the growable string builder,
 // bounded appends into fixed buffers, ASCII helpers and the form/URL codecs.
+// Returns: yes/no as 1/0; appends return nothing (a StrBuf says failed, a bounded buffer says cut).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Byte tunnel between two connected sockets, for upgraded connections.
+// Returns: nothing: the tunnel ends when either side does.
 #pragma once
 #include "reader.h"
 

@@ -1,5 +1,6 @@
 // The application's answer: its head read and checked, its body relayed
 // to the client in the client's framing.
+// Returns: yes/no as 1/0; a length, 0 when it could not be made; an UpCause.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // fresh for one client connection and never handed to another (what the
 // application leaves on one can only reach the client that caused it),
 // the check before one is used again, and the health probe.
+// Returns: yes/no as 1/0; a descriptor, -1 with errno.
 #pragma once
 
 // Why an exchange with the application failed: each is answered and

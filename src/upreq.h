@@ -1,6 +1,7 @@
 // The request as it goes to the application: its head rewritten (hop and
 // identity headers out, who the client is in, the login cookie out), and
 // its body passed on as it arrives.
+// Returns: yes/no as 1/0; success as 0/-1; how a send went as a SendResult.
 #pragma once
 #include <cstddef>
 
