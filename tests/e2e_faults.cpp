@@ -38,8 +38,12 @@ static const char APP[] = TESTS_DIR "/fault_app.py";
 static const char SAVED[] = "Saved. The DHCP router will be";
 static const char SETTINGS_FORM[] = "<form method=\"post\" action=\"/network/save\">";
 static const char *const PASSWORDS[] = {"fault-pw-one", "fault-pw-two"};
-// Each request of a run is answered or closed within this time.
-static const int ANSWER_MS = 10000;
+// Each request of a run is answered or closed within this time. A run
+// that passes never waits for it; it is long because a password change
+// hashes twice, which under the address sanitizer on a loaded machine
+// took over ten seconds, and a change answered late would be misread as
+// one that never happened.
+static const int ANSWER_MS = 30000;
 // After a run the daemon is back at rest within this time: a connection's
 // thread ends a moment after its client closes.
 static const int REST_MS = 5000;
