@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "appfail.h"
 #include "guard.h"
 #include "metrics.h"
 #include "pages.h"
@@ -148,31 +149,18 @@ static void link_settle(int fd, int keep)
     t_link.idle_since = mono_ms();
 }
 
-// How monitoring names each cause.
-static int failure_figure(int cause)
-{
-    if (cause == UP_REFUSED)
-        return APP_REFUSED;
-    if (cause == UP_TIMEOUT)
-        return APP_TIMED_OUT;
-    return cause == UP_CLOSED ? APP_CLOSED_EARLY : APP_FAULTY;
-}
-
-// Every failure of the application ends here: answered with its page (or
-// the connection's end once part went out).
+// Every failure of the application ends here: counted, and answered with
+// the page its row in the failure table names (or the connection's end
+// once part went out).
 static void up_failed(BufReader *r, Request *q, int cause)
 {
-    metrics_count_app_failure(failure_figure(cause));
+    metrics_count_app_failure(cause);
     if (r->sent) {
         q->keep_alive = 0;
         return;
     }
-    if (cause == UP_REFUSED)
-        page_gateway(r, 503);
-    else if (cause == UP_TIMEOUT)
-        page_gateway(r, 504);
-    else
-        page_gateway(r, 502);
+    const AppFailureRow *row = appfail_row(cause);
+    page_gateway(r, row ? row->status : 502);
 }
 
 // The one place that says the application's share is taken: the
@@ -208,8 +196,7 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
     q->keep_alive = 0;
     size_t hl = up_switch_head(&x->head, x->answer.out, sizeof x->answer.out);
     if (hl == 0) {
-        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
-        up_failed(r, q, UP_FAULTY);
+        up_failed(r, q, APP_FAULTY);
         return;
     }
     r->sent = x->head.status;
@@ -218,7 +205,7 @@ static void relay_switch(BufReader *r, Request *q, Exchange *x)
     tunnel_run(r, &x->up, r->idle_ms);
 }
 
-// Sends the prepared request on fd and reads the answer's head: UP_OK,
+// Sends the prepared request on fd and reads the answer's head: APP_OK,
 // or the cause. *silent is 1 when the application sent not one byte back.
 static int ask(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int fd, int *sent, int *silent)
 {
@@ -226,18 +213,16 @@ static int ask(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int f
     *sent = up_send_request(r, q, x->win, sizeof x->win, out, fd);
     *silent = 0;
     if (*sent == SENT_CLIENT_FAILED)
-        return UP_OK;
+        return APP_OK;
     // An application that stopped reading may still have answered; one
     // still waiting for the rest of the request hears that none comes, so
     // it answers or closes now rather than at its time limit.
     if (*sent == SENT_APP_FAILED)
         shutdown(fd, SHUT_WR);
     if (up_read_head(&x->up, &x->head))
-        return UP_OK;
+        return APP_OK;
     *silent = x->up.len == 0 && !is_timeout(x->up.err);
-    if (is_timeout(x->up.err))
-        return UP_TIMEOUT;
-    return x->up.err == EPROTO ? UP_FAULTY : UP_CLOSED;
+    return up_read_cause(x->up.err);
 }
 
 static void exchange(BufReader *r, Request *q)
@@ -272,15 +257,15 @@ static void exchange(BufReader *r, Request *q)
     int fd = link_take(may_reuse, &reused);
     int sent = SENT_OK;
     int silent = 0;
-    int cause = fd < 0 ? UP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
+    int cause = fd < 0 ? APP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
     // A kept connection may have been closed by the application just as
     // it was taken: a request it never answered is sent once more on a
     // fresh one. Only requests held whole and safe to repeat ride on one.
-    if (cause != UP_OK && reused && silent && out.whole) {
+    if (cause != APP_OK && reused && silent && out.whole) {
         close(fd);
         fd = up_connect();
         reused = 0;
-        cause = fd < 0 ? UP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
+        cause = fd < 0 ? APP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
     }
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
@@ -288,7 +273,7 @@ static void exchange(BufReader *r, Request *q)
             share_full(r, q, REFUSED_DESCRIPTORS);
         } else {
             up_log_connect(errno);
-            up_failed(r, q, UP_REFUSED);
+            up_failed(r, q, APP_REFUSED);
         }
         return;
     }
@@ -297,14 +282,14 @@ static void exchange(BufReader *r, Request *q)
         // The rest of the body broke off: the application gets no
         // complete request, and the client no relayed answer.
         q->keep_alive = 0;
-    } else if (cause != UP_OK) {
+    } else if (cause != APP_OK) {
         up_log_read(x->up.err);
         up_failed(r, q, cause);
     } else if (x->head.status == 101 && q->upgrade) {
         relay_switch(r, q, x);
     } else if (x->head.status == 101) {
-        up_log_failure(UP_FAIL_FAULTY, "101 to a request that asked for no upgrade");
-        up_failed(r, q, UP_FAULTY);
+        up_log_failure(APP_FAULTY, "101 to a request that asked for no upgrade");
+        up_failed(r, q, APP_FAULTY);
     } else {
         if (sent == SENT_APP_FAILED)
             q->keep_alive = 0;
@@ -314,8 +299,8 @@ static void exchange(BufReader *r, Request *q)
         x->answer.win_cap = sizeof x->win;
         x->answer.sent = sent;
         cause = up_relay_answer(r, q, &x->answer);
-        keep = cause == UP_OK && x->answer.reuse;
-        if (cause != UP_OK)
+        keep = cause == APP_OK && x->answer.reuse;
+        if (cause != APP_OK)
             up_failed(r, q, cause);
     }
     link_settle(fd, keep);

@@ -94,7 +94,7 @@ int up_idle_clean(int fd)
     int pending = 0;
     if (n > 0 && ioctl(fd, FIONREAD, &pending) != 0)
         pending = 1;
-    metrics_count_app_stray();
+    metrics_count_app_failure(APP_STRAY);
     up_log_stray(n > 0 ? pending : 0);
     return 0;
 }
