@@ -71,7 +71,8 @@ void up_log_read(int err)
     char text[160];
     const char *detail = text;
     if (is_timeout(err))
-        snprintf(text, sizeof text, "no answer within %d s (%s); the client got 504", g_timeout_s, TIMEOUT_ENV);
+        snprintf(text, sizeof text, "no answer within %d s (%s); the client got %d", g_timeout_s, TIMEOUT_ENV,
+                 appfail_row(APP_TIMED_OUT)->status);
     else if (err == EPROTO)
         detail = "its status line or headers are not HTTP/1.1 as the front door relays it";
     else if (err == 0)
