@@ -8,14 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # One floor a line, bottom first: the log and the list of application
-# failures, general helpers, the bytes coming in, the message and its
-# answer, the guards and the application side, the server and the pages,
-# then the two roles and what starts them.
+# failures, general helpers, the bytes coming in, the message, the
+# exchange that owns it and its answer, the guards and the application
+# side, the server and the pages, then the two roles and what starts them.
 FLOORS="log appfail
   text util pwhash route host
   notify metrics reader runner sysinfo tables config conns dhcpprobe
   units plate body tunnel
   request uplog dhcp
+  exchange
   response upreq guard upconn
   pages upans
   relay

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "exchange.h"
 #include "guard.h"
 #include "host.h"
 #include "http.h"
@@ -120,9 +121,8 @@ static char g_hosts[HOSTS_CAP];
 // A page under another name would be another site's to script: a name
 // that an attacker's resolver points at the unit makes that site's page
 // same-site with the unit's own forms.
-static void misdirected(BufReader *r, Request *q)
+static int misdirected(Exchange *x)
 {
-    (void)q;
     StrBuf body = {};
     sb_cat(&body, MISDIRECTED_HEAD);
     sb_cat_esc(&body, UNIT_NAME);
@@ -142,25 +142,26 @@ static void misdirected(BufReader *r, Request *q)
         p += wn;
     }
     sb_cat(&body, MISDIRECTED_TAIL);
-    page_send(r, 421, "", MISDIRECTED_TITLE, body.failed ? "" : body.data);
+    page_send(x, 421, "", MISDIRECTED_TITLE, body.failed ? "" : body.data);
     sb_free(&body);
+    return EX_KEEP;
 }
 
 /* ---- routing ---- */
 
 // The status page, or its facts as JSON for a client that asks for them.
-static void status_answer(BufReader *r, Request *q)
+static int status_answer(Exchange *x)
 {
-    if (req_wants_json(q))
-        status_json(r);
-    else
-        status_page(r, q);
+    if (!req_wants_json(&x->q))
+        return status_page(x);
+    status_json(x);
+    return EX_KEEP;
 }
 
-static void root_answer(BufReader *r, Request *q)
+static int root_answer(Exchange *x)
 {
-    (void)q;
-    resp(r, 200, TEXT_PLAIN, ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr, nullptr);
+    resp(x, 200, TEXT_PLAIN, ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr, nullptr);
+    return EX_KEEP;
 }
 
 // The unit's own routes; every other GET, HEAD and POST, and the methods
@@ -190,25 +191,26 @@ const RouteRow *front_route(const char *method, const char *path)
     return route_find(FRONT_ROUTES, bit, path);
 }
 
-static void frontdoor_handler(BufReader *r, Request *q)
+static int frontdoor_handler(Exchange *x)
 {
-    const RouteRow *row = front_route(q->method, q->path);
+    const RouteRow *row = front_route(x->q.method, x->q.path);
     if (!row) {
-        if (!never_forwarded(q->method, strlen(q->method)))
-            up_log_method(q->method);
-        resp_unsupported(r, q);
+        if (!never_forwarded(x->q.method, strlen(x->q.method)))
+            up_log_method(x->q.method);
+        int fate = resp_unsupported(x);
         // A refused method is the door's own answer, counted as its pages are.
-        metrics_count_request(ROUTE_OWN, r->sent);
-        return;
+        metrics_count_request(ROUTE_OWN, x->status);
+        return fate;
     }
     RouteHandler handler = row->handler;
     // The application answers to any name; the unit's own pages only to theirs.
-    if (row->label != ROUTE_PROXY && !host_ok(hdr(q, "Host"), UNIT_NAME, g_hosts)) {
+    if (row->label != ROUTE_PROXY && !host_ok(hdr(&x->q, "Host"), UNIT_NAME, g_hosts)) {
         handler = misdirected;
         metrics_count_refused(REFUSED_HOST);
     }
-    handler(r, q);
-    metrics_count_request(row->label, r->sent);
+    int fate = handler(x);
+    metrics_count_request(row->label, x->status);
+    return fate;
 }
 
 void frontdoor_main(void)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "conns.h"
+#include "exchange.h"
 #include "log.h"
 #include "metrics.h"
 #include "notify.h"
@@ -69,7 +70,7 @@ enum {
     SHED_MARGIN = 4096,                            // stack kept below the frame that sheds
 };
 
-Handler g_handler;
+RouteHandler g_handler;
 int g_recv_timeout_s = RECV_TIMEOUT_S;
 int g_head_timeout_ms = HEAD_TIMEOUT_MS;
 
@@ -81,38 +82,26 @@ static int tick_ms(void)
 
 /* ---- connections ---- */
 
-// What one connection holds while a request is in hand. It is given
-// back whenever the connection has been quiet for a while.
-struct Conn {
-    BufReader r;
-    Request q;
-};
-
 struct StackSpan {
     uintptr_t lo;
     uintptr_t hi;
 };
 
-static Conn *conn_new(int fd)
+// What one connection holds while a request is in hand (its exchange)
+// is given back whenever the connection has been quiet for a while.
+static Exchange *conn_new(int fd)
 {
     // Not zero-filled: every field is set before it is read.
-    Conn *c = (Conn *)malloc(sizeof *c);
+    Exchange *c = (Exchange *)malloc(sizeof *c);
     if (!c)
         return nullptr;
-    c->r.fd = fd;
-    c->r.len = 0;
-    c->r.pos = 0;
-    c->r.err = 0;
-    c->r.idle_ms = g_recv_timeout_s * 1000;
-    c->r.deadline = 0;
-    c->r.sent = 0;
-    c->r.paced = 0;
-    c->r.pace_cut = 0;
+    br_init(&c->r, fd, g_recv_timeout_s * 1000);
+    ex_reset(c);
     c->q.scratch = nullptr;
     return c;
 }
 
-static void conn_free(Conn *c)
+static void conn_free(Exchange *c)
 {
     if (c)
         free(c->q.scratch);
@@ -184,9 +173,9 @@ static ssize_t recv_once(int fd, void *buf, size_t n)
 // 1 once bytes of the next request are buffered in *cp (allocated on
 // demand), 0 when the connection is to end: closed, failed, idle, or
 // past `until` (mono_ms, 0 for the idle limit) without a byte.
-static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
+static int conn_await(int fd, Exchange **cp, const StackSpan *stack, int64_t until)
 {
-    Conn *c = *cp;
+    Exchange *c = *cp;
     int64_t idle = until ? until - mono_ms() : (int64_t)g_recv_timeout_s * 1000;
     if (c && c->r.pos < c->r.len)
         return 1;
@@ -223,11 +212,12 @@ static int conn_await(int fd, Conn **cp, const StackSpan *stack, int64_t until)
 }
 
 // After the handler: 1 when the connection can carry the next request.
-// A small unread body is skipped; a large one, or one the client holds
-// back until "100 Continue", ends the connection instead.
+// A body that failed leaves the rest of itself to be read as the next
+// request; a small unread body is skipped; a large one, or one the client
+// holds back until "100 Continue", ends the connection instead.
 static int conn_after(BufReader *r, Request *q)
 {
-    if (!q->keep_alive)
+    if (q->body.fail != BODY_OK)
         return 0;
     if (q->body_read || body_done(&q->body))
         return 1;
@@ -274,53 +264,49 @@ static void conn_serve(int fd, int64_t first_due)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     StackSpan stack;
     stack_span(&stack);
-    Conn *c = nullptr;
+    Exchange *c = nullptr;
     int state = CONN_HEAD;
-    int drain = 0;
+    int fate = EX_CLOSE;
     while (conn_await(fd, &c, &stack, state == CONN_HEAD ? first_due : 0)) {
         BufReader *r = &c->r;
         Request *q = &c->q;
-        r->sent = 0;
+        ex_reset(c);
         r->deadline = state == CONN_HEAD ? first_due : mono_ms() + g_head_timeout_ms;
         int ok = parse_request(r, q);
         r->deadline = 0;
+        ex_open(c);
         if (!ok) {
             if (q->reject == 408)
                 metrics_count_refused(REFUSED_HEAD_DEADLINE);
-            if (q->reject) {
-                resp_reject(r, q->reject);
-                drain = 1;
-            }
+            fate = resp_end(c, q->reject);
             break;
         }
-        if (!slot_move(state, CONN_BUSY))
+        if (!slot_move(state, CONN_BUSY)) {
+            fate = EX_CLOSE;
             break;
+        }
         state = CONN_BUSY;
         br_pace(r, q->body.kind != BODY_NONE && !body_done(&q->body));
-        g_handler(r, q);
+        ex_fate(c, g_handler(c));
         // A body that fell behind its pace ends the exchange; the client
         // hears why unless an answer already went out.
         if (r->pace_cut) {
             metrics_count_refused(REFUSED_BODY_PACE);
-            q->keep_alive = 0;
-            r->say_alive = 0;
-            if (!r->sent)
-                resp_reject(r, 408);
+            resp_end(c, 408);
         }
-        if (q->reject && !r->sent) {
-            r->say_alive = 0;
-            resp_reject(r, q->reject);
-            drain = 1;
+        if (q->reject && !c->status) {
+            fate = resp_end(c, q->reject);
             break;
         }
-        int more = conn_after(r, q);
+        resp_end(c, q->reject);
+        if (c->fate == EX_KEEP && !conn_after(r, q))
+            ex_fate(c, EX_CLOSE);
+        fate = resp_end(c, 0);
         br_pace(r, 0);
         slot_move(CONN_BUSY, CONN_IDLE);
         state = CONN_IDLE;
-        if (!more) {
-            drain = r->sent;
+        if (fate != EX_KEEP)
             break;
-        }
     }
     // What is left is the close; it is bounded in time and its slot stays
     // closable, so it no longer holds a place in its address's share.
@@ -329,7 +315,7 @@ static void conn_serve(int fd, int64_t first_due)
     relay_idle_close();
     // The client may still be sending what was refused: it is read and
     // dropped a while, so that it reads the answer rather than a reset.
-    if (drain && (state != CONN_BUSY || slot_move(CONN_BUSY, CONN_IDLE)))
+    if (fate == EX_DRAIN && (state != CONN_BUSY || slot_move(CONN_BUSY, CONN_IDLE)))
         resp_drain(fd);
 }
 
@@ -379,11 +365,12 @@ static void linger_close(int k)
 // Answers 503 "server busy" on a connection no thread serves.
 static void refuse(int c)
 {
-    BufReader br;
-    memset(&br, 0, sizeof br);
-    br.fd = c;
+    // Only the answer's side of the exchange is set: no request is read.
+    Exchange x;
+    br_init(&x.r, c, 0);
+    ex_reset(&x);
     sock_timeouts(c, 0, 1000);
-    resp_busy(&br);
+    resp_busy(&x);
     if (g_nlinger >= LINGER_MAX || shutdown(c, SHUT_WR) != 0) {
         close(c);
         return;
@@ -507,7 +494,7 @@ static void http_drain(void)
         linger_close(k);
 }
 
-void http_serve(int port, Handler handler)
+void http_serve(int port, RouteHandler handler)
 {
     g_handler = handler;
     test_limits();

@@ -21,6 +21,7 @@
 #include "config.h"
 #include "conns.h"
 #include "dhcp.h"
+#include "exchange.h"
 #include "guard.h"
 #include "metrics.h"
 #include "relay.h"
@@ -280,23 +281,23 @@ int monitor_front_text(char *buf, size_t cap)
     return finish(&o, buf);
 }
 
-static void send_text(BufReader *r, const char *buf, int len)
+static void send_text(Exchange *x, const char *buf, int len)
 {
     if (len < 0)
-        resp(r, 500, TEXT_PLAIN, TOO_LONG_BODY, sizeof TOO_LONG_BODY - 1, nullptr, nullptr);
+        resp(x, 500, TEXT_PLAIN, TOO_LONG_BODY, sizeof TOO_LONG_BODY - 1, nullptr, nullptr);
     else
-        resp(r, 200, METRICS_TYPE, buf, (size_t)len, nullptr, nullptr);
+        resp(x, 200, METRICS_TYPE, buf, (size_t)len, nullptr, nullptr);
 }
 
-void monitor_front(BufReader *r, Request *q)
+int monitor_front(Exchange *x)
 {
-    (void)q;
     // The probe is the one slow step, and it runs before the figures are
     // read, outside any lock: a hung application costs this scrape its
     // probe's time-out, never another request.
     status_app_health();
     char buf[MONITOR_TEXT_CAP];
-    send_text(r, buf, monitor_front_text(buf, sizeof buf));
+    send_text(x, buf, monitor_front_text(buf, sizeof buf));
+    return EX_KEEP;
 }
 
 /* ---- the router ---- */
@@ -323,16 +324,15 @@ int monitor_router_text(char *buf, size_t cap)
     return finish(&o, buf);
 }
 
-void monitor_router(BufReader *r, Request *q)
+int monitor_router(Exchange *x)
 {
-    (void)q;
     char buf[MONITOR_TEXT_CAP];
-    send_text(r, buf, monitor_router_text(buf, sizeof buf));
+    send_text(x, buf, monitor_router_text(buf, sizeof buf));
+    return EX_KEEP;
 }
 
-void monitor_targets(BufReader *r, Request *q)
+int monitor_targets(Exchange *x)
 {
-    (void)q;
     Lease ls[LEASES_MAX];
     int n = read_leases(LEASE_PATH, ls, LEASES_MAX);
     StrBuf b;
@@ -356,8 +356,9 @@ void monitor_targets(BufReader *r, Request *q)
     }
     sb_cat(&b, "\n]\n");
     if (b.failed)
-        resp_reject(r, 503);
+        resp_reject(x, 503);
     else
-        resp(r, 200, TARGETS_TYPE, b.data, b.len, nullptr, nullptr);
+        resp(x, 200, TARGETS_TYPE, b.data, b.len, nullptr, nullptr);
     sb_free(&b);
+    return EX_KEEP;
 }

@@ -3,8 +3,7 @@
 #pragma once
 #include <cstddef>
 
-struct BufReader;
-struct Request;
+struct Exchange;
 
 enum { MONITOR_TEXT_CAP = 8192 };                  // the longest /metrics text of either role
 
@@ -12,6 +11,6 @@ enum { MONITOR_TEXT_CAP = 8192 };                  // the longest /metrics text 
 int monitor_front_text(char *buf, size_t cap);
 // The router's figures into buf: their length, or -1 when they did not fit.
 int monitor_router_text(char *buf, size_t cap);
-void monitor_front(BufReader *r, Request *q);      // GET /metrics on the front door
-void monitor_router(BufReader *r, Request *q);     // GET /metrics on the router site
-void monitor_targets(BufReader *r, Request *q);    // GET /prometheus-targets: the leased units as scrape targets
+int monitor_front(Exchange *x);                    // GET /metrics on the front door
+int monitor_router(Exchange *x);                   // GET /metrics on the router site
+int monitor_targets(Exchange *x);                  // GET /prometheus-targets: the leased units as scrape targets

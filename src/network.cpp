@@ -20,7 +20,7 @@
 #include "metrics.h"
 #include "pages.h"
 #include "plate.h"
-#include "request.h"
+#include "exchange.h"
 #include "response.h"
 #include "runner.h"
 #include "status.h"
@@ -308,18 +308,16 @@ static void choose_page(StrBuf *page, const char *message);
 // live login, and one of a factory-password login unless the route takes
 // it (factory not null: set to 1 for such a login). 1 when the route may
 // go on; 0 when it has been answered or the connection must close.
-static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char *what, int *factory)
+static int net_gate(Exchange *x, char *form, size_t cap, const char *what, int *factory)
 {
-    if (read_body(r, q, form, cap) < 0) {
-        q->keep_alive = 0;
+    if (read_body(&x->r, &x->q, form, cap) < 0)
         return 0;
-    }
-    if (!guard_same_site(q)) {
-        page_send(r, 403, "network", REFUSED_TITLE, CROSS_SITE_BODY);
+    if (!guard_same_site(&x->q)) {
+        page_send(x, 403, "network", REFUSED_TITLE, CROSS_SITE_BODY);
         return 0;
     }
     int by_factory = 0;
-    if (what && !tok_login(q, &by_factory)) {
+    if (what && !tok_login(&x->q, &by_factory)) {
         // A login that lapsed while the page stood open: the form to log
         // in again, in place, saying that the press did nothing.
         StrBuf msg = {};
@@ -327,7 +325,7 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
         sb_catf(&msg, LOGIN_REQUIRED_FMT, what);
         shell_login_msg(&page, "network", LOGIN_REQUIRED_TITLE, "/network/login", msg.data);
         sb_free(&msg);
-        resp_page(r, 403, &page);
+        resp_page(x, 403, &page);
         return 0;
     }
     // A factory-password login is good for choosing the unit's own
@@ -338,7 +336,7 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
         sb_catf(&msg, CHOOSE_FIRST_FMT, what);
         choose_page(&page, msg.failed ? nullptr : msg.data);
         sb_free(&msg);
-        resp_page(r, 403, &page);
+        resp_page(x, 403, &page);
         return 0;
     }
     if (factory)
@@ -347,7 +345,7 @@ static int net_gate(BufReader *r, Request *q, char *form, size_t cap, const char
 }
 
 // The wait goes out as Retry-After too, for clients other than a browser.
-static void send_too_many(BufReader *r, int wait_s, int checks_full)
+static void send_too_many(Exchange *x, int wait_s, int checks_full)
 {
     StrBuf body = {};
     StrBuf page;
@@ -357,10 +355,10 @@ static void send_too_many(BufReader *r, int wait_s, int checks_full)
     char extra[48];
     int k = snprintf(extra, sizeof extra, "Retry-After: %d\r\n", wait_s);
     if (page.failed || k < 0 || (size_t)k >= sizeof extra) {
-        resp_page(r, 429, &page);
+        resp_page(x, 429, &page);
         return;
     }
-    resp_extra(r, 429, TEXT_HTML, page.data, page.len, nullptr, nullptr, extra);
+    resp_extra(x, 429, TEXT_HTML, page.data, page.len, nullptr, nullptr, extra);
     sb_free(&page);
 }
 
@@ -409,13 +407,13 @@ static void choose_page(StrBuf *page, const char *message)
 
 static void login_again(StrBuf *page, const char *title, const char *why);
 
-void net_page(BufReader *r, Request *q)
+int net_page(Exchange *x)
 {
     StrBuf page;
-    int unsure = strcmp(q->query, PW_UNCONFIRMED_QUERY) == 0;
-    int changed = unsure || strcmp(q->query, PW_CHANGED_QUERY) == 0;
+    int unsure = strcmp(x->q.query, PW_UNCONFIRMED_QUERY) == 0;
+    int changed = unsure || strcmp(x->q.query, PW_CHANGED_QUERY) == 0;
     int factory;
-    int live = tok_login(q, &factory);
+    int live = tok_login(&x->q, &factory);
     if (live && factory)
         choose_page(&page, nullptr);
     else if (live)
@@ -423,24 +421,25 @@ void net_page(BufReader *r, Request *q)
                       unsure ? PW_UNCONFIRMED_NOTE : changed ? PW_CHANGED_NOTE : nullptr, nullptr);
     else if (guard_password_unreadable())
         login_again(&page, NET_TITLE, "");
-    else if (strcmp(q->query, LOGGED_OUT_QUERY) == 0)
+    else if (strcmp(x->q.query, LOGGED_OUT_QUERY) == 0)
         shell_login_note(&page, "network", LOGGED_OUT_TITLE, "/network/login", LOGGED_OUT_MSG);
     else
         shell_login(&page, "network", NET_TITLE, "/network/login");
-    resp_page(r, 200, &page);
+    resp_page(x, 200, &page);
+    return EX_KEEP;
 }
 
 // The client's address into peer and a try reserved for it in *ticket;
 // 1 when it must still wait before a password is looked at, and has
 // been told so.
-static int net_braked(BufReader *r, char *peer, size_t cap, int *ticket)
+static int net_braked(Exchange *x, char *peer, size_t cap, int *ticket)
 {
-    guard_peer(r->fd, peer, cap);
+    guard_peer(x->r.fd, peer, cap);
     *ticket = 0;
     int wait_s = guard_try(peer, ticket);
     if (wait_s <= 0)
         return 0;
-    send_too_many(r, wait_s, *ticket == GUARD_CHECKS_FULL);
+    send_too_many(x, wait_s, *ticket == GUARD_CHECKS_FULL);
     return 1;
 }
 
@@ -460,17 +459,17 @@ static void login_again(StrBuf *page, const char *title, const char *why)
     sb_free(&msg);
 }
 
-void net_login(BufReader *r, Request *q)
+int net_login(Exchange *x)
 {
     char form[FORM_CAP];
     char cookie[COOKIE_CAP];
     char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
     int ticket;
-    if (!net_gate(r, q, form, sizeof form, nullptr, nullptr))
-        return;
-    if (net_braked(r, peer, sizeof peer, &ticket))
-        return;
+    if (!net_gate(x, form, sizeof form, nullptr, nullptr))
+        return EX_KEEP;
+    if (net_braked(x, peer, sizeof peer, &ticket))
+        return EX_KEEP;
     int n = parse_kv(form, kv, FORM_FIELDS);
     const char *given = kv_get(kv, n, "password");
     // The token is granted before a change can store another password.
@@ -483,30 +482,32 @@ void net_login(BufReader *r, Request *q)
     if (ok != 0) {
         // A login without its cookie would only look like one.
         if (granted) {
-            resp(r, 303, TEXT_HTML, "", 0, cookie, "/network");
+            resp(x, 303, TEXT_HTML, "", 0, cookie, "/network");
         } else {
             metrics_count_refused(REFUSED_DESCRIPTORS);
-            resp_busy(r);
+            resp_busy(x);
         }
     } else {
         StrBuf page;
         login_again(&page, NET_WRONG_TITLE, "<b>Wrong password.</b> Nothing was changed; try again.");
-        resp_page(r, 200, &page);
+        resp_page(x, 200, &page);
     }
+    return EX_KEEP;
 }
 
-void net_logout(BufReader *r, Request *q)
+int net_logout(Exchange *x)
 {
-    if (!net_gate(r, q, nullptr, 0, nullptr, nullptr))
-        return;
-    tok_forget(q);
-    resp(r, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
+    if (!net_gate(x, nullptr, 0, nullptr, nullptr))
+        return EX_KEEP;
+    tok_forget(&x->q);
+    resp(x, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
+    return EX_KEEP;
 }
 
 // 1 when a DHCP server answered on the unit's interface and the page
 // naming it has gone out; a question that could not be asked leaves its
 // reason in note (empty otherwise).
-static int router_elsewhere(BufReader *r, char *note, size_t cap)
+static int router_elsewhere(Exchange *x, char *note, size_t cap)
 {
     char server[64];
     note[0] = '\0';
@@ -523,29 +524,29 @@ static int router_elsewhere(BufReader *r, char *note, size_t cap)
     sb_catf(&body, SECOND_ROUTER_FMT, esc.failed ? "?" : esc.data);
     sb_free(&esc);
     log_line("DHCP router not enabled: a DHCP server answers on %s at %s", IFACE, server);
-    page_send(r, 409, "network", SECOND_ROUTER_TITLE, body.data);
+    page_send(x, 409, "network", SECOND_ROUTER_TITLE, body.data);
     sb_free(&body);
     return 1;
 }
 
-void net_save(BufReader *r, Request *q)
+int net_save(Exchange *x)
 {
     char form[FORM_CAP];
     KeyValue kv[FORM_FIELDS];
-    if (!net_gate(r, q, form, sizeof form, NOT_SAVED_WHAT, nullptr))
-        return;
+    if (!net_gate(x, form, sizeof form, NOT_SAVED_WHAT, nullptr))
+        return EX_KEEP;
     int n = parse_kv(form, kv, FORM_FIELDS);
     int enabled = kv_get(kv, n, "dhcp_server") != nullptr;
     const char *confirm = kv_get(kv, n, "confirm");
     char not_asked[160] = "";
     // Turning the router on (not keeping it on) asks the network first.
     if (enabled && !config_dhcp_enabled() && !router_running() &&
-        !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(r, not_asked, sizeof not_asked))
-        return;
+        !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(x, not_asked, sizeof not_asked))
+        return EX_KEEP;
     int saved = config_save_dhcp(enabled);
     if (saved < 0) {
-        page_send(r, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
-        return;
+        page_send(x, 500, "network", NOT_SAVED_TITLE, NOT_SAVED_BODY);
+        return EX_KEEP;
     }
     StrBuf body = {};
     if (saved == CONFIG_UNCONFIRMED)
@@ -557,8 +558,9 @@ void net_save(BufReader *r, Request *q)
         sb_free(&esc);
     }
     sb_catf(&body, SAVED_FMT, enabled ? "ENABLED" : "DISABLED");
-    page_send(r, 200, "network", SAVED_TITLE, body.data);
+    page_send(x, 200, "network", SAVED_TITLE, body.data);
     sb_free(&body);
+    return EX_KEEP;
 }
 
 // Characters, not bytes: a UTF-8 continuation byte adds none.
@@ -573,7 +575,7 @@ static size_t utf8_chars(const char *s)
 
 // The settings page again (the choose page for a factory-password
 // login), the reason above the password form.
-static void pw_refuse(BufReader *r, int status, const char *title, const char *why, int factory)
+static void pw_refuse(Exchange *x, int status, const char *title, const char *why, int factory)
 {
     StrBuf msg = {};
     StrBuf page;
@@ -583,7 +585,7 @@ static void pw_refuse(BufReader *r, int status, const char *title, const char *w
     else
         settings_page(&page, title, nullptr, msg.failed ? nullptr : msg.data);
     sb_free(&msg);
-    resp_page(r, status, &page);
+    resp_page(x, status, &page);
 }
 
 // Why a new password typed twice cannot be the unit's, or null. The
@@ -626,7 +628,7 @@ static const char *pw_store(const char *fresh, const char *again, char *cookie, 
 // The change with a factory-password login: the login proved the
 // factory password, so no current one is asked; the change is judged
 // alone, like any other, against the factory password still being in force.
-static void net_choose(BufReader *r, const char *fresh, const char *again)
+static void net_choose(Exchange *x, const char *fresh, const char *again)
 {
     char cookie[COOKIE_CAP];
     int granted = 0;
@@ -638,36 +640,36 @@ static void net_choose(BufReader *r, const char *fresh, const char *again)
     if (why == PW_CHOSEN_MEANWHILE) {
         StrBuf page;
         shell_login_msg(&page, "network", PW_NOT_CHANGED_TITLE, "/network/login", why);
-        resp_page(r, 403, &page);
+        resp_page(x, 403, &page);
     } else if (why) {
-        pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 1);
+        pw_refuse(x, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 1);
     } else {
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
+        resp(x, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
 }
 
-void net_password(BufReader *r, Request *q)
+int net_password(Exchange *x)
 {
     char form[FORM_CAP];
     char cookie[COOKIE_CAP];
     char peer[PEER_CAP];
     KeyValue kv[FORM_FIELDS];
     int factory;
-    if (!net_gate(r, q, form, sizeof form, PW_NOT_CHANGED_WHAT, &factory))
-        return;
+    if (!net_gate(x, form, sizeof form, PW_NOT_CHANGED_WHAT, &factory))
+        return EX_KEEP;
     if (factory) {
         int nf = parse_kv(form, kv, FORM_FIELDS);
-        net_choose(r, kv_get(kv, nf, "new"), kv_get(kv, nf, "again"));
-        return;
+        net_choose(x, kv_get(kv, nf, "new"), kv_get(kv, nf, "again"));
+        return EX_KEEP;
     }
     if (guard_password_by_service()) {
-        pw_refuse(r, 403, PW_NOT_CHANGED_TITLE, PW_BY_SERVICE, 0);
-        return;
+        pw_refuse(x, 403, PW_NOT_CHANGED_TITLE, PW_BY_SERVICE, 0);
+        return EX_KEEP;
     }
     // The current password is a password like the login's: same brake.
     int ticket;
-    if (net_braked(r, peer, sizeof peer, &ticket))
-        return;
+    if (net_braked(x, peer, sizeof peer, &ticket))
+        return EX_KEEP;
     int n = parse_kv(form, kv, FORM_FIELDS);
     const char *fresh = kv_get(kv, n, "new");
     const char *again = kv_get(kv, n, "again");
@@ -688,16 +690,17 @@ void net_password(BufReader *r, Request *q)
         why = pw_store(fresh, again, cookie, sizeof cookie, &granted, &to);
     guard_unhold();
     if (why == PW_BUSY) {
-        resp_busy(r);
+        resp_busy(x);
     } else if (why == PW_WRONG_CURRENT) {
-        pw_refuse(r, 200, NET_WRONG_TITLE, why, 0);
+        pw_refuse(x, 200, NET_WRONG_TITLE, why, 0);
     } else if (why) {
-        pw_refuse(r, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 0);
+        pw_refuse(x, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 0);
     } else {
         // A page of its own to land on: Reload and Back cannot send the
         // change again.
-        resp(r, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
+        resp(x, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
+    return EX_KEEP;
 }
 
 // 0 once the reboot was asked. A daemon without the privilege to reboot
@@ -733,20 +736,20 @@ static void *reboot_thread(void *arg)
     return nullptr;
 }
 
-void net_reboot(BufReader *r, Request *q)
+int net_reboot(Exchange *x)
 {
     pthread_attr_t attr;
     pthread_t t;
     int started = 0;
-    if (!net_gate(r, q, nullptr, 0, NOT_REBOOTED_WHAT, nullptr))
-        return;
+    if (!net_gate(x, nullptr, 0, NOT_REBOOTED_WHAT, nullptr))
+        return EX_KEEP;
     // A second press, or a reload of an old form, joins the reboot that
     // is already on its way; a press after a failed one tries again.
     int was = g_reboot_state.load();
     do {
         if (was == REBOOT_PENDING || was == REBOOT_ACCEPTED) {
-            resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
-            return;
+            resp(x, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
+            return EX_KEEP;
         }
     } while (!g_reboot_state.compare_exchange_weak(was, REBOOT_PENDING));
     g_reboot_asked_ms = mono_ms();
@@ -756,24 +759,24 @@ void net_reboot(BufReader *r, Request *q)
         pthread_attr_destroy(&attr);
     }
     if (started) {
-        resp(r, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
+        resp(x, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
     } else {
         g_reboot_state = REBOOT_NONE;
-        page_send(r, 500, "network", REBOOT_FAILED_TITLE, REBOOT_FAILED_BODY);
+        page_send(x, 500, "network", REBOOT_FAILED_TITLE, REBOOT_FAILED_BODY);
     }
+    return EX_KEEP;
 }
 
-void net_rebooting(BufReader *r, Request *q)
+int net_rebooting(Exchange *x)
 {
-    (void)q;
     int state = g_reboot_state;
     if (state == REBOOT_NONE) {
-        resp(r, 303, TEXT_HTML, "", 0, nullptr, "/status");
-        return;
+        resp(x, 303, TEXT_HTML, "", 0, nullptr, "/status");
+        return EX_KEEP;
     }
     if (state == REBOOT_FAILED) {
-        page_send(r, 200, "network", REBOOT_FAILED_TITLE, REBOOT_CMD_FAILED_BODY);
-        return;
+        page_send(x, 200, "network", REBOOT_FAILED_TITLE, REBOOT_CMD_FAILED_BODY);
+        return EX_KEEP;
     }
     char boot[BOOT_ID_CAP];
     boot_id(boot, sizeof boot);
@@ -782,21 +785,22 @@ void net_rebooting(BufReader *r, Request *q)
     sb_cat(&body, accepted ? REBOOTING_BODY : RESTARTING_BODY);
     sb_catf(&body, REBOOT_WATCH_FMT, boot, (long long)(mono_ms() - g_reboot_asked_ms), REBOOTING_TITLE,
             REBOOTING_TITLE, REBOOTING_TEXT);
-    page_send(r, 200, "network", accepted ? REBOOTING_TITLE : RESTARTING_TITLE, body.data);
+    page_send(x, 200, "network", accepted ? REBOOTING_TITLE : RESTARTING_TITLE, body.data);
     sb_free(&body);
+    return EX_KEEP;
 }
 
-void net_reboot_state(BufReader *r, Request *q)
+int net_reboot_state(Exchange *x)
 {
-    (void)q;
     char boot[BOOT_ID_CAP];
     char text[BOOT_ID_CAP + 64];
     boot_id(boot, sizeof boot);
     int n = snprintf(text, sizeof text, "{\"boot\":\"%s\",\"reboot\":\"%s\"}", boot,
                      REBOOT_STATE_NAME[g_reboot_state.load()]);
     if (n < 0 || (size_t)n >= sizeof text) {
-        resp_abort(r);
-        return;
+        resp_abort(x);
+        return EX_KEEP;
     }
-    resp(r, 200, JSON_TYPE, text, (size_t)n, nullptr, nullptr);
+    resp(x, 200, JSON_TYPE, text, (size_t)n, nullptr, nullptr);
+    return EX_KEEP;
 }

@@ -1,14 +1,13 @@
 // The password-gated network settings pages and the reboot.
 #pragma once
 
-struct BufReader;
-struct Request;
+struct Exchange;
 
-void net_page(BufReader *r, Request *q);           // GET /network
-void net_login(BufReader *r, Request *q);          // POST /network/login
-void net_logout(BufReader *r, Request *q);         // POST /network/logout
-void net_save(BufReader *r, Request *q);           // POST /network/save
-void net_reboot(BufReader *r, Request *q);         // POST /network/reboot: 303 to the rebooting page
-void net_rebooting(BufReader *r, Request *q);      // GET /network/rebooting (under way or failed), or 303 to /status when none was asked
-void net_reboot_state(BufReader *r, Request *q);   // GET /network/reboot-state: this boot's identity and the reboot's state as JSON
-void net_password(BufReader *r, Request *q);       // POST /network/password: change the password, end every other login
+int net_page(Exchange *x);                         // GET /network
+int net_login(Exchange *x);                        // POST /network/login
+int net_logout(Exchange *x);                       // POST /network/logout
+int net_save(Exchange *x);                         // POST /network/save
+int net_reboot(Exchange *x);                       // POST /network/reboot: 303 to the rebooting page
+int net_rebooting(Exchange *x);                    // GET /network/rebooting (under way or failed), or 303 to /status when none was asked
+int net_reboot_state(Exchange *x);                 // GET /network/reboot-state: this boot's identity and the reboot's state as JSON
+int net_password(Exchange *x);                     // POST /network/password: change the password, end every other login

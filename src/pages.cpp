@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exchange.h"
 #include "plate.h"
 #include "response.h"
 
@@ -275,11 +276,11 @@ void shell_login(StrBuf *page, const char *nav_key, const char *title, const cha
     shell_login_msg(page, nav_key, title, action, nullptr);
 }
 
-void page_send(BufReader *r, int status, const char *nav_key, const char *title, const char *body)
+void page_send(Exchange *x, int status, const char *nav_key, const char *title, const char *body)
 {
     StrBuf page;
     render_shell(&page, nav_key, title, body, 0);
-    resp_page(r, status, &page);
+    resp_page(x, status, &page);
 }
 
 void render_live(StrBuf *page, const char *title, const char *head, const char *body, int refresh)
@@ -298,12 +299,12 @@ void render_live(StrBuf *page, const char *title, const char *head, const char *
     sb_cat(page, "</body></html>");
 }
 
-void page_gateway(BufReader *r, int status)
+void page_gateway(Exchange *x, int status)
 {
     if (status == 503)
-        page_send(r, 503, "", APP_DOWN_TITLE, APP_DOWN_BODY);
+        page_send(x, 503, "", APP_DOWN_TITLE, APP_DOWN_BODY);
     else if (status == 504)
-        page_send(r, 504, "", TIMEOUT_TITLE, TIMEOUT_BODY);
+        page_send(x, 504, "", TIMEOUT_TITLE, TIMEOUT_BODY);
     else
-        page_send(r, 502, "", BAD_GATEWAY_TITLE, BAD_GATEWAY_BODY);
+        page_send(x, 502, "", BAD_GATEWAY_TITLE, BAD_GATEWAY_BODY);
 }

@@ -3,7 +3,7 @@
 #pragma once
 #include "text.h"
 
-struct BufReader;
+struct Exchange;
 
 void render(StrBuf *page, const char *title, const char *body, int refresh); // plain page into a fresh page
 // As render, with a skip link and the content in <main id="main">, which
@@ -19,8 +19,8 @@ void shell_login_note(StrBuf *page, const char *nav_key, const char *title, cons
 void page_refresh_head(StrBuf *page, int seconds); // head element: reload every seconds, for browsers without script
 void page_refresh_script(StrBuf *page, const char *region_id, int seconds); // script: refresh the element region_id in place every seconds
 void page_skip_link(StrBuf *page, const char *target_id); // first link of a body: past the navigation to target_id
-void page_send(BufReader *r, int status, const char *nav_key, const char *title,
+void page_send(Exchange *x, int status, const char *nav_key, const char *title,
                const char *body);                  // a shell page as a complete answer
 // A plain page with extra head markup, refreshed in place by script every refresh seconds (reloaded without).
 void render_live(StrBuf *page, const char *title, const char *head, const char *body, int refresh);
-void page_gateway(BufReader *r, int status);      // the page of 502, 503 (application not running) or 504
+void page_gateway(Exchange *x, int status);       // the page of 502, 503 (application not running) or 504

@@ -19,6 +19,17 @@ static const int PACE_WINDOW_SLOTS = 30;
 
 int g_body_pace_ms = BODY_PACE_MS;
 
+void br_init(BufReader *r, int fd, int idle_ms)
+{
+    r->fd = fd;
+    r->len = r->pos = 0;
+    r->err = 0;
+    r->idle_ms = idle_ms;
+    r->deadline = 0;
+    r->paced = 0;
+    r->pace_cut = 0;
+}
+
 int is_timeout(int e)
 {
     return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;

@@ -7,7 +7,7 @@
 
 enum { BR_BUF = 16384, PACE_SLOTS = 32 };
 
-// Zero-filled with fd set is empty and receives once per fill. The small
+// Set up by br_init, it is empty and receives once per fill. The small
 // fields stand first, so that a request touches few pages.
 struct BufReader {
     int fd;
@@ -15,9 +15,6 @@ struct BufReader {
     int pos;
     int err;                                       // errno of the last failed receive, 0 at end of stream
     int idle_ms;                                   // keep waiting through socket time-outs up to this silence
-    int sent;                                      // once an answer went out for the current request: its status (1 if none), else 0
-    int head_only;                                 // 1 while answering HEAD: answers go out without a body
-    int say_alive;                                 // 1 while answering HTTP/1.0 kept alive: answers say so
     int paced;                                     // 1 while a request body must keep its pace
     int pace_cut;                                  // 1 once a receive failed for want of pace or for silence
     int64_t deadline;                              // mono_ms by which the current head must be whole, 0 for none
@@ -29,6 +26,7 @@ struct BufReader {
 
 extern int g_body_pace_ms;                         // past the first, a body is cut once a window this long brings under a KiB, 30 s
 
+void br_init(BufReader *r, int fd, int idle_ms);   // an empty reader over fd, waiting up to idle_ms through time-outs
 int is_timeout(int err);                           // 1 when errno err means a receive or send timed out
 int br_fill(BufReader *r);                         // 1 when unread bytes are buffered, 0 at end/error/time-out (err says)
 int br_line(BufReader *r, char *out, int cap);     // line length without its end, or -1

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "appfail.h"
+#include "exchange.h"
 #include "guard.h"
 #include "metrics.h"
 #include "pages.h"
@@ -55,8 +56,9 @@ struct UpLink {
 // that connection alone, from its first request to its end.
 static thread_local UpLink t_link = {-1, 0, 0};
 
-// Everything one exchange holds, allocated once for it.
-struct Exchange {
+// Everything one exchange with the application holds, allocated once
+// for the client connection.
+struct UpBlock {
     BufReader up;
     UpHead head;
     UpAnswer answer;
@@ -152,65 +154,50 @@ static void link_settle(int fd, int keep)
 // Every failure of the application ends here: counted, and answered with
 // the page its row in the failure table names (or the connection's end
 // once part went out).
-static void up_failed(BufReader *r, Request *q, int cause)
+static int up_failed(Exchange *x, int cause)
 {
     metrics_count_app_failure(cause);
-    if (r->sent) {
-        q->keep_alive = 0;
-        return;
-    }
+    if (x->status)
+        return ex_fate(x, EX_CLOSE);
     const AppFailureRow *row = appfail_row(cause);
-    page_gateway(r, row ? row->status : 502);
+    page_gateway(x, row ? row->status : 502);
+    return x->fate;
 }
 
 // The one place that says the application's share is taken: the
 // exchanges it may hold, or the descriptors this side may open. A body
 // left unread ends the connection: skipping it at the pace the client
 // chooses would hold one of the slots kept for everything else.
-static void share_full(BufReader *r, Request *q, int reason)
+static int share_full(Exchange *x, int reason)
 {
     metrics_count_refused(reason);
-    if (!body_done(&q->body))
-        q->keep_alive = 0;
-    resp_busy(r);
+    if (!body_done(&x->q.body))
+        ex_fate(x, EX_CLOSE);
+    resp_busy(x);
+    return x->fate;
 }
 
-// A fresh reader over the application connection fd.
-static void up_reader(BufReader *up, int fd)
+// After a 101 the two connections are joined byte for byte, and the
+// client's connection ends with the tunnel.
+static int relay_switch(Exchange *x, UpBlock *b)
 {
-    up->fd = fd;
-    up->len = up->pos = 0;
-    up->err = 0;
-    up->idle_ms = 0;
-    up->deadline = 0;
-    up->sent = 0;
-    up->head_only = 0;
-    up->say_alive = 0;
-    up->paced = 0;
-    up->pace_cut = 0;
-}
-
-// After a 101 the two connections are joined byte for byte.
-static void relay_switch(BufReader *r, Request *q, Exchange *x)
-{
-    q->keep_alive = 0;
-    size_t hl = up_switch_head(&x->head, x->answer.out, sizeof x->answer.out);
+    ex_fate(x, EX_CLOSE);
+    size_t hl = up_switch_head(&b->head, b->answer.out, sizeof b->answer.out);
     if (hl == 0) {
-        up_failed(r, q, APP_FAULTY);
-        return;
+        return up_failed(x, APP_FAULTY);
     }
-    r->sent = x->head.status;
-    if (write_all(r->fd, x->answer.out, hl) != 0)
-        return;
-    tunnel_run(r, &x->up, r->idle_ms);
+    ex_sent(x, b->head.status, (int64_t)hl);
+    if (write_all(x->r.fd, b->answer.out, hl) == 0)
+        tunnel_run(&x->r, &b->up, x->r.idle_ms);
+    return x->fate;
 }
 
 // Sends the prepared request on fd and reads the answer's head: APP_OK,
 // or the cause. *silent is 1 when the application sent not one byte back.
-static int ask(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int fd, int *sent, int *silent)
+static int ask(BufReader *r, Request *q, UpBlock *b, const Outgoing *out, int fd, int *sent, int *silent)
 {
-    up_reader(&x->up, fd);
-    *sent = up_send_request(r, q, x->win, sizeof x->win, out, fd);
+    br_init(&b->up, fd, 0);
+    *sent = up_send_request(r, q, b->win, sizeof b->win, out, fd);
     *silent = 0;
     if (*sent == SENT_CLIENT_FAILED)
         return APP_OK;
@@ -219,45 +206,46 @@ static int ask(BufReader *r, Request *q, Exchange *x, const Outgoing *out, int f
     // it answers or closes now rather than at its time limit.
     if (*sent == SENT_APP_FAILED)
         shutdown(fd, SHUT_WR);
-    if (up_read_head(&x->up, &x->head))
+    if (up_read_head(&b->up, &b->head))
         return APP_OK;
-    *silent = x->up.len == 0 && !is_timeout(x->up.err);
-    return up_read_cause(x->up.err);
+    *silent = b->up.len == 0 && !is_timeout(b->up.err);
+    return up_read_cause(b->up.err);
 }
 
-static void exchange(BufReader *r, Request *q)
+static int app_exchange(Exchange *x)
 {
+    BufReader *r = &x->r;
+    Request *q = &x->q;
     // The block stays with the connection for its next requests: mapping
     // and unmapping it for every one would serialise busy threads.
-    Exchange *x = (Exchange *)q->scratch;
-    if (!x) {
-        x = (Exchange *)(q->scratch = malloc(sizeof *x));
-        if (x)
-            x->peer[0] = '\0';
+    UpBlock *b = (UpBlock *)q->scratch;
+    if (!b) {
+        b = (UpBlock *)(q->scratch = malloc(sizeof *b));
+        if (b)
+            b->peer[0] = '\0';
     }
-    if (!x) {
+    if (!b) {
         // Out of memory fails this exchange alone.
-        q->keep_alive = 0;
-        page_gateway(r, 502);
-        return;
+        ex_fate(x, EX_CLOSE);
+        page_gateway(x, 502);
+        return x->fate;
     }
     // Looked up once per connection: the block lives as long as it does.
-    if (!x->peer[0])
-        guard_peer(r->fd, x->peer, sizeof x->peer);
+    if (!b->peer[0])
+        guard_peer(r->fd, b->peer, sizeof b->peer);
     int may_reuse = up_may_reuse(q);
     Outgoing out;
-    if (up_take_request(r, q, x->peer, may_reuse, !up_reusable(q, nullptr, SENT_OK), x->win, sizeof x->win,
+    if (up_take_request(r, q, b->peer, may_reuse, !up_reusable(x, nullptr, SENT_OK), b->win, sizeof b->win,
                         &out) != 0) {
         // The client's body broke off or was malformed: the application
         // never hears of it; the connection layer answers what it can.
-        q->keep_alive = 0;
-        return;
+        return ex_fate(x, EX_CLOSE);
     }
     int reused = 0;
     int fd = link_take(may_reuse, &reused);
     int sent = SENT_OK;
     int silent = 0;
-    int cause = fd < 0 ? APP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
+    int cause = fd < 0 ? APP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
     // A kept connection may have been closed by the application just as
     // it was taken: a request it never answered is sent once more on a
     // fresh one. Only requests held whole and safe to repeat ride on one.
@@ -265,61 +253,57 @@ static void exchange(BufReader *r, Request *q)
         close(fd);
         fd = up_connect();
         reused = 0;
-        cause = fd < 0 ? APP_REFUSED : ask(r, q, x, &out, fd, &sent, &silent);
+        cause = fd < 0 ? APP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
     }
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
-        if (up_no_fd(errno) && !r->sent) {
-            share_full(r, q, REFUSED_DESCRIPTORS);
-        } else {
-            up_log_connect(errno);
-            up_failed(r, q, APP_REFUSED);
-        }
-        return;
+        if (up_no_fd(errno) && !x->status)
+            return share_full(x, REFUSED_DESCRIPTORS);
+        up_log_connect(errno);
+        return up_failed(x, APP_REFUSED);
     }
     int keep = 0;
     if (sent == SENT_CLIENT_FAILED) {
         // The rest of the body broke off: the application gets no
         // complete request, and the client no relayed answer.
-        q->keep_alive = 0;
+        ex_fate(x, EX_CLOSE);
     } else if (cause != APP_OK) {
-        up_log_read(x->up.err);
-        up_failed(r, q, cause);
-    } else if (x->head.status == 101 && q->upgrade) {
-        relay_switch(r, q, x);
-    } else if (x->head.status == 101) {
+        up_log_read(b->up.err);
+        up_failed(x, cause);
+    } else if (b->head.status == 101 && q->upgrade) {
+        relay_switch(x, b);
+    } else if (b->head.status == 101) {
         up_log_failure(APP_FAULTY, "101 to a request that asked for no upgrade");
-        up_failed(r, q, APP_FAULTY);
+        up_failed(x, APP_FAULTY);
     } else {
         if (sent == SENT_APP_FAILED)
-            q->keep_alive = 0;
-        x->answer.up = &x->up;
-        x->answer.head = &x->head;
-        x->answer.win = x->win;
-        x->answer.win_cap = sizeof x->win;
-        x->answer.sent = sent;
-        cause = up_relay_answer(r, q, &x->answer);
-        keep = cause == APP_OK && x->answer.reuse;
+            ex_fate(x, EX_CLOSE);
+        b->answer.up = &b->up;
+        b->answer.head = &b->head;
+        b->answer.win = b->win;
+        b->answer.win_cap = sizeof b->win;
+        b->answer.sent = sent;
+        cause = up_relay_answer(x, &b->answer);
+        keep = cause == APP_OK && b->answer.reuse;
         if (cause != APP_OK)
-            up_failed(r, q, cause);
+            up_failed(x, cause);
     }
     link_settle(fd, keep);
+    return x->fate;
 }
 
-void proxy(BufReader *r, Request *q)
+int proxy(Exchange *x)
 {
-    if (q->content_length > (int64_t)BODY_REQUEST_MAX) {
-        q->keep_alive = 0;
-        r->say_alive = 0;
-        resp(r, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
-        return;
+    if (x->q.content_length > (int64_t)BODY_REQUEST_MAX) {
+        ex_fate(x, EX_CLOSE);
+        resp(x, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
+        return x->fate;
     }
-    if (!share_take()) {
-        share_full(r, q, REFUSED_APP_SHARE);
-        return;
-    }
-    exchange(r, q);
+    if (!share_take())
+        return share_full(x, REFUSED_APP_SHARE);
+    int fate = app_exchange(x);
     // Without a kept connection nothing of the application's is held here.
     if (t_link.fd < 0)
         share_give();
+    return fate;
 }

@@ -7,11 +7,10 @@
 #pragma once
 #include <cstdint>
 
-struct BufReader;
-struct Request;
+struct Exchange;
 
 void relay_init(void);                             // reads the application settings from the environment
-void proxy(BufReader *r, Request *q);              // relays one request; answers 413/502/503/504 itself
+int proxy(Exchange *x);                            // relays one request; answers 413/502/503/504 itself
 void up_limit(int max);                            // application connections held at once (kept ones too); beyond, 503 "server busy"
 // Closes this connection's kept application connection once now (mono_ms) is past its time; that time, 0 for none.
 int64_t relay_idle_due(int64_t now);

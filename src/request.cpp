@@ -234,18 +234,14 @@ int parse_request(BufReader *r, Request *q)
     q->nhdr = 0;
     q->content_length = -1;
     q->body_read = 0;
-    q->keep_alive = 0;
+    q->wants_keep = 0;
     q->upgrade = 0;
     q->expect_continue = 0;
     q->http10 = 0;
     q->method[0] = q->target[0] = q->path[0] = q->query[0] = '\0';
     body_start(&q->body, BODY_NONE, 0, 0);
-    r->head_only = 0;
-    r->say_alive = 0;
     if (!request_line(r, q, line, abs_host, sizeof abs_host))
         return 0;
-    // Every answer to HEAD, refusals included, is its head alone.
-    r->head_only = strcmp(q->method, "HEAD") == 0;
     size_t used = 0;
     for (;;) {
         int n = head_line(r, line, REQ_LINE_CAP);
@@ -268,11 +264,9 @@ int parse_request(BufReader *r, Request *q)
         return 0;
     const char *conn = hdr(q, "Connection");
     if (q->http10)
-        q->keep_alive = conn && str_has_ci(conn, "keep-alive");
+        q->wants_keep = conn && str_has_ci(conn, "keep-alive");
     else
-        q->keep_alive = !(conn && str_has_ci(conn, "close"));
-    // An HTTP/1.0 client keeps the connection only when told it is kept.
-    r->say_alive = q->http10 && q->keep_alive;
+        q->wants_keep = !(conn && str_has_ci(conn, "close"));
     const char *up = hdr(q, "Upgrade");
     q->upgrade = strcmp(q->method, "GET") == 0 && conn && up && has_token(conn, "upgrade") &&
                  has_token(up, "websocket");
@@ -345,13 +339,12 @@ ssize_t req_body_next(BufReader *r, Request *q, void *dst, size_t cap)
         // The client holds its body back until it hears this.
         q->expect_continue = 0;
         if (!body_done(&q->body) && write_all(r->fd, CONTINUE_LINE, sizeof CONTINUE_LINE - 1) != 0) {
-            q->keep_alive = 0;
+            q->body.fail = BODY_CUT;
             return -1;
         }
     }
     ssize_t n = body_next(r, &q->body, dst, cap);
     if (n < 0) {
-        q->keep_alive = 0;
         if (q->body.fail == BODY_MALFORMED)
             q->reject = 400;
         else if (q->body.fail == BODY_TOO_LARGE)
@@ -367,7 +360,6 @@ int read_body(BufReader *r, Request *q, char *dst, size_t cap)
         dst[0] = '\0';
     // A form longer than the reader keeps is refused before it is read.
     if (dst && q->content_length >= (int64_t)cap) {
-        q->keep_alive = 0;
         q->reject = 413;
         return -1;
     }
@@ -384,10 +376,8 @@ int read_body(BufReader *r, Request *q, char *dst, size_t cap)
             ssize_t more = req_body_next(r, q, &extra, 1);
             if (more == 0)
                 break;
-            if (more > 0) {
-                q->keep_alive = 0;
+            if (more > 0)
                 q->reject = 413;
-            }
             return -1;
         }
         ssize_t n = req_body_next(r, q, to, room);
@@ -405,11 +395,8 @@ int read_body(BufReader *r, Request *q, char *dst, size_t cap)
 
 int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max)
 {
-    if (read_body(r, q, buf, cap) < 0) {
-        // The rest of a broken body would be parsed as the next request.
-        q->keep_alive = 0;
+    if (read_body(r, q, buf, cap) < 0)
         return -1;
-    }
     return parse_kv(buf, kv, max);
 }
 

@@ -19,7 +19,7 @@ enum {
 
 struct Request {
     int nhdr;
-    int keep_alive;
+    int wants_keep;                                // 1 when the client asked to keep the connection (its version's rule)
     int body_read;
     int http10;                                    // 1 for an HTTP/1.0 request
     int upgrade;                                   // 1 for a GET asking to become a WebSocket
@@ -52,5 +52,5 @@ int req_wants_json(const Request *q);              // 1 when Accept names applic
 int read_body(BufReader *r, Request *q, char *dst, size_t cap);
 // Next decoded body bytes, sending "100 Continue" first when asked: count, 0 at the end, -1 (reject set).
 ssize_t req_body_next(BufReader *r, Request *q, void *dst, size_t cap);
-// Body as form fields into kv: their count, or -1 (keep_alive cleared).
+// Body as form fields into kv: their count, or -1 (the body failed or was refused: reject or body.fail set).
 int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max);

@@ -9,8 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "reader.h"
-#include "request.h"
+#include "exchange.h"
 #include "text.h"
 #include "util.h"
 
@@ -116,19 +115,20 @@ void resp_head_start(Out *o, int status)
     out_cat(o, "\r\n");
 }
 
-void resp_abort(BufReader *r)
+void resp_abort(Exchange *x)
 {
-    r->sent = 1;
-    shutdown(r->fd, SHUT_RDWR);
+    ex_fate(x, EX_CLOSE);
+    ex_sent(x, 1, 0);
+    shutdown(x->r.fd, SHUT_RDWR);
 }
 
-void resp(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+void resp(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location)
 {
-    resp_extra(r, status, content_type, body, body_len, set_cookie, location, nullptr);
+    resp_extra(x, status, content_type, body, body_len, set_cookie, location, nullptr);
 }
 
-void resp_extra(BufReader *r, int status, const char *content_type, const void *body, size_t body_len,
+void resp_extra(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
                 const char *set_cookie, const char *location, const char *extra)
 {
     char head[HEAD_CAP];
@@ -152,12 +152,12 @@ void resp_extra(BufReader *r, int status, const char *content_type, const void *
     }
     if (extra)
         out_cat(&o, extra);
-    if (r->say_alive)
+    if (x->say_alive)
         out_cat(&o, KEEP_ALIVE_LINE);
     // A head cut short would lose a header or the framing: no answer at
     // all is better than a wrong one.
     if (!out_ok(&o)) {
-        resp_abort(r);
+        resp_abort(x);
         return;
     }
     // Two bytes were kept back for the end of the head.
@@ -166,60 +166,73 @@ void resp_extra(BufReader *r, int status, const char *content_type, const void *
     // Head and body in one write: one segment on the wire for a small answer.
     // HEAD gets the same head, its length included, and no body.
     struct iovec iov[2] = {{head, (size_t)(p - head)}, {const_cast<void *>(body), body_len}};
-    r->sent = status > 0 ? status : 1;
+    int parts = body_len && !x->head_only ? 2 : 1;
+    ex_sent(x, status > 0 ? status : 1, (int64_t)(iov[0].iov_len + (parts == 2 ? body_len : 0)));
     // An answer that could not go out whole leaves the client waiting for
     // the rest: the connection ends, so it hears that at once.
-    if (write_allv(r->fd, iov, body_len && !r->head_only ? 2 : 1) != 0)
-        resp_abort(r);
+    if (write_allv(x->r.fd, iov, parts) != 0)
+        resp_abort(x);
 }
 
-void resp_reject(BufReader *r, int status)
+void resp_reject(Exchange *x, int status)
 {
     char text[64];
     int n = snprintf(text, sizeof text, "%s\n", reason_phrase(status));
     if (n < 0 || (size_t)n >= sizeof text)
         n = 0;
-    resp(r, status, TEXT_PLAIN, text, (size_t)n, nullptr, nullptr);
+    resp(x, status, TEXT_PLAIN, text, (size_t)n, nullptr, nullptr);
+}
+
+int resp_end(Exchange *x, int status)
+{
+    if (status) {
+        ex_fate(x, EX_CLOSE);
+        if (!x->status)
+            resp_reject(x, status);
+    }
+    // A connection that ends after an answer went out reads what the
+    // client still sends a while, so that the answer is read, not reset.
+    return ex_fate(x, x->fate == EX_CLOSE && x->status ? EX_DRAIN : x->fate);
 }
 
 // The same path answers a page or JSON by Accept: a cache between here and
 // the client must not hand one to a client that asked for the other.
-void resp_json(BufReader *r, StrBuf *json)
+void resp_json(Exchange *x, StrBuf *json)
 {
     if (json->failed)
-        resp_reject(r, 503);
+        resp_reject(x, 503);
     else
-        resp_extra(r, 200, "application/json", json->data, json->len, nullptr, nullptr, "Vary: Accept\r\n");
+        resp_extra(x, 200, "application/json", json->data, json->len, nullptr, nullptr, "Vary: Accept\r\n");
     sb_free(json);
 }
 
-void resp_unsupported(BufReader *r, Request *q)
+int resp_unsupported(Exchange *x)
 {
     char msg[UNSUPPORTED_CAP];
-    int n = snprintf(msg, sizeof msg, "Unsupported method ('%s')", q->method);
+    int n = snprintf(msg, sizeof msg, "Unsupported method ('%s')", x->q.method);
     if (n < 0)
         n = 0;
     if ((size_t)n >= sizeof msg)
         n = (int)sizeof msg - 1;
-    q->keep_alive = 0;
-    r->say_alive = 0;
-    resp(r, 501, TEXT_PLAIN, msg, (size_t)n, nullptr, nullptr);
+    ex_fate(x, EX_CLOSE);
+    resp(x, 501, TEXT_PLAIN, msg, (size_t)n, nullptr, nullptr);
+    return x->fate;
 }
 
-void resp_page(BufReader *r, int status, StrBuf *page)
+void resp_page(Exchange *x, int status, StrBuf *page)
 {
     // Memory ran out while the page was built: no half page goes out; the
     // connection ends and the process goes on.
     if (page->failed)
-        resp_abort(r);
+        resp_abort(x);
     else
-        resp(r, status, TEXT_HTML, page->data ? page->data : "", page->len, nullptr, nullptr);
+        resp(x, status, TEXT_HTML, page->data ? page->data : "", page->len, nullptr, nullptr);
     sb_free(page);
 }
 
-void resp_busy(BufReader *r)
+void resp_busy(Exchange *x)
 {
-    resp_extra(r, 503, TEXT_PLAIN, BUSY_TEXT, sizeof BUSY_TEXT - 1, nullptr, nullptr, BUSY_RETRY);
+    resp_extra(x, 503, TEXT_PLAIN, BUSY_TEXT, sizeof BUSY_TEXT - 1, nullptr, nullptr, BUSY_RETRY);
 }
 
 void resp_drain(int fd)

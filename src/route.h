@@ -4,10 +4,10 @@
 // Returns: a row, or null when no row allows the method (the role answers 501).
 #pragma once
 
-struct BufReader;
-struct Request;
+struct Exchange;
 
-typedef void (*RouteHandler)(BufReader *r, Request *q);
+// Answers one exchange; returns what becomes of the connection (ExFate).
+typedef int (*RouteHandler)(Exchange *x);
 
 // The methods a row allows, as bits; ROUTE_M_LISTED stands for the
 // further methods a role was told to accept (the front door's list).

@@ -13,7 +13,7 @@
 #include "monitor.h"
 #include "pages.h"
 #include "plate.h"
-#include "request.h"
+#include "exchange.h"
 #include "response.h"
 #include "route.h"
 #include "runner.h"
@@ -84,24 +84,25 @@ enum {
     PAGE_REFRESH_S = 10,
 };
 
-static void unit_redirect(BufReader *r, Request *q)
+static int unit_redirect(Exchange *x)
 {
     char ip[64];
     // Only a path may follow the address: any other target would let the
     // client choose the host the browser is sent to.
-    if (q->target[0] != '/') {
-        resp(r, 400, TEXT_PLAIN, BAD_TARGET_BODY, strlen(BAD_TARGET_BODY), nullptr, nullptr);
-        return;
+    if (x->q.target[0] != '/') {
+        resp(x, 400, TEXT_PLAIN, BAD_TARGET_BODY, strlen(BAD_TARGET_BODY), nullptr, nullptr);
+        return EX_KEEP;
     }
     if (!lease_ip_of(LEASE_PATH, UNIT_MAC, ip, sizeof ip)) {
-        resp(r, 503, TEXT_PLAIN, NO_LEASE_BODY, strlen(NO_LEASE_BODY), nullptr, nullptr);
-        return;
+        resp(x, 503, TEXT_PLAIN, NO_LEASE_BODY, strlen(NO_LEASE_BODY), nullptr, nullptr);
+        return EX_KEEP;
     }
     char location[LOCATION_CAP];
-    snprintf(location, sizeof location, "http://%s%s", ip, q->target);
+    snprintf(location, sizeof location, "http://%s%s", ip, x->q.target);
     // 307 makes the browser repeat the POST with its body at the unit.
-    int status = strcmp(q->method, "POST") == 0 ? 307 : 303;
-    resp(r, status, TEXT_HTML, "", 0, nullptr, location);
+    int status = strcmp(x->q.method, "POST") == 0 ? 307 : 303;
+    resp(x, status, TEXT_HTML, "", 0, nullptr, location);
+    return EX_KEEP;
 }
 
 static void check_line(StrBuf *sb, const char *query)
@@ -245,7 +246,7 @@ static void drop_loopback(StrBuf *ifaces)
     }
 }
 
-static void status_site(BufReader *r, Request *q)
+static int status_site(Exchange *x)
 {
     StrBuf checked, arp, leases, units, ifaces, body, page;
     sb_init(&checked);
@@ -254,7 +255,7 @@ static void status_site(BufReader *r, Request *q)
     sb_init(&units);
     sb_init(&ifaces);
     sb_init(&body);
-    check_line(&checked, q->query);
+    check_line(&checked, x->q.query);
     arp_rows(&arp);
     lease_rows(&leases);
     unit_rows(&units);
@@ -280,7 +281,7 @@ static void status_site(BufReader *r, Request *q)
                    "<th>Hostname</th><th>Expires</th><th>Check</th></tr>%s</table>\n",
             units.data, arp.data, leases.data);
     render_live(&page, "Network Status", SITE_STYLE, body.data, PAGE_REFRESH_S);
-    resp_page(r, 200, &page);
+    resp_page(x, 200, &page);
 
     sb_free(&checked);
     sb_free(&arp);
@@ -288,11 +289,12 @@ static void status_site(BufReader *r, Request *q)
     sb_free(&units);
     sb_free(&ifaces);
     sb_free(&body);
+    return EX_KEEP;
 }
 
 // A lease can end between the page and the press: the answer says what
 // happened and leads back to the page, which shows the leases as they are.
-static void check_refused(BufReader *r, const char *ip)
+static void check_refused(Exchange *x, const char *ip)
 {
     StrBuf body, page;
     sb_init(&body);
@@ -306,7 +308,7 @@ static void check_refused(BufReader *r, const char *ip)
     sb_cat(&body, ": nothing was checked. Its lease may have just ended.</p>\n"
                   "<p><a href='/'>Back to Network Status</a></p>\n");
     render(&page, "Not a leased address", body.data, 0);
-    resp_page(r, 400, &page);
+    resp_page(x, 400, &page);
     sb_free(&body);
 }
 
@@ -327,11 +329,11 @@ static void json_int_or_null(StrBuf *sb, const char *key, int64_t v, int known)
 // The same facts as the page, for fleet tools.
 // The lease the router holds for one MAC, as the unit's own status JSON
 // names it: a unit asks this to show the lease it was given.
-static void site_lease(BufReader *r, Request *q)
+static int site_lease(Exchange *x)
 {
     char query[QUERY_CAP];
     KeyValue kv[FORM_MAX];
-    str_cut(query, sizeof query, q->query);
+    str_cut(query, sizeof query, x->q.query);
     int n = parse_kv(query, kv, FORM_MAX);
     const char *mac = kv_get(kv, n, "mac");
     Lease ls[TABLE_MAX];
@@ -346,10 +348,11 @@ static void site_lease(BufReader *r, Request *q)
     } else {
         sb_cat(&b, "{\"lease\":null,\"lease_expires\":null}\n");
     }
-    resp_json(r, &b);
+    resp_json(x, &b);
+    return EX_KEEP;
 }
 
-static void site_json(BufReader *r)
+static void site_json(Exchange *x)
 {
     Lease ls[TABLE_MAX];
     StrBuf b;
@@ -405,7 +408,7 @@ static void site_json(BufReader *r)
     }
     free(rows);
     sb_catf(&b, "],\"unit_asks\":%llu}\n", (unsigned long long)units_asked());
-    resp_json(r, &b);
+    resp_json(x, &b);
 }
 
 static int is_leased(const char *ip)
@@ -414,34 +417,34 @@ static int is_leased(const char *ip)
     return lease_find(ls, read_leases(LEASE_PATH, ls, TABLE_MAX), ip, nullptr) >= 0;
 }
 
-static void check_cross_site(BufReader *r)
+static void check_cross_site(Exchange *x)
 {
     StrBuf page;
     render(&page, "Refused",
            "<p role='alert'>Refused: this Check was sent by a page of another site, not by this router's "
            "own page. Nothing was checked.</p>\n<p><a href='/'>Back to Network Status</a></p>\n",
            0);
-    resp_page(r, 403, &page);
+    resp_page(x, 403, &page);
 }
 
-static void check_post(BufReader *r, Request *q)
+static int check_post(Exchange *x)
 {
     char body[BODY_CAP];
     KeyValue kv[FORM_MAX];
-    int n = read_form(r, q, body, sizeof body, kv, FORM_MAX);
+    int n = read_form(&x->r, &x->q, body, sizeof body, kv, FORM_MAX);
     if (n < 0)
-        return;
+        return EX_KEEP;
     // Another site's page must not make a technician's browser probe.
-    if (!guard_same_site(q)) {
-        check_cross_site(r);
-        return;
+    if (!guard_same_site(&x->q)) {
+        check_cross_site(x);
+        return EX_KEEP;
     }
     const char *ip = kv_get(kv, n, "ip");
     // Only what the DHCP server handed out may be probed: the site must
     // not become a scanner for the rest of the network.
     if (!ip || !is_leased(ip)) {
-        check_refused(r, ip);
-        return;
+        check_refused(x, ip);
+        return EX_KEEP;
     }
     int alive = probe_alive(ip);
     StrBuf loc;
@@ -449,26 +452,28 @@ static void check_post(BufReader *r, Request *q)
     sb_cat(&loc, "/?checked=");
     url_encode(&loc, ip);
     sb_catf(&loc, "&alive=%d", alive ? 1 : 0);
-    resp(r, 303, TEXT_HTML, "", 0, nullptr, loc.data);
+    resp(x, 303, TEXT_HTML, "", 0, nullptr, loc.data);
     sb_free(&loc);
+    return EX_KEEP;
 }
 
 // The site's pages, or their facts as JSON for a client that asks for them.
-static void site_page(BufReader *r, Request *q)
+static int site_page(Exchange *x)
 {
-    if (req_wants_json(q))
-        site_json(r);
-    else
-        status_site(r, q);
+    if (!req_wants_json(&x->q))
+        return status_site(x);
+    site_json(x);
+    return EX_KEEP;
 }
 
 // A POST to anything but the check: its body is read so that the
 // connection can carry the next request.
-static void site_not_found(BufReader *r, Request *q)
+static int site_not_found(Exchange *x)
 {
     char body[BODY_CAP];
-    read_body(r, q, body, sizeof body);
-    resp(r, 404, TEXT_PLAIN, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
+    read_body(&x->r, &x->q, body, sizeof body);
+    resp(x, 404, TEXT_PLAIN, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
+    return EX_KEEP;
 }
 
 // Every other GET and HEAD is the status site; a method no row allows
@@ -488,33 +493,29 @@ const RouteRow *site_route(const char *method, const char *path)
     return route_find(SITE_ROUTES, route_method_bit(method), path);
 }
 
-void site_handler(BufReader *r, Request *q)
+int site_handler(Exchange *x)
 {
     char host[HOST_CAP];
     char name[64];
-    req_host(q, host, sizeof host);
+    req_host(&x->q, host, sizeof host);
     str_cut(name, sizeof name, UNIT_NAME);
     lc(name);
     // A browser that reached the router under the unit's name goes on to
     // the unit, whatever it asked for.
     if (strcmp(host, name) == 0) {
-        unit_redirect(r, q);
-        return;
+        return unit_redirect(x);
     }
     // Under a name the router does not know, the site would be another
     // site's to script; scripts that send no Host are served.
     const char *hosts = getenv(HOSTS_ENV);
-    if (!host_ok(hdr(q, "Host"), "", hosts ? hosts : "")) {
+    if (!host_ok(hdr(&x->q, "Host"), "", hosts ? hosts : "")) {
         char body[BODY_CAP];
-        if (strcmp(q->method, "POST") == 0)
-            read_body(r, q, body, sizeof body);
+        if (strcmp(x->q.method, "POST") == 0)
+            read_body(&x->r, &x->q, body, sizeof body);
         metrics_count_refused(REFUSED_HOST);
-        resp(r, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
-        return;
+        resp(x, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
+        return EX_KEEP;
     }
-    const RouteRow *row = site_route(q->method, q->path);
-    if (row)
-        row->handler(r, q);
-    else
-        resp_unsupported(r, q);
+    const RouteRow *row = site_route(x->q.method, x->q.path);
+    return row ? row->handler(x) : resp_unsupported(x);
 }

@@ -2,10 +2,9 @@
 // the redirect from a unit's name to its leased address.
 #pragma once
 
-struct BufReader;
-struct Request;
+struct Exchange;
 struct RouteRow;
 
-void site_handler(BufReader *r, Request *q);       // every request the router's port receives
+int site_handler(Exchange *x);                     // every request the router's port receives
 // The site's route for a method and path; null when no row allows the method (501).
 const RouteRow *site_route(const char *method, const char *path);

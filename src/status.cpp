@@ -18,7 +18,7 @@
 #include "plate.h"
 #include "relay.h"
 #include "upconn.h"
-#include "request.h"
+#include "exchange.h"
 #include "response.h"
 #include "sysinfo.h"
 #include "tables.h"
@@ -226,7 +226,7 @@ static void addrs_box(StrBuf *b, int rc, const IfaceAddrs *a)
         sb_cat(b, " (no addresses)");
 }
 
-void status_page(BufReader *r, Request *q)
+int status_page(Exchange *x)
 {
     char live[32];
     char now[64];
@@ -240,14 +240,14 @@ void status_page(BufReader *r, Request *q)
     int app = status_app_health();
     if (app < 0) {
         metrics_count_refused(REFUSED_DESCRIPTORS);
-        resp_busy(r);
-        return;
+        resp_busy(x);
+        return EX_KEEP;
     }
     int addrs_rc = read_addrs(&addrs);
     if (addrs_rc < 0 && up_no_fd(errno)) {
         metrics_count_refused(REFUSED_DESCRIPTORS);
-        resp_busy(r);
-        return;
+        resp_busy(x);
+        return EX_KEEP;
     }
     sb_init(&b);
     iface_mac(IFACE, live, sizeof live);
@@ -255,7 +255,7 @@ void status_page(BufReader *r, Request *q)
     utc_now(now, sizeof now);
     fmt_uptime(up, sizeof up);
 
-    long restarted = restarted_s(q);
+    long restarted = restarted_s(&x->q);
     if (restarted > 0)
         sb_catf(&b, RESTARTED_FMT, restarted, restarted == 1 ? "second" : "seconds");
     sb_cat(&b, "<table><tr><th>Unit</th><td>");
@@ -292,8 +292,9 @@ void status_page(BufReader *r, Request *q)
     sb_cat(&b, "</pre>");
 
     render_shell(&page, "status", "Unit Status", b.data, STATUS_REFRESH_S);
-    resp_page(r, 200, &page);
+    resp_page(x, 200, &page);
     sb_free(&b);
+    return EX_KEEP;
 }
 
 // The interface's addresses as "address/prefix", IPv4 and IPv6, as a
@@ -312,7 +313,7 @@ static void json_addresses(StrBuf *b, int rc, const IfaceAddrs *a)
     sb_cat(b, "]");
 }
 
-void status_json(BufReader *r)
+void status_json(Exchange *x)
 {
     char live[32];
     char now[64];
@@ -363,5 +364,5 @@ void status_json(BufReader *r)
     sb_cat(&b, ",\"version\":");
     sb_cat_json(&b, SERVER_VERSION);
     sb_cat(&b, "}\n");
-    resp_json(r, &b);
+    resp_json(x, &b);
 }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "appfail.h"
+#include "exchange.h"
 #include "reader.h"
 #include "request.h"
 #include "response.h"
@@ -221,9 +222,10 @@ static int body_may_be_unread(const Request *q)
 
 // Everything that may leave bytes behind an answer, or leave its end in
 // doubt, is listed here; the connection then ends with the exchange.
-int up_reusable(const Request *q, const UpHead *head, int sent)
+int up_reusable(const Exchange *x, const UpHead *head, int sent)
 {
-    if (!up_reuse_on() || !q->keep_alive || q->upgrade || body_may_be_unread(q))
+    const Request *q = &x->q;
+    if (!up_reuse_on() || x->fate != EX_KEEP || q->upgrade || body_may_be_unread(q))
         return 0;
     // An application may send the body of its GET after a HEAD answer.
     if (strcmp(q->method, "HEAD") == 0)
@@ -245,13 +247,14 @@ int up_reusable(const Request *q, const UpHead *head, int sent)
 
 // The connection may carry the client's next request once this answer
 // was read to its end, nothing came after it, and nothing forbids it.
-static void note_reuse(const Request *q, UpAnswer *a)
+static void note_reuse(const Exchange *x, UpAnswer *a)
 {
-    a->reuse = body_done(&a->frame) && a->up->pos == a->up->len && up_reusable(q, a->head, a->sent);
+    a->reuse = body_done(&a->frame) && a->up->pos == a->up->len && up_reusable(x, a->head, a->sent);
 }
 
-int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
+int up_relay_answer(Exchange *x, UpAnswer *a)
 {
+    BufReader *r = &x->r;
     BodyFrame *frame = &a->frame;
     char *win = a->win;
     a->reuse = 0;
@@ -259,7 +262,7 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
     int kind = up_body_kind(a->head, &length);
     // An answer to HEAD has no body whatever its head announces: waiting
     // for one would stall until the application's time-out.
-    if (r->head_only)
+    if (x->head_only)
         kind = BODY_NONE;
     body_start(frame, kind, length, BODY_ANSWER_MAX);
     size_t used = 0;
@@ -273,43 +276,45 @@ int up_relay_answer(BufReader *r, Request *q, UpAnswer *a)
     }
     int mode = MODE_LENGTH;
     if (kind == BODY_NONE)
-        mode = r->head_only ? MODE_HEAD : MODE_NONE;
+        mode = x->head_only ? MODE_HEAD : MODE_NONE;
     else if (body_done(frame))
         mode = MODE_EXACT;
     else if (kind != BODY_LENGTH)
-        mode = q->http10 ? MODE_CLOSE : MODE_CHUNKED;
-    if (mode == MODE_CLOSE) {
-        q->keep_alive = 0;
-        r->say_alive = 0;
-    }
-    size_t hl = relay_head(a->head, mode, mode == MODE_EXACT ? used : length, r->say_alive, a->out, sizeof a->out);
+        mode = x->q.http10 ? MODE_CLOSE : MODE_CHUNKED;
+    // Decided before the head goes out, so an HTTP/1.0 client is not told it stays.
+    if (mode == MODE_CLOSE)
+        ex_fate(x, EX_CLOSE);
+    size_t hl = relay_head(a->head, mode, mode == MODE_EXACT ? used : length, x->say_alive, a->out, sizeof a->out);
     if (hl == 0)
         return APP_FAULTY;
-    r->sent = a->head->status;
+    ex_sent(x, a->head->status, (int64_t)hl);
+    // A client gone mid-way ends its connection; the application's answer is not at fault.
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {
-        q->keep_alive = 0;
+        ex_fate(x, EX_CLOSE);
         return APP_OK;
     }
+    ex_sent(x, 0, (int64_t)used);
     if (mode != MODE_NONE && mode != MODE_HEAD && mode != MODE_EXACT) {
         for (;;) {
             ssize_t n = body_next(a->up, frame, win, a->win_cap);
             if (n == 0)
                 break;
             if (n < 0) {
-                q->keep_alive = 0;
+                ex_fate(x, EX_CLOSE);
                 return body_cause(frame);
             }
             if (body_send(r->fd, mode == MODE_CHUNKED, win, (size_t)n, nullptr, 0) != 0) {
-                q->keep_alive = 0;
+                ex_fate(x, EX_CLOSE);
                 return APP_OK;
             }
+            ex_sent(x, 0, n);
         }
         if (mode == MODE_CHUNKED && body_send_end(r->fd) != 0) {
-            q->keep_alive = 0;
+            ex_fate(x, EX_CLOSE);
             return APP_OK;
         }
     }
-    note_reuse(q, a);
+    note_reuse(x, a);
     return APP_OK;
 }
 

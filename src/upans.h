@@ -7,6 +7,7 @@
 #include "body.h"
 
 struct BufReader;
+struct Exchange;
 struct Request;
 
 enum { UP_MAX_HDR = 64, UP_HDR_BUF = 32768, RELAY_WINDOW = 65536, UP_OUT_EXTRA = 1024 };
@@ -41,11 +42,11 @@ struct UpAnswer {
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH, -1 when it cannot be relayed.
 int up_body_kind(const UpHead *head, uint64_t *length);
-// Relays the answer whose head was read: APP_OK (the client gone mid-way clears q->keep_alive) or the
-// AppFailure that failed it (r->sent says whether part went out). a->reuse says whether the connection,
+// Relays the answer whose head was read: APP_OK (a client gone mid-way closes its connection) or the
+// AppFailure that failed it (x->status says whether part went out). a->reuse says whether the connection,
 // its answer read whole and nothing after it, may carry the same client's next request.
-int up_relay_answer(BufReader *r, Request *q, UpAnswer *a);
+int up_relay_answer(Exchange *x, UpAnswer *a);
 // 1 when nothing forbids the application connection to carry the same client's next request: what the
 // request says (head null, before it is sent), or the request and the answer's head once it went (sent a SendResult).
-int up_reusable(const Request *q, const UpHead *head, int sent);
+int up_reusable(const Exchange *x, const UpHead *head, int sent);
 size_t up_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut (logged)

@@ -220,7 +220,8 @@ struct FaultStory : ::testing::Test {
         std::string ready = work + "/app-ready";
         app = lab_spawn({"python3", APP, ready}, {}, work + "/app.log");
         ASSERT_GT(app, 0);
-        for (int i = 0; i < 200 && !file_exists(ready); i++)
+        // Python starts slowly on a loaded machine: up to 20 s.
+        for (int i = 0; i < 1000 && !file_exists(ready); i++)
             usleep(20000);
         ASSERT_TRUE(file_exists(ready));
     }

@@ -279,11 +279,17 @@ TEST_F(PoolTest, KeptConnectionsEndWithTheirClientOrAfterFourIdleSecondsAndCount
     // their connections only up to three quarters of that share: the
     // third's goes back at once, so a fourth is served, and clients that
     // merely stay connected never keep a newcomer from the application.
+    // One client goes on at once into the middle of its next head, so
+    // its thread does not watch the clock (its kept connection is checked
+    // again once the head is whole). It starts the head well within the
+    // four idle seconds, however slow the steps between are.
     int stay[3];
     for (int i = 0; i < 3; i++) {
         stay[i] = lab_connect_from(("127.0.0." + std::to_string(61 + i)).c_str());
         lab_send(stay[i], lab_get("/stay"));
         EXPECT_EQ(lab_read_reply(stay[i]).status, 200) << i;
+        if (i == 1)
+            lab_send(stay[1], "GET /slow HTTP/1.1\r\nHo");
     }
     EXPECT_EQ(daemon_app_sockets("established"), 2);
     int late = lab_connect_from("127.0.0.64");
@@ -293,12 +299,9 @@ TEST_F(PoolTest, KeptConnectionsEndWithTheirClientOrAfterFourIdleSecondsAndCount
     EXPECT_EQ(lab_read_reply(late).body, "Tarquell\n");
     EXPECT_EQ(app_conns(), 5);
     EXPECT_EQ(daemon_app_sockets("established"), 2);
-    // One client is in the middle of its next head, so its thread does
-    // not watch the clock: its kept connection, too old once the head is
-    // whole, is not used.
-    lab_send(stay[1], "GET /slow HTTP/1.1\r\nHo");
     // Idle past four seconds, the other kept connection is closed though
-    // its client stays.
+    // its client stays; the one whose client is mid-head is still held,
+    // and too old once the head is whole, it is not used.
     sleep(5);
     EXPECT_EQ(daemon_app_sockets("established"), 1);
     lab_send(stay[1], "st: unit7\r\n\r\n");

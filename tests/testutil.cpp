@@ -1,6 +1,6 @@
 #include "testutil.h"
 
-#include "request.h"
+#include "exchange.h"
 
 #include <csignal>
 #include <cstdio>
@@ -230,12 +230,14 @@ int wire_open(Wire *w)
 {
     int sv[2];
     w->peer = -1;
+    w->x = nullptr;
     w->r = nullptr;
     w->q = nullptr;
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return -1;
-    w->r = (BufReader *)calloc(1, sizeof *w->r);
-    w->q = (Request *)calloc(1, sizeof *w->q);
+    w->x = (Exchange *)calloc(1, sizeof *w->x);
+    w->r = &w->x->r;
+    w->q = &w->x->q;
     w->r->fd = sv[0];
     w->peer = sv[1];
     set_rcv_timeout(sv[0], 10);
@@ -268,8 +270,8 @@ void wire_close(Wire *w)
         close(w->peer);
     if (w->r && w->r->fd >= 0)
         close(w->r->fd);
-    free(w->r);
-    free(w->q);
+    free(w->x);
+    w->x = nullptr;
     w->r = nullptr;
     w->q = nullptr;
     w->peer = -1;

@@ -21,15 +21,17 @@ std::string read_to_end(int fd);                   // everything until end of fi
 int file_exists(const std::string &path);          // 1 when stat succeeds
 
 struct BufReader;
+struct Exchange;
 struct Request;
 
-// One socket pair with a zero-filled reader (and request record) on the
-// server's end; the test plays the client on `peer`. Both ends give up
+// One socket pair with a zero-filled exchange (its reader and request
+// record) on the server's end; the test plays the client on `peer`. Both ends give up
 // on a receive after 10 s, so a faulty parser fails instead of hanging.
 struct Wire {
     int peer;
-    BufReader *r;
-    Request *q;
+    Exchange *x;
+    BufReader *r;                                  // &x->r
+    Request *q;                                    // &x->q
     std::thread writer;
 };
 
@@ -53,11 +55,12 @@ template <size_t N> std::string S(const char (&s)[N])
     return std::string(s, N - 1);
 }
 
-// The Wire as a test fixture: r and q on the server's end, the client on peer.
+// The Wire as a test fixture: x (r and q) on the server's end, the client on peer.
 class WireTest : public testing::Test {
 protected:
     Wire w;
     int peer = -1;
+    Exchange *x = nullptr;
     BufReader *r = nullptr;
     Request *q = nullptr;
 
@@ -65,6 +68,7 @@ protected:
     {
         ASSERT_EQ(wire_open(&w), 0);
         peer = w.peer;
+        x = w.x;
         r = w.r;
         q = w.q;
     }

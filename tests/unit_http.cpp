@@ -29,24 +29,25 @@ std::vector<std::string> g_seen; // written by the connection thread only while 
 
 // A small handler: answers "seen <method> <path>" and does what the path
 // asks for.
-void test_handler(BufReader *r, Request *q)
+int test_handler(Exchange *x)
 {
+    Request *q = &x->q;
     g_seen.push_back(q->path);
     std::string text = std::string("seen ") + q->method + " " + q->path;
     if (strcmp(q->path, "/silent") == 0)
-        return;
+        return EX_KEEP;
     if (strcmp(q->path, "/echo") == 0) {
         char b[64];
-        int n = read_body(r, q, b, sizeof b);
-        if (n < 0) {
-            q->keep_alive = 0;
-            return;
-        }
+        // A body that fails is the connection's to end, not the handler's.
+        int n = read_body(&x->r, q, b, sizeof b);
+        if (n < 0)
+            return EX_KEEP;
         text = std::string(b, (size_t)n);
     }
     if (strcmp(q->path, "/last") == 0)
-        q->keep_alive = 0;
-    resp(r, 200, "text/plain", text.data(), text.size(), nullptr, nullptr);
+        ex_fate(x, EX_CLOSE);
+    resp(x, 200, "text/plain", text.data(), text.size(), nullptr, nullptr);
+    return x->fate;
 }
 
 struct Reply {

@@ -42,7 +42,7 @@ struct ParseRow {
     std::string target;
     std::string path;
     std::string query;
-    int keep_alive;
+    int wants_keep;
     int64_t content_length;
     int nhdr;
     int reject;        // with ok 0: the status answered, 0 for a silent close
@@ -193,7 +193,7 @@ TEST_F(Parse, RequestLinesAndHeads)
         EXPECT_EQ(std::string(q->target), row.target);
         EXPECT_EQ(std::string(q->path), row.path);
         EXPECT_EQ(std::string(q->query), row.query);
-        EXPECT_EQ(q->keep_alive, row.keep_alive);
+        EXPECT_EQ(q->wants_keep, row.wants_keep);
         EXPECT_EQ(q->content_length, row.content_length);
         EXPECT_EQ(q->nhdr, row.nhdr);
         EXPECT_EQ(q->body_read, 0);
@@ -294,7 +294,7 @@ TEST_F(Parse, ReusedRequestHoldsOnlyTheNewOne)
     EXPECT_EQ(q->nhdr, 0);
     EXPECT_EQ(hdr(q, "Host"), nullptr);
     EXPECT_EQ(q->content_length, -1);
-    EXPECT_EQ(q->keep_alive, 0);
+    EXPECT_EQ(q->wants_keep, 0);
     EXPECT_EQ(q->body_read, 0);
     EXPECT_EQ(parse_request(r, q), 0);
 }

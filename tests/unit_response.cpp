@@ -105,7 +105,7 @@ TEST_F(Resp, ExactBytes)
         TearDown();
         SetUp();
         time_t t0 = time(nullptr);
-        resp(r, row.status, row.type, row.body.data(), row.body.size(), row.cookie, row.location);
+        resp(x, row.status, row.type, row.body.data(), row.body.size(), row.cookie, row.location);
         time_t t1 = time(nullptr);
         EXPECT_EQ(strip_date(written(), t0, t1), row.wire);
     }
@@ -117,7 +117,7 @@ TEST_F(Resp, PageIsSentAndReleased)
     sb_init(&page);
     sb_cat(&page, "<p>hi</p>");
     time_t t0 = time(nullptr);
-    resp_page(r, 404, &page);
+    resp_page(x, 404, &page);
     time_t t1 = time(nullptr);
     EXPECT_EQ(page.data, nullptr);
     EXPECT_EQ(page.len, 0u);
@@ -135,11 +135,11 @@ TEST_F(Resp, VanishedClientOnlyFailsTheWrite)
     close(peer);
     peer = -1;
     std::string body(100000, 'b');
-    resp(r, 200, "text/plain", body.data(), body.size(), nullptr, nullptr);
+    resp(x, 200, "text/plain", body.data(), body.size(), nullptr, nullptr);
     StrBuf page;
     sb_init(&page);
     sb_cat(&page, "x");
-    resp_page(r, 200, &page);
+    resp_page(x, 200, &page);
     EXPECT_EQ(page.data, nullptr);
 }
 

@@ -9,28 +9,29 @@
 #include "config.h"
 #include "dhcp.h"
 #include "network.h"
-#include "request.h"
+#include "exchange.h"
+#include "route.h"
 #include "routersite.h"
 #include "status.h"
 #include "testutil.h"
 
-typedef void (*Handler)(BufReader *, Request *);
-
 struct SitesTest : WireTest {
     // The raw answer of handler to one request.
-    std::string answer(Handler handler, const std::string &request)
+    std::string answer(RouteHandler handler, const std::string &request)
     {
         feed(request);
+        ex_reset(x);
         if (!parse_request(r, q))
             return "!unparsed";
-        handler(r, q);
+        ex_open(x);
+        handler(x);
         return written();
     }
 };
 
-static void status_answer(BufReader *r, Request *)
+static void status_answer(Exchange *x)
 {
-    status_json(r);
+    status_json(x);
 }
 
 // The settings folder is a fresh one, so the factory password is in force
@@ -89,7 +90,7 @@ TEST(Sites, TheStatusJsonIsOneObjectWithTheUnitsFacts)
         Wire w;
         if (wire_open(&w) != 0)
             return std::string("!wire");
-        status_answer(w.r, w.q);
+        status_answer(w.x);
         std::string out = wire_written(&w);
         wire_close(&w);
         return out;

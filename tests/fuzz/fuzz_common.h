@@ -139,7 +139,7 @@ static inline void fuzz_requests(int fd)
     while (parse_request(r, q)) {
         fuzz_check_request(q);
         int n = read_body(r, q, body, sizeof body);
-        if (n < 0 || !q->keep_alive)
+        if (n < 0 || !q->wants_keep)
             break;
         if ((size_t)n >= sizeof body || body[n] != '\0')
             abort();

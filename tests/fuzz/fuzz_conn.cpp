@@ -6,24 +6,23 @@ static const char OK_TYPE[] = "text/plain";
 
 // "/unread" leaves its body for the connection loop to skip; everything
 // else reads it and echoes what it kept.
-static void fuzz_handler(BufReader *r, Request *q)
+static int fuzz_handler(Exchange *x)
 {
     char body[FUZZ_BODY_CAP];
+    Request *q = &x->q;
     fuzz_check_request(q);
-    if (strcmp(q->method, "GET") != 0 && strcmp(q->method, "POST") != 0) {
-        resp_unsupported(r, q);
-        return;
-    }
+    if (strcmp(q->method, "GET") != 0 && strcmp(q->method, "POST") != 0)
+        return resp_unsupported(x);
     if (strcmp(q->path, "/unread") == 0) {
-        resp(r, 204, OK_TYPE, "", 0, nullptr, nullptr);
-        return;
+        resp(x, 204, OK_TYPE, "", 0, nullptr, nullptr);
+        return EX_KEEP;
     }
-    int n = read_body(r, q, body, sizeof body);
-    if (n < 0) {
-        q->keep_alive = 0;
-        return;
-    }
-    resp(r, 200, OK_TYPE, body, (size_t)n, nullptr, nullptr);
+    // A body that fails is the connection loop's to end.
+    int n = read_body(&x->r, q, body, sizeof body);
+    if (n < 0)
+        return EX_KEEP;
+    resp(x, 200, OK_TYPE, body, (size_t)n, nullptr, nullptr);
+    return EX_KEEP;
 }
 
 static void serve(int fd)
