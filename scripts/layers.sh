@@ -7,13 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One floor a line, bottom first: general helpers, the bytes coming in,
-# the message, the exchange that owns it and its answer, the guards and
-# the application side, the server and the pages, then the two roles and
-# what starts them.
-FLOORS="log
-  text util notify pwhash route host
-  metrics reader runner sysinfo tables config conns dhcpprobe
+# One floor a line, bottom first: the log and the list of application
+# failures, general helpers, the bytes coming in, the message, the
+# exchange that owns it and its answer, the guards and the application
+# side, the server and the pages, then the two roles and what starts them.
+FLOORS="log appfail
+  text util pwhash route host
+  notify metrics reader runner sysinfo tables config conns dhcpprobe
   units plate body tunnel
   request uplog dhcp
   exchange

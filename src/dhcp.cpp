@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -175,8 +176,13 @@ int dhcp_serving(void)
         return 0;
     if (g_ready_pid.load() == pid)
         return 1;
+    // dnsmasq writes its pid and a newline.
     char text[PID_TEXT_CAP];
-    if (read_text_file(g_pid_path, text, sizeof text) <= 0 || strtol(text, nullptr, 10) != pid)
+    int n = read_text_file(g_pid_path, text, sizeof text);
+    if (n > 0 && text[n - 1] == '\n')
+        text[n - 1] = '\0';
+    long long written;
+    if (n <= 0 || !parse_int(text, 1, INT_MAX, &written) || written != pid)
         return 0;
     g_ready_pid.store(pid);
     return 1;

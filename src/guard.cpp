@@ -95,9 +95,14 @@ static int64_t guard_clock(void)
     // stops it at N, so that no second can pass between a try and a look.
     const char *skew = getenv(SKEW_ENV);
     if (skew && *skew) {
+        // One line, "N" or "=N"; anything else is no skew.
         char text[SKEW_CAP];
-        if (read_text_file(skew, text, sizeof text) > 0)
-            now = text[0] == '=' ? strtoll(text + 1, nullptr, 10) : now + strtoll(text, nullptr, 10);
+        int n = read_text_file(skew, text, sizeof text);
+        if (n > 0 && text[n - 1] == '\n')
+            text[n - 1] = '\0';
+        long long v;
+        if (n > 0 && parse_int(text + (text[0] == '='), INT64_MIN, INT64_MAX, &v))
+            now = text[0] == '=' ? v : now + v;
     }
     return now;
 }

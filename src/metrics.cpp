@@ -3,19 +3,17 @@
 // between them is promised, only that none is lost or torn.
 #include "metrics.h"
 
+#include "appfail.h"
 #include "util.h"
 
 static const char *const ROUTE_NAMES[ROUTE_COUNT] = {"own", "settings", "proxy"};
 static const char *const REFUSAL_NAMES[REFUSED_COUNT] = {
     "connection_cap", "client_share", "app_share", "head_deadline",
     "body_pace",      "host",         "descriptors", "threads"};
-static const char *const APP_FAILURE_NAMES[APP_FAILURE_COUNT] = {"refused", "timed_out", "closed_early",
-                                                                 "faulty_answer"};
 
 static uint64_t g_requests[ROUTE_COUNT][METRICS_CLASSES];
 static uint64_t g_refused[REFUSED_COUNT];
 static uint64_t g_app_failures[APP_FAILURE_COUNT];
-static uint64_t g_app_stray;
 static uint64_t g_login_failures;
 static int g_app_up = -1;
 static int64_t g_app_asked_ms;                     // mono_ms of the last answer or ask, 0 before any
@@ -50,13 +48,8 @@ void metrics_count_refused(int reason)
 
 void metrics_count_app_failure(int cause)
 {
-    if (cause >= 0 && cause < APP_FAILURE_COUNT)
+    if (appfail_row(cause))
         bump(&g_app_failures[cause], 1);
-}
-
-void metrics_count_app_stray(void)
-{
-    bump(&g_app_stray, 1);
 }
 
 void metrics_count_login_failure(void)
@@ -116,7 +109,6 @@ void metrics_read(MetricsSnapshot *out)
         out->refused[i] = get(&g_refused[i]);
     for (int i = 0; i < APP_FAILURE_COUNT; i++)
         out->app_failures[i] = get(&g_app_failures[i]);
-    out->app_stray = get(&g_app_stray);
     out->login_failures = get(&g_login_failures);
     out->app_up = __atomic_load_n(&g_app_up, __ATOMIC_RELAXED);
     out->dnsmasq_starts = get(&g_dnsmasq_starts);
@@ -138,5 +130,6 @@ const char *metrics_refusal_name(int reason)
 
 const char *metrics_app_failure_name(int cause)
 {
-    return cause >= 0 && cause < APP_FAILURE_COUNT ? APP_FAILURE_NAMES[cause] : "";
+    const AppFailureRow *row = appfail_row(cause);
+    return row && row->label ? row->label : "";
 }

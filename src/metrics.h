@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "appfail.h"
+
 // Which kind of page a request was routed to.
 enum MetricsRoute { ROUTE_OWN, ROUTE_SETTINGS, ROUTE_PROXY, ROUTE_COUNT };
 
@@ -22,23 +24,13 @@ enum MetricsRefusal {
     REFUSED_COUNT
 };
 
-// How the application failed an exchange.
-enum MetricsAppFailure {
-    APP_REFUSED,                                   // nothing listens: connection refused
-    APP_TIMED_OUT,                                 // silent past the application time-out
-    APP_CLOSED_EARLY,                              // closed before its answer was whole
-    APP_FAULTY,                                    // an answer that cannot be passed on
-    APP_FAILURE_COUNT
-};
-
 enum { METRICS_CLASSES = 5 };                      // status classes 1xx to 5xx
 
 // One consistent-enough copy of every figure: each read atomically.
 struct MetricsSnapshot {
     uint64_t requests[ROUTE_COUNT][METRICS_CLASSES];
     uint64_t refused[REFUSED_COUNT];
-    uint64_t app_failures[APP_FAILURE_COUNT];
-    uint64_t app_stray;                            // kept application connections found not clean
+    uint64_t app_failures[APP_FAILURE_COUNT];      // by AppFailure; APP_STRAY: kept connections found not clean
     uint64_t login_failures;
     int app_up;                                    // the health probe's last answer: 1, 0, or -1 before any
     uint64_t dnsmasq_starts;
@@ -50,8 +42,7 @@ struct MetricsSnapshot {
 
 void metrics_count_request(int route, int status); // an answered request; a status outside 100-599 is not counted
 void metrics_count_refused(int reason);            // one refusal (MetricsRefusal)
-void metrics_count_app_failure(int cause);         // one failed application exchange (MetricsAppFailure)
-void metrics_count_app_stray(void);                // a kept application connection held bytes or was closed
+void metrics_count_app_failure(int cause);         // one application failure (AppFailure; APP_OK is none)
 void metrics_count_login_failure(void);            // one wrong password
 void metrics_app_answer(int up);                   // the health probe answered: 1 healthy, 0 not
 // 1 when the probe's last answer is older than max_age_ms and this caller is the one to ask again.
@@ -64,4 +55,4 @@ void metrics_units_answering(int n);               // units answering as last lo
 void metrics_read(MetricsSnapshot *out);           // copies every figure
 const char *metrics_route_name(int route);         // label value of a MetricsRoute
 const char *metrics_refusal_name(int reason);      // label value of a MetricsRefusal
-const char *metrics_app_failure_name(int cause);   // label value of a MetricsAppFailure
+const char *metrics_app_failure_name(int cause);   // label value of an AppFailure, "" for one counted apart

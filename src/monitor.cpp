@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "appfail.h"
 #include "config.h"
 #include "conns.h"
 #include "dhcp.h"
@@ -261,10 +262,11 @@ int monitor_front_text(char *buf, size_t cap)
               (uint64_t)m.app_up);
     family(&o, "brindletd_app_failures_total", "counter", "Application exchanges that failed, by cause.");
     for (int i = 0; i < APP_FAILURE_COUNT; i++)
-        labelled(&o, "brindletd_app_failures_total", "cause", metrics_app_failure_name(i), m.app_failures[i]);
+        if (*metrics_app_failure_name(i))
+            labelled(&o, "brindletd_app_failures_total", "cause", metrics_app_failure_name(i), m.app_failures[i]);
     counter(&o, "brindletd_app_stray_total",
             "Kept application connections found holding stray bytes or closed when next wanted; each was closed.",
-            m.app_stray);
+            m.app_failures[APP_STRAY]);
     counter(&o, "brindletd_login_failures_total", "Wrong passwords given to the settings pages.",
             m.login_failures);
     gauge(&o, "brindletd_braked_addresses", "Client addresses that must wait before their next password try.",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "util.h"
 
 static const char STALL_ENV[] = "BRINDLET_TEST_STALL_FILE";
 static const int STALL_POLL_MS = 200;
@@ -115,18 +117,16 @@ void notify_beat(void)
     g_beats.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The period systemd asks for, when it is meant for this process.
+// The period systemd asks for, when it is meant for this process: a
+// WATCHDOG_PID or WATCHDOG_USEC that is not a whole number is absent.
 static int64_t watchdog_period_us(void)
 {
-    const char *us = getenv("WATCHDOG_USEC");
-    if (!us || !*us)
+    long long us, pid;
+    if (!parse_int(getenv("WATCHDOG_USEC"), 1, INT64_MAX, &us))
         return 0;
-    const char *pid = getenv("WATCHDOG_PID");
-    if (pid && *pid && strtol(pid, nullptr, 10) != (long)getpid())
+    if (parse_int(getenv("WATCHDOG_PID"), 1, INT_MAX, &pid) && pid != (long long)getpid())
         return 0;
-    char *end = nullptr;
-    long long v = strtoll(us, &end, 10);
-    return *end || v <= 0 ? 0 : (int64_t)v;
+    return (int64_t)us;
 }
 
 int notify_tick_ms(void)

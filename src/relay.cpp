@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "appfail.h"
 #include "exchange.h"
 #include "guard.h"
 #include "metrics.h"
@@ -150,29 +151,16 @@ static void link_settle(int fd, int keep)
     t_link.idle_since = mono_ms();
 }
 
-// How monitoring names each cause.
-static int failure_figure(int cause)
-{
-    if (cause == UP_REFUSED)
-        return APP_REFUSED;
-    if (cause == UP_TIMEOUT)
-        return APP_TIMED_OUT;
-    return cause == UP_CLOSED ? APP_CLOSED_EARLY : APP_FAULTY;
-}
-
-// Every failure of the application ends here: answered with its page (or
-// the connection's end once part went out).
+// Every failure of the application ends here: counted, and answered with
+// the page its row in the failure table names (or the connection's end
+// once part went out).
 static int up_failed(Exchange *x, int cause)
 {
-    metrics_count_app_failure(failure_figure(cause));
+    metrics_count_app_failure(cause);
     if (x->status)
         return ex_fate(x, EX_CLOSE);
-    if (cause == UP_REFUSED)
-        page_gateway(x, 503);
-    else if (cause == UP_TIMEOUT)
-        page_gateway(x, 504);
-    else
-        page_gateway(x, 502);
+    const AppFailureRow *row = appfail_row(cause);
+    page_gateway(x, row ? row->status : 502);
     return x->fate;
 }
 
@@ -196,8 +184,7 @@ static int relay_switch(Exchange *x, UpBlock *b)
     ex_fate(x, EX_CLOSE);
     size_t hl = up_switch_head(&b->head, b->answer.out, sizeof b->answer.out);
     if (hl == 0) {
-        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
-        return up_failed(x, UP_FAULTY);
+        return up_failed(x, APP_FAULTY);
     }
     ex_sent(x, b->head.status, (int64_t)hl);
     if (write_all(x->r.fd, b->answer.out, hl) == 0)
@@ -205,7 +192,7 @@ static int relay_switch(Exchange *x, UpBlock *b)
     return x->fate;
 }
 
-// Sends the prepared request on fd and reads the answer's head: UP_OK,
+// Sends the prepared request on fd and reads the answer's head: APP_OK,
 // or the cause. *silent is 1 when the application sent not one byte back.
 static int ask(BufReader *r, Request *q, UpBlock *b, const Outgoing *out, int fd, int *sent, int *silent)
 {
@@ -213,18 +200,16 @@ static int ask(BufReader *r, Request *q, UpBlock *b, const Outgoing *out, int fd
     *sent = up_send_request(r, q, b->win, sizeof b->win, out, fd);
     *silent = 0;
     if (*sent == SENT_CLIENT_FAILED)
-        return UP_OK;
+        return APP_OK;
     // An application that stopped reading may still have answered; one
     // still waiting for the rest of the request hears that none comes, so
     // it answers or closes now rather than at its time limit.
     if (*sent == SENT_APP_FAILED)
         shutdown(fd, SHUT_WR);
     if (up_read_head(&b->up, &b->head))
-        return UP_OK;
+        return APP_OK;
     *silent = b->up.len == 0 && !is_timeout(b->up.err);
-    if (is_timeout(b->up.err))
-        return UP_TIMEOUT;
-    return b->up.err == EPROTO ? UP_FAULTY : UP_CLOSED;
+    return up_read_cause(b->up.err);
 }
 
 static int app_exchange(Exchange *x)
@@ -260,36 +245,36 @@ static int app_exchange(Exchange *x)
     int fd = link_take(may_reuse, &reused);
     int sent = SENT_OK;
     int silent = 0;
-    int cause = fd < 0 ? UP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
+    int cause = fd < 0 ? APP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
     // A kept connection may have been closed by the application just as
     // it was taken: a request it never answered is sent once more on a
     // fresh one. Only requests held whole and safe to repeat ride on one.
-    if (cause != UP_OK && reused && silent && out.whole) {
+    if (cause != APP_OK && reused && silent && out.whole) {
         close(fd);
         fd = up_connect();
         reused = 0;
-        cause = fd < 0 ? UP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
+        cause = fd < 0 ? APP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
     }
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
         if (up_no_fd(errno) && !x->status)
             return share_full(x, REFUSED_DESCRIPTORS);
         up_log_connect(errno);
-        return up_failed(x, UP_REFUSED);
+        return up_failed(x, APP_REFUSED);
     }
     int keep = 0;
     if (sent == SENT_CLIENT_FAILED) {
         // The rest of the body broke off: the application gets no
         // complete request, and the client no relayed answer.
         ex_fate(x, EX_CLOSE);
-    } else if (cause != UP_OK) {
+    } else if (cause != APP_OK) {
         up_log_read(b->up.err);
         up_failed(x, cause);
     } else if (b->head.status == 101 && q->upgrade) {
         relay_switch(x, b);
     } else if (b->head.status == 101) {
-        up_log_failure(UP_FAIL_FAULTY, "101 to a request that asked for no upgrade");
-        up_failed(x, UP_FAULTY);
+        up_log_failure(APP_FAULTY, "101 to a request that asked for no upgrade");
+        up_failed(x, APP_FAULTY);
     } else {
         if (sent == SENT_APP_FAILED)
             ex_fate(x, EX_CLOSE);
@@ -299,8 +284,8 @@ static int app_exchange(Exchange *x)
         b->answer.win_cap = sizeof b->win;
         b->answer.sent = sent;
         cause = up_relay_answer(x, &b->answer);
-        keep = cause == UP_OK && b->answer.reuse;
-        if (cause != UP_OK)
+        keep = cause == APP_OK && b->answer.reuse;
+        if (cause != APP_OK)
             up_failed(x, cause);
     }
     link_settle(fd, keep);

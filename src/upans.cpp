@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/types.h>
 
+#include "appfail.h"
 #include "exchange.h"
 #include "reader.h"
 #include "request.h"
@@ -150,7 +151,7 @@ int up_body_kind(const UpHead *head, uint64_t *length)
 
 // The application's head under our own first lines: platform Server and
 // Date, no hop-by-hop headers (but those of a switch), and the framing of
-// the chosen mode. Its length in out.
+// the chosen mode. Its length in out; 0 when it does not fit, logged.
 static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_alive, char *out, size_t cap)
 {
     Out o = {out, out + cap, 0};
@@ -191,16 +192,18 @@ static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_
     if (say_alive)
         out_cat(&o, KEEP_ALIVE_LINE);
     out_cat(&o, "\r\n");
-    return out_ok(&o) ? (size_t)(o.p - out) : 0;
+    if (!out_ok(&o)) {
+        up_log_failure(APP_FAULTY, "its head is too large to relay");
+        return 0;
+    }
+    return (size_t)(o.p - out);
 }
 
 // Why the answer's body failed, as the exchange's cause.
 static int body_cause(const BodyFrame *f)
 {
     up_log_body(f->fail);
-    if (f->fail == BODY_TIMEOUT)
-        return UP_TIMEOUT;
-    return f->fail == BODY_CUT ? UP_CLOSED : UP_FAULTY;
+    return up_body_cause(f->fail);
 }
 
 // Methods whose requests seldom carry a body: an application may answer
@@ -282,15 +285,13 @@ int up_relay_answer(Exchange *x, UpAnswer *a)
     if (mode == MODE_CLOSE)
         ex_fate(x, EX_CLOSE);
     size_t hl = relay_head(a->head, mode, mode == MODE_EXACT ? used : length, x->say_alive, a->out, sizeof a->out);
-    if (hl == 0) {
-        up_log_failure(UP_FAIL_FAULTY, "its head is too large to relay");
-        return UP_FAULTY;
-    }
+    if (hl == 0)
+        return APP_FAULTY;
     ex_sent(x, a->head->status, (int64_t)hl);
     // A client gone mid-way ends its connection; the application's answer is not at fault.
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {
         ex_fate(x, EX_CLOSE);
-        return UP_OK;
+        return APP_OK;
     }
     ex_sent(x, 0, (int64_t)used);
     if (mode != MODE_NONE && mode != MODE_HEAD && mode != MODE_EXACT) {
@@ -304,17 +305,17 @@ int up_relay_answer(Exchange *x, UpAnswer *a)
             }
             if (body_send(r->fd, mode == MODE_CHUNKED, win, (size_t)n, nullptr, 0) != 0) {
                 ex_fate(x, EX_CLOSE);
-                return UP_OK;
+                return APP_OK;
             }
             ex_sent(x, 0, n);
         }
         if (mode == MODE_CHUNKED && body_send_end(r->fd) != 0) {
             ex_fate(x, EX_CLOSE);
-            return UP_OK;
+            return APP_OK;
         }
     }
     note_reuse(x, a);
-    return UP_OK;
+    return APP_OK;
 }
 
 size_t up_switch_head(const UpHead *head, char *out, size_t cap)

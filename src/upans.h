@@ -43,11 +43,11 @@ struct UpAnswer {
 int up_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH, -1 when it cannot be relayed.
 int up_body_kind(const UpHead *head, uint64_t *length);
-// Relays the answer whose head was read: UP_OK (a client gone mid-way closes its connection) or the
-// UpCause that failed it (x->status says whether part went out). a->reuse says whether the connection,
+// Relays the answer whose head was read: APP_OK (a client gone mid-way closes its connection) or the
+// AppFailure that failed it (x->status says whether part went out). a->reuse says whether the connection,
 // its answer read whole and nothing after it, may carry the same client's next request.
 int up_relay_answer(Exchange *x, UpAnswer *a);
 // 1 when nothing forbids the application connection to carry the same client's next request: what the
 // request says (head null, before it is sent), or the request and the answer's head once it went (sent a SendResult).
 int up_reusable(const Exchange *x, const UpHead *head, int sent);
-size_t up_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut
+size_t up_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut (logged)

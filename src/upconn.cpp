@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "appfail.h"
 #include "metrics.h"
 #include "reader.h"
 #include "uplog.h"
@@ -44,20 +43,9 @@ int up_no_fd(int err)
     return err == EMFILE || err == ENFILE;
 }
 
-static int env_flag(const char *name, int fallback)
-{
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return fallback;
-    if (strcmp(v, "0") == 0 || strcmp(v, "1") == 0)
-        return v[0] == '1';
-    log_line("%s=%s is not 0 or 1; using %d", name, v, fallback);
-    return fallback;
-}
-
 void up_conn_init(void)
 {
-    g_reuse = env_flag(APP_REUSE_ENV, 1);
+    g_reuse = (int)env_int(APP_REUSE_ENV, 1, 0, 1, "0 or 1");
     char what[48];
     snprintf(what, sizeof what, "a number of seconds (1 to %ld)", APP_TIMEOUT_MAX_S);
     long s = env_int(APP_TIMEOUT_ENV, APP_TIMEOUT_S, 1, APP_TIMEOUT_MAX_S, what);
@@ -94,7 +82,7 @@ int up_idle_clean(int fd)
     int pending = 0;
     if (n > 0 && ioctl(fd, FIONREAD, &pending) != 0)
         pending = 1;
-    metrics_count_app_stray();
+    metrics_count_app_failure(APP_STRAY);
     up_log_stray(n > 0 ? pending : 0);
     return 0;
 }

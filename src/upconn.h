@@ -5,16 +5,6 @@
 // Returns: yes/no as 1/0; a descriptor, -1 with errno.
 #pragma once
 
-// Why an exchange with the application failed: each is answered and
-// counted alike wherever it happens.
-enum UpCause {
-    UP_OK,
-    UP_REFUSED,                                    // no connection could be made
-    UP_TIMEOUT,                                    // no answer within the application's time-out
-    UP_CLOSED,                                     // the connection ended before the answer did
-    UP_FAULTY,                                     // an answer that cannot be passed on
-};
-
 enum { UP_IDLE_MS = 4000 };                        // a kept connection idle this long is closed
 
 void up_conn_init(void);                           // reads BRINDLET_APP_TIMEOUT and BRINDLET_APP_REUSE; logs a bad value

@@ -224,17 +224,34 @@ int hex_token(char *out, size_t size)
     return 1;
 }
 
+int parse_int(const char *text, long long min, long long max, long long *out)
+{
+    // strtoll alone would take leading blanks and a '+', and a prefix.
+    if (!text)
+        return 0;
+    const char *digits = text[0] == '-' ? text + 1 : text;
+    if (*digits < '0' || *digits > '9')
+        return 0;
+    int saved = errno;
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(text, &end, 10);
+    int whole = errno == 0 && *end == '\0' && n >= min && n <= max;
+    errno = saved;
+    if (whole)
+        *out = n;
+    return whole;
+}
+
 long env_int(const char *name, long fallback, long min, long max, const char *what)
 {
     const char *v = getenv(name);
     if (!v || !*v)
         return fallback;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno || *end || n < min || n > max) {
+    long long n;
+    if (!parse_int(v, min, max, &n)) {
         log_line("%s=%s is not %s; using %ld", name, v, what, fallback);
         return fallback;
     }
-    return n;
+    return (long)n;
 }

@@ -1,5 +1,6 @@
 // Small general helpers: writing to descriptors, the monotonic clock,
-// reading a small file, socket options, a blocking connect and random tokens.
+// reading a small file, socket options, a blocking connect, random tokens
+// and whole integers read from text.
 #pragma once
 #include <cstddef>
 #include <atomic>
@@ -17,6 +18,10 @@ int read_text_file(const char *path, char *buf, size_t size); // bytes read (at 
 char *read_text_whole(const char *path, size_t max, const char *what, std::atomic<int> *said);
 void sock_timeouts(int fd, int recv_ms, int send_ms); // receive and send time-outs; 0 leaves one as it is
 int tcp_connect(const char *host, int port, int timeout_ms); // blocking connected IPv4 socket, or -1
+// 1 with *out set when text is a whole decimal integer within min..max:
+// digits after an optional '-', nothing before or after them. 0 for any
+// other text (empty, null, blanks, '+', a prefix, past a long long).
+int parse_int(const char *text, long long min, long long max, long long *out);
 // A setting from the environment: its integer when it lies in min..max,
 // else fallback (unset or empty silently; anything else said once in the
 // log as "NAME=VALUE is not WHAT; using FALLBACK").

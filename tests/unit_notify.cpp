@@ -79,3 +79,47 @@ TEST(Notify, NoWatchdogAndNoStopUntilAsked)
     EXPECT_EQ(notify_tick_ms(), -1);
     EXPECT_EQ(notify_stopping(), 0);
 }
+
+// The watchdog is armed by a WATCHDOG_USEC that is a whole positive number
+// of microseconds, unless WATCHDOG_PID names another process; a value that
+// is not a whole number counts as absent, never as 0 or as its first digits.
+TEST(Notify, WatchdogOnlyForAWholePeriodMeantForThisProcess)
+{
+    const std::string other = std::to_string((long)getpid() + 1);
+    struct Row {
+        const char *name;
+        const char *usec;                          // null: unset
+        const char *pid;                           // null: unset
+    } rows[] = {
+        {"no period", nullptr, nullptr},
+        {"an empty period", "", nullptr},
+        {"a period and more", "4000000x", nullptr},
+        {"a blank before the period", " 4000000", nullptr},
+        {"a negative period", "-1", nullptr},
+        {"a zero period", "0", nullptr},
+        {"a period past a long long", "99999999999999999999999", nullptr},
+        {"meant for another process", "4000000", other.c_str()},
+    };
+    unsetenv("NOTIFY_SOCKET");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.usec)
+            setenv("WATCHDOG_USEC", row.usec, 1);
+        else
+            unsetenv("WATCHDOG_USEC");
+        if (row.pid)
+            setenv("WATCHDOG_PID", row.pid, 1);
+        else
+            unsetenv("WATCHDOG_PID");
+        notify_watchdog_start();
+        EXPECT_EQ(notify_tick_ms(), -1);
+    }
+    // Last, as it starts the watchdog's thread for good: a pid that is
+    // not a whole number is absent, so the watchdog is this process's.
+    setenv("WATCHDOG_USEC", "4000000", 1);
+    setenv("WATCHDOG_PID", (other + "x").c_str(), 1);
+    notify_watchdog_start();
+    EXPECT_EQ(notify_tick_ms(), 1000);             // four beats a period
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("WATCHDOG_PID");
+}

@@ -13,13 +13,13 @@ TEST(UpLog, OneLinePerKindPerMinute)
         int due;
         unsigned skipped;               // reported with a due line
     } rows[] = {
-        {"the first failure", UP_FAIL_SLOW, 1000, 1, 0},
-        {"again at once", UP_FAIL_SLOW, 1001, 0, 0},
-        {"just under a minute", UP_FAIL_SLOW, 1000 + UP_LOG_EVERY_MS - 1, 0, 0},
-        {"another kind meanwhile", UP_FAIL_FAULTY, 2000, 1, 0},
-        {"a minute after the line", UP_FAIL_SLOW, 1000 + UP_LOG_EVERY_MS, 1, 2},
-        {"then quiet again", UP_FAIL_SLOW, 1000 + UP_LOG_EVERY_MS + 5, 0, 0},
-        {"a kind not seen yet, at a clock still near zero", UP_FAIL_CLOSED, 0, 1, 0},
+        {"the first failure", APP_TIMED_OUT, 1000, 1, 0},
+        {"again at once", APP_TIMED_OUT, 1001, 0, 0},
+        {"just under a minute", APP_TIMED_OUT, 1000 + UP_LOG_EVERY_MS - 1, 0, 0},
+        {"another kind meanwhile", APP_FAULTY, 2000, 1, 0},
+        {"a minute after the line", APP_TIMED_OUT, 1000 + UP_LOG_EVERY_MS, 1, 2},
+        {"then quiet again", APP_TIMED_OUT, 1000 + UP_LOG_EVERY_MS + 5, 0, 0},
+        {"a kind not seen yet, at a clock still near zero", APP_CLOSED_EARLY, 0, 1, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,47 @@ TEST(Readers, ReadTextFile)
     }
 }
 
+// A whole number is digits after an optional '-', with nothing before or
+// after them, inside its bounds; any other text is none and leaves *out.
+TEST(ParseInt, Table)
+{
+    struct Row {
+        const char *name;
+        const char *text;    // null: no text at all
+        long long min, max;
+        int whole;
+        long long want;
+    };
+    const Row rows[] = {
+        {"no text", nullptr, 0, 100, 0, 0},
+        {"empty", "", 0, 100, 0, 0},
+        {"a number", "12", 0, 100, 1, 12},
+        {"zero", "0", 0, 100, 1, 0},
+        {"a number and more", "12x", 0, 100, 0, 0},
+        {"a newline after it", "12\n", 0, 100, 0, 0},
+        {"negative, below the bounds", "-1", 0, 100, 0, 0},
+        {"negative, inside them", "-1", -5, 100, 1, -1},
+        {"a lone minus", "-", -5, 100, 0, 0},
+        {"a plus sign", "+5", 0, 100, 0, 0},
+        {"a blank before it", " 5", 0, 100, 0, 0},
+        {"a blank after it", "5 ", 0, 100, 0, 0},
+        {"above the bounds", "101", 0, 100, 0, 0},
+        {"the upper bound", "100", 0, 100, 1, 100},
+        {"past a long long", "99999999999999999999999", LLONG_MIN, LLONG_MAX, 0, 0},
+        {"the largest long long", "9223372036854775807", LLONG_MIN, LLONG_MAX, 1, LLONG_MAX},
+        {"the smallest long long", "-9223372036854775808", LLONG_MIN, LLONG_MAX, 1, LLONG_MIN},
+        {"hexadecimal", "0x10", 0, 100, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        long long got = 4242;
+        errno = EBADF;
+        EXPECT_EQ(parse_int(row.text, row.min, row.max, &got), row.whole);
+        EXPECT_EQ(got, row.whole ? row.want : 4242);
+        EXPECT_EQ(errno, EBADF);                   // errno is kept
+    }
+}
+
 // An integer setting is its value only inside its bounds; anything else,
 // unset included, is the fallback, and a bad value is said in the log.
 TEST(EnvInt, Table)
@@ -120,6 +162,7 @@ TEST(EnvInt, Table)
         {"negative", "-5", 7, 1},
         {"not a number", "abc", 7, 1},
         {"a number and more", "12abc", 7, 1},
+        {"a blank before a number", " 5", 7, 1},
         {"past a long", "99999999999999999999999", 7, 1},
     };
     for (const Row &row : rows) {
