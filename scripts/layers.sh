@@ -13,12 +13,12 @@ cd "$(dirname "$0")/.."
 # what starts them.
 FLOORS="log
   text util notify pwhash route host
-  metrics reader runner sysinfo tables config conns dhcpprobe
-  units plate body tunnel
-  request uplog dhcp
+  metrics reader runner sysinfo tables config conns dhcpprobe json
+  unitask brake routerstate plate body tunnel
+  request uplog dhcp units
   exchange
-  response upreq guard upconn
-  pages upans
+  response upreq guard upconn samesite tokens
+  pages upans netpages
   relay
   http status
   network monitor

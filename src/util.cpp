@@ -238,3 +238,23 @@ long env_int(const char *name, long fallback, long min, long max, const char *wh
     }
     return n;
 }
+
+// Tests move the clock of the password brake and the login tokens.
+static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
+enum { SKEW_CAP = 32 };
+
+int64_t mono_s_skewed(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now = (int64_t)ts.tv_sec;
+    // Tests move the clock forward instead of waiting for minutes; "=N"
+    // stops it at N, so that no second can pass between a try and a look.
+    const char *skew = getenv(SKEW_ENV);
+    if (skew && *skew) {
+        char text[SKEW_CAP];
+        if (read_text_file(skew, text, sizeof text) > 0)
+            now = text[0] == '=' ? strtoll(text + 1, nullptr, 10) : now + strtoll(text, nullptr, 10);
+    }
+    return now;
+}

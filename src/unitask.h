@@ -1,0 +1,18 @@
+// The units' status asked over the machine network: one round of asks
+// in parallel, each unit's front door asked for its JSON status.
+// Returns: counts as unsigned numbers; nothing else returns a value.
+#pragma once
+#include <cstdint>
+
+#include "json.h"
+
+enum {
+    UNITASK_PORT = 80,                             // a unit's front door
+    UNITASK_ANSWER_CAP = 4096,                     // a status answer is a few hundred bytes
+    UNITASK_REQUEST_CAP = 160,
+};
+
+// Asks the n addresses ips, at most 64 at once and 1 s each; res[i] is
+// ips[i]'s status, blank (unanswered) where it gave none.
+void unitask_round(const char *const *ips, int n, UnitStatus *res);
+uint64_t unitask_sent(void);                       // status asks sent since start
