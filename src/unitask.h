@@ -12,7 +12,5 @@ enum {
     UNITASK_REQUEST_CAP = 160,
 };
 
-// Asks the n addresses ips, at most 64 at once and 1 s each; res[i] is
-// ips[i]'s status, blank (unanswered) where it gave none.
-void unitask_round(const char *const *ips, int n, UnitStatus *res);
+void unitask_round(const char *const *ips, int n, UnitStatus *res); // asks ips (64 at once, 1 s each): res[i] ips[i]'s status, blank where none came
 uint64_t unitask_sent(void);                       // status asks sent since start
