@@ -31,7 +31,6 @@
 #include "tables.h"
 #include "text.h"
 #include "unitask.h"
-#include "units.h"
 #include "util.h"
 
 static const char METRICS_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
