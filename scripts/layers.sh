@@ -13,12 +13,12 @@ cd "$(dirname "$0")/.."
 # side, the server and the pages, then the two roles and what starts them.
 FLOORS="log appfail
   text util pwhash route host
-  notify metrics reader runner sysinfo tables config conns dhcpprobe
-  units plate body tunnel
-  request uplog dhcp
+  notify metrics reader runner sysinfo tables config conns dhcpprobe json
+  unitask brake routerstate plate body tunnel
+  request uplog dhcp units
   exchange
-  response upreq guard upconn
-  pages upans
+  response upreq guard upconn samesite tokens
+  pages upans netpages
   relay
   http status
   network monitor

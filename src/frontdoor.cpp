@@ -220,5 +220,9 @@ void frontdoor_main(void)
     app_methods_init();
     relay_init();
     guard_start();
+    // The proxy's share of the connections and the application connection
+    // each client connection keeps are the front door's, not the server's.
+    static const HttpConnHooks hooks = {up_limit, relay_idle_due, relay_idle_close};
+    http_hooks(&hooks);
     http_serve(http_port(), frontdoor_handler);
 }

@@ -21,7 +21,6 @@
 #include "log.h"
 #include "metrics.h"
 #include "notify.h"
-#include "relay.h"
 #include "response.h"
 #include "text.h"
 #include "util.h"
@@ -71,6 +70,12 @@ enum {
 };
 
 RouteHandler g_handler;
+static HttpConnHooks g_hooks;
+
+void http_hooks(const HttpConnHooks *hooks)
+{
+    g_hooks = hooks ? *hooks : HttpConnHooks{};
+}
 int g_recv_timeout_s = RECV_TIMEOUT_S;
 int g_head_timeout_ms = HEAD_TIMEOUT_MS;
 
@@ -145,7 +150,7 @@ static int wait_readable(int fd, int64_t ms)
     int64_t end = mono_ms() + ms;
     for (;;) {
         int64_t now = mono_ms();
-        int64_t due = relay_idle_due(now);
+        int64_t due = g_hooks.idle_due ? g_hooks.idle_due(now) : 0;
         int64_t left = end - now;
         if (left <= 0)
             return 0;
@@ -312,7 +317,8 @@ static void conn_serve(int fd, int64_t first_due)
     // closable, so it no longer holds a place in its address's share.
     conns_ending(t_slot);
     conn_free(c);
-    relay_idle_close();
+    if (g_hooks.conn_end)
+        g_hooks.conn_end();
     // The client may still be sending what was refused: it is read and
     // dropped a while, so that it reads the answer rather than a reset.
     if (fate == EX_DRAIN && (state != CONN_BUSY || slot_move(CONN_BUSY, CONN_IDLE)))
@@ -501,7 +507,8 @@ void http_serve(int port, RouteHandler handler)
     int cap = fd_cap(env_count("BRINDLET_MAX_CONNECTIONS", DEFAULT_MAX_CONNS));
     int per_client = env_count("BRINDLET_MAX_CONNECTIONS_PER_CLIENT", DEFAULT_PER_CLIENT);
     int reserve = cap / RESERVE_SHARE > 1 ? cap / RESERVE_SHARE : 1;
-    up_limit(cap - reserve > 1 ? cap - reserve : 1);
+    if (g_hooks.bound)
+        g_hooks.bound(cap - reserve > 1 ? cap - reserve : 1);
     if (conns_init(cap) != 0) {
         log_line("connection table: %s", strerror(errno));
         exit(1);

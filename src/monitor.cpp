@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "appfail.h"
+#include "brake.h"
 #include "config.h"
 #include "conns.h"
 #include "dhcp.h"
@@ -26,10 +27,11 @@
 #include "metrics.h"
 #include "relay.h"
 #include "response.h"
+#include "routerstate.h"
 #include "status.h"
 #include "tables.h"
 #include "text.h"
-#include "units.h"
+#include "unitask.h"
 #include "util.h"
 
 static const char METRICS_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -270,14 +272,14 @@ int monitor_front_text(char *buf, size_t cap)
     counter(&o, "brindletd_login_failures_total", "Wrong passwords given to the settings pages.",
             m.login_failures);
     gauge(&o, "brindletd_braked_addresses", "Client addresses that must wait before their next password try.",
-          (uint64_t)guard_braked());
+          (uint64_t)brake_waiting());
     gauge(&o, "brindletd_factory_password",
           "1 while the factory password, which every unit shares, guards the settings: none chosen yet.",
           (uint64_t)guard_factory_password());
     family(&o, "brindletd_dhcp_router", "gauge",
            "The DHCP router: 1 when the saved setting enables it, 1 while it runs.");
     labelled(&o, "brindletd_dhcp_router", "state", "saved", (uint64_t)(config_dhcp_enabled() ? 1 : 0));
-    labelled(&o, "brindletd_dhcp_router", "state", "running", (uint64_t)(router_running() ? 1 : 0));
+    labelled(&o, "brindletd_dhcp_router", "state", "running", (uint64_t)(routerstate_running() ? 1 : 0));
     return finish(&o, buf);
 }
 
@@ -320,7 +322,7 @@ int monitor_router_text(char *buf, size_t cap)
     family(&o, "brindletd_unit_round_seconds", "summary", "Rounds of status asks to the units and their time.");
     out_fmt(&o, "brindletd_unit_round_seconds_sum %.3f\n", (double)m.unit_round_ms / 1000.0);
     sample(&o, "brindletd_unit_round_seconds_count", m.unit_rounds);
-    counter(&o, "brindletd_unit_asks_total", "Status asks sent to units.", units_asked());
+    counter(&o, "brindletd_unit_asks_total", "Status asks sent to units.", unitask_sent());
     return finish(&o, buf);
 }
 

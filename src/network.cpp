@@ -13,19 +13,23 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "brake.h"
 #include "config.h"
 #include "dhcpprobe.h"
 #include "guard.h"
 #include "log.h"
 #include "metrics.h"
+#include "netpages.h"
 #include "pages.h"
 #include "plate.h"
 #include "exchange.h"
 #include "response.h"
+#include "routerstate.h"
 #include "runner.h"
-#include "status.h"
+#include "samesite.h"
 #include "sysinfo.h"
 #include "text.h"
+#include "tokens.h"
 #include "util.h"
 
 enum { FORM_CAP = 4096, FORM_FIELDS = 16, COOKIE_CAP = 128, PEER_CAP = 64, BOOT_ID_CAP = 64 };
@@ -34,217 +38,12 @@ static const char REBOOT_DELAY_ENV[] = "BRINDLET_TEST_REBOOT_DELAY_MS";
 static const int REBOOT_CMD_MS = 15000;
 static const char REBOOT_FILE_ENV[] = "BRINDLET_REBOOT_FILE";
 
-static const char NET_TITLE[] = "Network Configuration";
-// Each outcome has a title of its own, so a screen reader names it first.
-static const char NET_WRONG_TITLE[] = "Wrong password \xE2\x80\x94 Network Configuration";
-static const char SAVED_TITLE[] = "Saved \xE2\x80\x94 Network Configuration";
-static const char NOT_SAVED_TITLE[] = "Not saved \xE2\x80\x94 Network Configuration";
-static const char TOO_MANY_TITLE[] = "Too many tries \xE2\x80\x94 Network Configuration";
-static const char REFUSED_TITLE[] = "Refused \xE2\x80\x94 Network Configuration";
-static const char LOGIN_REQUIRED_TITLE[] = "Login required \xE2\x80\x94 Network Configuration";
-static const char REBOOT_FAILED_TITLE[] = "Reboot failed \xE2\x80\x94 Network Configuration";
-static const char PW_CHANGED_TITLE[] = "Password changed \xE2\x80\x94 Network Configuration";
-static const char PW_NOT_CHANGED_TITLE[] = "Password not changed \xE2\x80\x94 Network Configuration";
-static const char REBOOTING_TITLE[] = "Rebooting";
-static const char RESTARTING_TITLE[] = "Restarting\xE2\x80\xA6";
 static const char JSON_TYPE[] = "application/json";
 static const int PW_MIN_CHARS = 8;
-
-// What a refused request would have done, for the login-required page.
-static const char NOT_SAVED_WHAT[] = "The setting was not saved.";
-static const char NOT_REBOOTED_WHAT[] = "The unit was not rebooted.";
-static const char PW_NOT_CHANGED_WHAT[] = "The password was not changed.";
-
-#define LOGIN_REQUIRED_FMT                                                               \
-    "<b>Login required: nothing was changed.</b> %s Your login has lapsed or ended;\n" \
-    "log in again and you are back on the network page."
-
-// The warning stands above the switch it warns about, and the switch
-// points at it, so it is read before the box is ticked.
-#define NET_FORM                                                                 \
-    "\n<p id=\"router-warning\" class=\"warn\">Only ONE unit on a network may have the router\n" \
-    "enabled, and it must never be enabled on a managed (customer or office)\n" \
-    "network that already has a DHCP server.</p>\n"                             \
-    "<form method=\"post\" action=\"/network/save\">\n"                       \
-    "<p><label><input type=\"checkbox\" aria-describedby=\"router-warning\" name=\"dhcp_server\" %s>\n" \
-    "Enable the DHCP router on this unit</label></p>\n"                         \
-    "<p><input type=\"submit\" value=\"Save\"> &nbsp; (saves to config file;\n" \
-    "takes effect on next reboot)</p></form>\n"                                 \
-    "<form method=\"post\" action=\"/network/reboot\"\n"                        \
-    "onsubmit=\"return confirm('Reboot the unit now?');\">\n"                   \
-    "<p><button type=\"submit\">Reboot now</button></p></form>\n"
-
-#define NET_PENDING_FMT "\n<p>DHCP router: <b>%s</b></p>"
-
-static const char PASSWORD_HEAD[] = "<h3 id=\"password\">Password</h3>\n";
-
-// The browser checks the length and the repeat before sending, so those
-// mistakes leave the form as it was typed; the server's answer to a
-// refused change never writes a password back into the page.
-static const char PASSWORD_FORM[] =
-    "<form method=\"post\" action=\"/network/password\">\n"
-    "<p><label for=\"pw-current\">Current password:</label> <input type=\"password\" id=\"pw-current\" "
-    "name=\"current\" autocomplete=\"current-password\" required></p>\n"
-    "<p><label for=\"pw-new\">New password (at least 8 characters):</label> <input type=\"password\" "
-    "id=\"pw-new\" name=\"new\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
-    "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
-    "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
-    "<p><input type=\"submit\" value=\"Change password\"></p></form>\n";
-
-// Both password forms check the repeat before sending.
-static const char PASSWORD_SAME_SCRIPT[] =
-    "<script>\n"
-    "(function () {\n"
-    "  var fresh = document.getElementById('pw-new'), again = document.getElementById('pw-again');\n"
-    "  function same() {\n"
-    "    again.setCustomValidity(again.value && again.value !== fresh.value ?\n"
-    "                            'The two new passwords differ.' : '');\n"
-    "  }\n"
-    "  fresh.addEventListener('input', same);\n"
-    "  again.addEventListener('input', same);\n"
-    "})();\n"
-    "</script>\n";
-
-// While the factory password is in force its login opens only this
-// form: every unit shares that password, so none keeps it.
-static const char CHOOSE_TITLE[] = "Choose this unit's password";
-static const char CHOOSE_WHY[] =
-    "\n<p>Every unit leaves the factory with the same password, printed in its manuals, so this unit's\n"
-    "settings open once it has a password of its own.</p>\n";
-#define CHOOSE_FIRST_FMT                                                                 \
-    "<b>Nothing was changed: choose this unit's password first.</b> %s The settings open\n" \
-    "once it has a password of its own."
-static const char CHOOSE_FORM[] =
-    "<form method=\"post\" action=\"/network/password\">\n"
-    "<p id=\"pw-rules\">The password must be at least 8 characters long and must not be the factory\n"
-    "password.</p>\n"
-    "<p><label for=\"pw-new\">New password:</label> <input type=\"password\" id=\"pw-new\" name=\"new\" "
-    "autocomplete=\"new-password\" minlength=\"8\" required aria-describedby=\"pw-rules\" autofocus></p>\n"
-    "<p><label for=\"pw-again\">New password again:</label> <input type=\"password\" id=\"pw-again\" "
-    "name=\"again\" autocomplete=\"new-password\" minlength=\"8\" required></p>\n"
-    "<p><input type=\"submit\" value=\"Save password\"></p></form>\n";
-
-static const char PASSWORD_BY_SERVICE[] =
-    "<p>The password is set by the service: the front door service's credential\n"
-    "<code>net-password</code> or its environment variable <code>BRINDLET_NET_PASSWORD</code> holds it,\n"
-    "so it is changed there.</p>\n";
-
-static const char LOGOUT_FORM[] =
-    "<form method=\"post\" action=\"/network/logout\">\n"
-    "<p><button type=\"submit\">Log out</button></p></form>\n";
-
-#define REBOOT_AGAIN_FORM                                                     \
-    "<form method=\"post\" action=\"/network/reboot\"\n"                     \
-    "onsubmit=\"return confirm('Reboot the unit now?');\">"                   \
-    "<p><a href='/network'>Back</a> &nbsp; "                                  \
-    "<button type=\"submit\">Reboot now</button></p></form>"
-
-#define SAVED_FMT                                                              \
-    "<p>Saved. The DHCP router will be <b>%s</b> after the next reboot.</p>"  \
-    REBOOT_AGAIN_FORM
-
-static const char CROSS_SITE_BODY[] =
-    "<p class=\"error\" role=\"alert\">Refused: this request was sent by a page of another site,\n"
-    "not by this unit's own page. Nothing was changed.</p><p><a href='/network'>Back</a></p>";
-
-#define TOO_MANY_FMT                                                                  \
-    "<p class=\"error\" role=\"alert\">Too many wrong passwords from this address. "     \
-    "Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
-
-// Passwords from other addresses are being checked: this one was not
-// looked at and counts as no try at all.
-#define CHECKS_FULL_FMT                                                                 \
-    "<p class=\"error\" role=\"alert\">The unit is checking other passwords right now; yours was "  \
-    "not looked at. Try again in %d %s.</p><p><a href='/network'>Back</a></p>"
 
 // One router per network: before this unit becomes one, the network is
 // asked whether a DHCP server answers there already.
 static const int PROBE_MS = 2000;
-static const char SECOND_ROUTER_TITLE[] = "Another DHCP server answers \xE2\x80\x94 Network Configuration";
-
-#define SECOND_ROUTER_FMT                                                                         \
-    "<p class=\"error\" role=\"alert\"><b>Not saved: a DHCP server already answers on this "         \
-    "network, at %s.</b> A second DHCP router would hand out addresses that clash with it; only one " \
-    "unit on a network may be the router.</p>\n"                                                      \
-    "<p>Enable the router on this unit only if that server is being taken away.</p>\n" CONFIRM_FORM
-
-// An interface that cannot be asked (missing, down) cannot hold a second
-// server either; the save goes on and the page says what was not known.
-#define NOT_ASKED_FMT                                                                           \
-    "<p class=\"warn\">This unit could not ask the network whether another DHCP server answers "   \
-    "there (%s). Only one unit on a network may be the DHCP router.</p>"
-
-// The explicit second step: the same change again, marked as confirmed.
-#define CONFIRM_FORM                                                                      \
-    "<form method=\"post\" action=\"/network/save\">\n"                                    \
-    "<input type=\"hidden\" name=\"dhcp_server\" value=\"on\">"                           \
-    "<input type=\"hidden\" name=\"confirm\" value=\"second-router\">\n"                  \
-    "<p><a href='/network'>Cancel</a> &nbsp; "                                             \
-    "<button type=\"submit\">Enable the DHCP router anyway</button></p></form>"
-
-// The file was replaced, so the change is in force; only the flush of
-// its folder failed, and a power cut soon after might undo it.
-static const char UNCONFIRMED_NOTE[] =
-    "<p class=\"warn\">The unit could not confirm that the change reached its storage: should it\n"
-    "lose power in the next minutes, check the setting again after it is back.</p>";
-
-static const char NOT_SAVED_BODY[] =
-    "<p class=\"error\" role=\"alert\">The setting was <b>not saved</b>: the settings file "
-    "could not be written, so the DHCP router setting stays as it was.</p><p><a href='/network'>Back</a></p>";
-
-// Until the reboot command has been accepted the page claims no reboot;
-// its script swaps in the second line (and title) once it has been.
-static const char RESTARTING_BODY[] =
-    "<p id=\"reboot-claim\">Restarting\xE2\x80\xA6 the reboot is being asked of the unit.</p>";
-static const char REBOOTING_BODY[] =
-    "<p id=\"reboot-claim\">The unit is rebooting now. This page will not respond until it is back up.</p>";
-static const char REBOOTING_TEXT[] =
-    "The unit is rebooting now. This page will not respond until it is back up.";
-
-// The page remembers the boot it was made in and how long ago the reboot
-// was asked for. Only an answer from another boot means the unit really
-// restarted; an answer from the same boot says how the reboot went.
-#define REBOOT_WATCH_FMT                                                                  \
-    "\n<p id=\"reboot-progress\" role=\"status\">This page checks the unit every few seconds and opens the\n" \
-    "status page once it has restarted.</p>\n<p><a href='/status'>Open the status page</a></p>\n" \
-    "<script>\n"                                                                          \
-    "(function () {\n"                                                                    \
-    "  var boot = '%s', t0 = Date.now() - %lld;\n"                                        \
-    "  function later() { setTimeout(poll, 3000); }\n"                                    \
-    "  function poll() {\n"                                                               \
-    "    fetch('/network/reboot-state', {cache: 'no-store'}).then(function (r) {\n"      \
-    "      return r.ok ? r.json() : null;\n"                                              \
-    "    }).then(function (s) {\n"                                                        \
-    "      if (!s) later();\n"                                                            \
-    "      else if (s.boot !== boot || (!boot && s.reboot === 'none'))\n"                 \
-    "        location.replace('/status?restarted=' +\n"                                   \
-    "                         Math.max(1, Math.round((Date.now() - t0) / 1000)));\n"      \
-    "      else if (s.reboot === 'failed') location.replace('/network/rebooting');\n"     \
-    "      else if (s.reboot === 'accepted' && document.title !== '%s') {\n"              \
-    "        document.title = '%s';\n"                                                    \
-    "        document.getElementById('reboot-claim').textContent = '%s';\n"               \
-    "        later();\n"                                                                  \
-    "      }\n"                                                                           \
-    "      else if (s.reboot === 'none')\n"                                               \
-    "        document.getElementById('reboot-progress').textContent =\n"                  \
-    "          'The unit answers again but has not restarted: its reboot did not take place.';\n" \
-    "      else later();\n"                                                               \
-    "    }, later);\n"                                                                    \
-    "  }\n"                                                                               \
-    "  later();\n"                                                                        \
-    "})();\n"                                                                             \
-    "</script>"
-
-static const char REBOOT_CMD_FAILED_BODY[] =
-    "<p class=\"error\" role=\"alert\"><b>The unit did not restart: the reboot command failed.</b> It keeps\n"
-    "running as it was. Try again with the button below.</p>" REBOOT_AGAIN_FORM
-    "<p>If it fails again, restart the unit by the unit service procedure (SSH or serial console),\n"
-    "or power-cycle it.</p><p><a href='/status'>Open the status page</a></p>";
-
-static const char REBOOT_FAILED_BODY[] =
-    "<p class=\"error\" role=\"alert\">The unit could not start the reboot and keeps running. "
-    "Please try again.</p>"
-    "<p><a href='/network'>Back</a></p>";
 
 // A change ends on a page of its own address, so Reload and Back show
 // it again instead of sending the change a second time.
@@ -254,43 +53,6 @@ static const char PW_UNCONFIRMED_QUERY[] = "password=changed-unconfirmed";
 static const char PW_UNCONFIRMED_LOCATION[] = "/network?password=changed-unconfirmed";
 static const char LOGGED_OUT_QUERY[] = "logged-out";
 static const char LOGGED_OUT_LOCATION[] = "/network?logged-out";
-static const char LOGGED_OUT_TITLE[] = "Logged out \xE2\x80\x94 Network Configuration";
-static const char LOGGED_OUT_MSG[] = "You are logged out.";
-
-#define PW_CHANGED_TEXT                                                                          \
-    "\n<p class=\"done\" role=\"status\">The password was changed. Every other login has ended; this\n" \
-    "browser stays logged in.</p>"
-static const char PW_CHANGED_NOTE[] = PW_CHANGED_TEXT;
-static const char PW_UNCONFIRMED_NOTE[] =
-    PW_CHANGED_TEXT "\n<p class=\"warn\">The unit could not confirm that the new password reached its storage:\n"
-    "should it lose power in the next minutes, the old password may be back in force.</p>";
-
-// The reason stands by the form it is about; on a phone that is below the
-// fold, so the page opens there.
-#define PW_NOT_CHANGED_WORDS "<b>The password was not changed:</b> %s"
-#define PW_NOT_CHANGED_FMT                                                      \
-    "<p id=\"password-msg\" class=\"error\" role=\"alert\">" PW_NOT_CHANGED_WORDS "</p>\n" \
-    "<script>document.getElementById('password-msg').scrollIntoView();</script>\n"
-
-static const char PW_BUSY[] = "busy";
-static const char PW_WRONG_CURRENT[] = "the current password is wrong.";
-static const char PW_DIFFER[] = "the two new passwords differ.";
-static const char PW_SHORT[] = "the new password is shorter than 8 characters.";
-static const char PW_FACTORY_SAME[] = "the new password is the factory password, which every unit shares.";
-static const char PW_CHOSEN_MEANWHILE[] =
-    "<b>The password was not changed:</b> this unit's own password was chosen meanwhile. Log in with it.";
-static const char PW_NOT_WRITTEN[] =
-    "the password file could not be written, so the old password stays in force.";
-static const char PW_UNREADABLE_TITLE[] = "Password unreadable \xE2\x80\x94 Network Configuration";
-static const char PW_UNREADABLE_HEAD[] =
-    "<b>The stored password cannot be read</b>, so no password given on this page is accepted.\n"
-    "To recover, remove the file <code>";
-static const char PW_UNREADABLE_TAIL[] =
-    "</code> through the unit service procedure (SSH or serial console): the factory password is\n"
-    "then in force until you set your own. The password in the environment variable\n"
-    "<code>BRINDLET_NET_PASSWORD</code> of the front door service works meanwhile.";
-static const char PW_BY_SERVICE[] =
-    "the password is set by the service (its credential net-password or its variable BRINDLET_NET_PASSWORD).";
 
 // The reboot this process was asked for: none, under way (the command
 // still to run or running), failed (the command said no; the unit runs
@@ -312,7 +74,7 @@ static int net_gate(Exchange *x, char *form, size_t cap, const char *what, int *
 {
     if (read_body(&x->r, &x->q, form, cap) < 0)
         return 0;
-    if (!guard_same_site(&x->q)) {
+    if (!samesite_ok(&x->q)) {
         page_send(x, 403, "network", REFUSED_TITLE, CROSS_SITE_BODY);
         return 0;
     }
@@ -372,8 +134,8 @@ static void settings_page(StrBuf *page, const char *title, const char *note, con
     int by_service = guard_password_by_service();
     if (note)
         sb_cat(&body, note);
-    if (saved != router_running())
-        sb_catf(&body, NET_PENDING_FMT, router_state());
+    if (saved != routerstate_running())
+        sb_catf(&body, NET_PENDING_FMT, routerstate_line());
     sb_catf(&body, NET_FORM, saved ? "checked" : "");
     sb_cat(&body, LOGOUT_FORM);
     sb_cat(&body, PASSWORD_HEAD);
@@ -396,7 +158,7 @@ static void choose_page(StrBuf *page, const char *message)
 {
     StrBuf body = {};
     if (message)
-        sb_catf(&body, "\n<p class=\"error\" role=\"alert\">%s</p>", message);
+        sb_catf(&body, CHOOSE_MESSAGE_FMT, message);
     sb_cat(&body, CHOOSE_WHY);
     sb_cat(&body, CHOOSE_FORM);
     sb_cat(&body, PASSWORD_SAME_SCRIPT);
@@ -436,10 +198,10 @@ static int net_braked(Exchange *x, char *peer, size_t cap, int *ticket)
 {
     guard_peer(x->r.fd, peer, cap);
     *ticket = 0;
-    int wait_s = guard_try(peer, ticket);
+    int wait_s = brake_try(peer, ticket);
     if (wait_s <= 0)
         return 0;
-    send_too_many(x, wait_s, *ticket == GUARD_CHECKS_FULL);
+    send_too_many(x, wait_s, *ticket == BRAKE_CHECKS_FULL);
     return 1;
 }
 
@@ -475,7 +237,7 @@ int net_login(Exchange *x)
     // The token is granted before a change can store another password.
     guard_hold(0);
     int ok = guard_password_ok(given);
-    guard_settle(peer, ticket, ok);
+    brake_settle(peer, ticket, ok);
     // Under the same hold, so the password judged is the one in force.
     int granted = ok == 1 && tok_grant(cookie, sizeof cookie, guard_factory_password());
     guard_unhold();
@@ -489,7 +251,7 @@ int net_login(Exchange *x)
         }
     } else {
         StrBuf page;
-        login_again(&page, NET_WRONG_TITLE, "<b>Wrong password.</b> Nothing was changed; try again.");
+        login_again(&page, NET_WRONG_TITLE, NET_WRONG_MSG);
         resp_page(x, 200, &page);
     }
     return EX_KEEP;
@@ -540,7 +302,7 @@ int net_save(Exchange *x)
     const char *confirm = kv_get(kv, n, "confirm");
     char not_asked[160] = "";
     // Turning the router on (not keeping it on) asks the network first.
-    if (enabled && !config_dhcp_enabled() && !router_running() &&
+    if (enabled && !config_dhcp_enabled() && !routerstate_running() &&
         !(confirm && strcmp(confirm, "second-router") == 0) && router_elsewhere(x, not_asked, sizeof not_asked))
         return EX_KEEP;
     int saved = config_save_dhcp(enabled);
@@ -678,7 +440,7 @@ int net_password(Exchange *x)
     // change, and a second change is judged against the new password.
     guard_hold(1);
     int ok = guard_password_ok(kv_get(kv, n, "current"));
-    guard_settle(peer, ticket, ok);
+    brake_settle(peer, ticket, ok);
     const char *why;
     int granted = 0;
     const char *to = PW_CHANGED_LOCATION;

@@ -7,7 +7,6 @@
 
 #include "config.h"
 #include "dhcp.h"
-#include "guard.h"
 #include "host.h"
 #include "metrics.h"
 #include "monitor.h"
@@ -17,9 +16,11 @@
 #include "response.h"
 #include "route.h"
 #include "runner.h"
+#include "samesite.h"
 #include "sysinfo.h"
 #include "tables.h"
 #include "text.h"
+#include "unitask.h"
 #include "units.h"
 
 static const char NO_LEASE_BODY[] = "unit has no leased address yet\n";
@@ -407,7 +408,7 @@ static void site_json(Exchange *x)
         sb_cat(&b, "}");
     }
     free(rows);
-    sb_catf(&b, "],\"unit_asks\":%llu}\n", (unsigned long long)units_asked());
+    sb_catf(&b, "],\"unit_asks\":%llu}\n", (unsigned long long)unitask_sent());
     resp_json(x, &b);
 }
 
@@ -435,7 +436,7 @@ static int check_post(Exchange *x)
     if (n < 0)
         return EX_KEEP;
     // Another site's page must not make a technician's browser probe.
-    if (!guard_same_site(&x->q)) {
+    if (!samesite_ok(&x->q)) {
         check_cross_site(x);
         return EX_KEEP;
     }

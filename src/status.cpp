@@ -20,6 +20,7 @@
 #include "upconn.h"
 #include "exchange.h"
 #include "response.h"
+#include "routerstate.h"
 #include "sysinfo.h"
 #include "tables.h"
 #include "units.h"
@@ -42,11 +43,6 @@ static const char NO_IFACE_TAIL[] = " (BRINDLET_IFACE names the one facing the m
 static const char ADDRS_UNAVAILABLE[] = "(unavailable: the interface addresses cannot be read)";
 // 1 while reading the addresses fails, so that is logged once.
 static std::atomic<int> g_addrs_failed_said;
-
-static const char ROUTER_ON[] = "ENABLED (this unit is the network master)";
-static const char ROUTER_OFF[] = "disabled";
-static const char ROUTER_ON_NEXT[] = "ENABLED \xE2\x80\x94 takes effect after the next reboot";
-static const char ROUTER_OFF_NEXT[] = "DISABLED \xE2\x80\x94 takes effect after the next reboot";
 
 // Which password guards the settings: a unit still on the factory one is
 // open to anyone who has read the manual, so the page says it in red.
@@ -138,21 +134,6 @@ static void identity_cell(StrBuf *b, const char *live_mac)
         sb_cat_esc(b, warn);
         sb_cat(b, "</b></span>");
     }
-}
-
-// The router runs when its namespace exists; the setting only takes
-// effect at the next start, so the two can differ until then.
-int router_running(void)
-{
-    return access(NETNS_PATH, F_OK) == 0;
-}
-
-const char *router_state(void)
-{
-    int saved = config_dhcp_enabled();
-    if (saved != router_running())
-        return saved ? ROUTER_ON_NEXT : ROUTER_OFF_NEXT;
-    return saved ? ROUTER_ON : ROUTER_OFF;
 }
 
 // The restart's duration in whole seconds from the query, or 0 when it
@@ -251,7 +232,7 @@ int status_page(Exchange *x)
     }
     sb_init(&b);
     iface_mac(IFACE, live, sizeof live);
-    const char *router = router_state();
+    const char *router = routerstate_line();
     utc_now(now, sizeof now);
     fmt_uptime(up, sizeof up);
 
@@ -351,7 +332,7 @@ void status_json(Exchange *x)
     sb_cat(&b, ",\"lease_source\":");
     sb_cat_json(&b, LEASE_SOURCE_NAME[lease.source]);
     sb_catf(&b, ",\"router\":{\"saved\":%s,\"running\":%s}", config_dhcp_enabled() ? "true" : "false",
-            router_running() ? "true" : "false");
+            routerstate_running() ? "true" : "false");
     sb_catf(&b, ",\"app_running\":%s", status_app_health() == 1 ? "true" : "false");
     sb_catf(&b, ",\"factory_password\":%s", guard_factory_password() ? "true" : "false");
     long up = uptime_secs();

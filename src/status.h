@@ -6,5 +6,3 @@ struct Exchange;
 int status_page(Exchange *x);                      // GET /status
 void status_json(Exchange *x);                     // GET /status asking for JSON: the page's facts as one object
 int status_app_health(void);                       // the application's health, probed at most once a second: 1, 0, or -1 out of descriptors
-int router_running(void);                          // 1 while this unit's router namespace exists
-const char *router_state(void);                    // the router line: saved setting and whether it runs

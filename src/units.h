@@ -1,29 +1,17 @@
-// The units behind the router's leases: each leased address asked for
-// its front door's JSON status, in parallel and with a bound, the answers
-// kept a few seconds so that many open pages cost one round of asks.
+// The units behind the router's leases: each leased address's JSON
+// status (asked by unitask), the answers kept a few seconds so that many
+// open pages cost one round of asks; their order by name; this unit's
+// own lease asked of the router.
+// Returns: counts of rows; yes/no as 1/0.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "json.h"
 #include "tables.h"
-
-enum { UNIT_NAME_CAP = 64, UNIT_LEASE_CAP = 64 };
 
 // The router's address on the machine network, where every unit asks.
 static const char UNITS_ROUTER_IP[] = "192.168.128.1";
-
-// What a unit's status answer says; -1 where it said nothing usable.
-struct UnitStatus {
-    int answered;                                  // 1 when its front door gave a JSON status object
-    int app_running;                               // 1, 0, or -1
-    int factory_password;                          // "factory_password": 1 while the factory password is in force, 0, or -1
-    int64_t uptime_s;                              // seconds, or -1
-    char name[UNIT_NAME_CAP];                      // "" when absent
-    char lease[UNIT_LEASE_CAP];                    // "lease": the leased address, "" when absent or null
-    char lease_expires[UNIT_LEASE_CAP];            // "lease_expires", "" when absent or null
-    int router_saved;                              // "router": {"saved"}: 1, 0, or -1
-    int router_running;                            // "router": {"running"}: 1, 0, or -1
-};
 
 struct UnitRow {
     char ip[64];
@@ -31,14 +19,9 @@ struct UnitRow {
     UnitStatus st;
 };
 
-// 1 when text[0..n) is one JSON object (blanks around it allowed); its
-// "name", "app_running", "factory_password", "uptime_seconds", "lease", "lease_expires" and
-// "router" {"saved", "running"} go into out, answered set.
-int unit_status_parse(const char *text, size_t n, UnitStatus *out);
 // One row per lease, in lease order; answers older than a few seconds
 // are asked again first (at most about 2 s). Returns the rows filled.
 int units_look(const Lease *leases, int n, UnitRow *out);
-uint64_t units_asked(void);                        // status asks sent since start
 // The lease the router holds for mac, asked from its JSON (GET /lease)
 // with a 0.5 s time-out, the answer kept 10 s: 1 with out->lease set (""
 // when the router holds none), 0 when the router did not answer.

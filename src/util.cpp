@@ -255,3 +255,28 @@ long env_int(const char *name, long fallback, long min, long max, const char *wh
     }
     return (long)n;
 }
+
+// Tests move the clock of the password brake and the login tokens.
+static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
+enum { SKEW_CAP = 32 };
+
+int64_t mono_s_skewed(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now = (int64_t)ts.tv_sec;
+    // Tests move the clock forward instead of waiting for minutes; "=N"
+    // stops it at N, so that no second can pass between a try and a look.
+    const char *skew = getenv(SKEW_ENV);
+    if (skew && *skew) {
+        // One line, "N" or "=N"; anything else is no skew.
+        char text[SKEW_CAP];
+        int n = read_text_file(skew, text, sizeof text);
+        if (n > 0 && text[n - 1] == '\n')
+            text[n - 1] = '\0';
+        long long v;
+        if (n > 0 && parse_int(text + (text[0] == '='), INT64_MIN, INT64_MAX, &v))
+            now = text[0] == '=' ? v : now + v;
+    }
+    return now;
+}

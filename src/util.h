@@ -11,6 +11,9 @@ struct iovec;
 int write_all(int fd, const void *bytes, size_t n); // 0 when all n bytes written, -1 on error
 int write_allv(int fd, struct iovec *iov, int cnt); // as write_all over cnt parts (iov is consumed)
 int64_t mono_ms(void);                             // monotonic clock in milliseconds
+// Monotonic seconds, moved when BRINDLET_TEST_CLOCK_SKEW_FILE names a
+// file: "N" adds N seconds, "=N" stops the clock at N (tests only).
+int64_t mono_s_skewed(void);
 int read_text_file(const char *path, char *buf, size_t size); // bytes read (at most size-1, NUL added), -1 (errno set) if it cannot be opened or read
 // The whole of a file of at most max bytes, in a fresh NUL-ended buffer
 // the caller frees; a longer file is read as far as max and said once in

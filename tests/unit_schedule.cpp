@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "brake.h"
 #include "conns.h"
-#include "guard.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -215,7 +215,7 @@ TEST(Schedule, BrakeUnderRandomTries)
             for (int n = 0; n < ROUNDS; n++) {
                 int k = (int)(rng() % addrs.size());
                 int ticket;
-                if (guard_try(addrs[k].c_str(), &ticket) != 0)
+                if (brake_try(addrs[k].c_str(), &ticket) != 0)
                     continue;
                 if (++judging[k] > 1)
                     overlaps++;
@@ -230,7 +230,7 @@ TEST(Schedule, BrakeUnderRandomTries)
                     judged_wrong[k]++;
                 judging[k]--;
                 in_flight--;
-                guard_settle(addrs[k].c_str(), ticket, right);
+                brake_settle(addrs[k].c_str(), ticket, right);
             }
         });
     for (auto &t : ts)
@@ -248,7 +248,7 @@ TEST(Schedule, BrakeUnderRandomTries)
         SCOPED_TRACE(addrs[k]);
         EXPECT_GE(judged_wrong[k], 5);
         EXPECT_LE(judged_wrong[k], allowed);
-        EXPECT_GT(guard_wait(addrs[k].c_str()), 0);
+        EXPECT_GT(brake_wait(addrs[k].c_str()), 0);
     }
     for (size_t k = 0; k < addrs.size(); k++)
         EXPECT_EQ(judging[k], 0);

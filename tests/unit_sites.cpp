@@ -12,6 +12,7 @@
 #include "exchange.h"
 #include "route.h"
 #include "routersite.h"
+#include "routerstate.h"
 #include "status.h"
 #include "testutil.h"
 
@@ -105,7 +106,7 @@ TEST(Sites, TheStatusJsonIsOneObjectWithTheUnitsFacts)
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.back(), '}');
     EXPECT_NE(json.find("\"app_running\":false"), std::string::npos) << json;
-    EXPECT_EQ(router_running(), 0);
+    EXPECT_EQ(routerstate_running(), 0);
 }
 
 TEST(Sites, NoDhcpServerRunsUntilStarted)

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json.h"
 #include "text.h"
-#include "units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     memcpy(text, data, size);
     UnitStatus st;
-    int ok = unit_status_parse(text, size, &st);
+    int ok = json_status_parse(text, size, &st);
     if (ok != 0 && ok != 1)
         abort();
     if (ok != st.answered || strnlen(st.name, sizeof st.name) >= sizeof st.name)
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sb_cat_json(&sb, st.name);
         sb_cat(&sb, "}");
         UnitStatus back;
-        if (!unit_status_parse(sb.data, sb.len, &back))
+        if (!json_status_parse(sb.data, sb.len, &back))
             abort();
         if (!strstr(sb.data, "\\ufffd") && strcmp(back.name, st.name) != 0)
             abort();
