@@ -381,7 +381,7 @@ int body_done(const BodyFrame *f)
 int body_send(int fd, int chunked, const void *data, size_t n, const void *head, size_t head_len)
 {
     char size[24];
-    Out o = {size, size + sizeof size, 0};
+    FixedBuf o = {size, size + sizeof size, 0};
     if (chunked && n > 0) {
         out_uint(&o, n, 16);
         out_cat(&o, "\r\n");

@@ -1,6 +1,6 @@
-// The brake on guessing the settings password: waits after wrong
-// passwords, per client address, in a bounded table; each try reserved
-// before its check, at most two checks at once.
+// The brake on guessing the settings password (a wrong-password delay and
+// lockout): waits after wrong passwords, per client address, in a bounded
+// table; each try reserved before its check, at most two checks at once.
 // Returns: seconds still to wait, 0 for none; counts as numbers.
 #pragma once
 

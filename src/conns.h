@@ -62,6 +62,6 @@ int64_t conns_since(int i);                        // mono_ms slot i was taken, 
 int conns_move(int i, int from, int to);           // 1 when slot i moved; 0 when it was closed for room meanwhile; 1 for i < 0
 void conns_ending(int i);                          // slot i serves no more requests: out of its address's share (i < 0: none)
 int conns_release(int i);                          // slot i ends, waking a waiting loop; the live count left
-// After the stop: every closable slot is shut down and the caller marked waiting (end with conns_wait_end); the live count.
+// After shutdown: every closable slot is shut down and the caller marked waiting (end with conns_wait_end); the live count.
 int conns_shed(void);
 void conns_counts(ConnCounts *c);                  // how many slots are in each state, and the cap

@@ -156,7 +156,7 @@ void dhcp_start(void)
     pthread_attr_destroy(&attr);
 }
 
-// Under the service manager the whole unit gets the stop signal, the
+// Under the service manager the whole unit gets the shutdown signal, the
 // server too, which has dropped to a user the router may not signal.
 void dhcp_stop(void)
 {

@@ -86,7 +86,7 @@ static void app_methods_init(void)
 {
     const char *v = getenv(APP_METHODS_ENV);
     char ignored[IGNORED_CAP];
-    Out o = {ignored, ignored + sizeof ignored, 0};
+    FixedBuf o = {ignored, ignored + sizeof ignored, 0};
     for (const char *p = v ? v : ""; *p;) {
         p += strspn(p, METHOD_SEPARATORS);
         size_t n = strcspn(p, METHOD_SEPARATORS);
@@ -160,7 +160,7 @@ static int status_answer(Exchange *x)
 
 static int root_answer(Exchange *x)
 {
-    resp(x, 200, TEXT_PLAIN, ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr, nullptr);
+    resp_send(x, 200, TEXT_PLAIN, ROOT_TEXT, sizeof ROOT_TEXT - 1, nullptr, nullptr);
     return EX_KEEP;
 }
 
@@ -179,7 +179,7 @@ static const RouteRow FRONT_ROUTES[] = {
     {ROUTE_M_POST, "/network/reboot", net_reboot, ROUTE_SETTINGS},
     {ROUTE_M_POST, "/network/logout", net_logout, ROUTE_SETTINGS},
     {ROUTE_M_POST, "/network/password", net_password, ROUTE_SETTINGS},
-    {ROUTE_M_READ | ROUTE_M_POST | ROUTE_M_LISTED, nullptr, proxy, ROUTE_PROXY},
+    {ROUTE_M_READ | ROUTE_M_POST | ROUTE_M_LISTED, nullptr, relay_request, ROUTE_PROXY},
     {0, nullptr, nullptr, 0},
 };
 
@@ -196,7 +196,7 @@ static int frontdoor_handler(Exchange *x)
     const RouteRow *row = front_route(x->q.method, x->q.path);
     if (!row) {
         if (!never_forwarded(x->q.method, strlen(x->q.method)))
-            up_log_method(x->q.method);
+            uplog_method(x->q.method);
         int fate = resp_unsupported(x);
         // A refused method is the door's own answer, counted as its pages are.
         metrics_count_request(ROUTE_OWN, x->status);
@@ -204,7 +204,7 @@ static int frontdoor_handler(Exchange *x)
     }
     RouteHandler handler = row->handler;
     // The application answers to any name; the unit's own pages only to theirs.
-    if (row->label != ROUTE_PROXY && !host_ok(hdr(&x->q, "Host"), UNIT_NAME, g_hosts)) {
+    if (row->label != ROUTE_PROXY && !host_ok(req_header(&x->q, "Host"), UNIT_NAME, g_hosts)) {
         handler = misdirected;
         metrics_count_refused(REFUSED_HOST);
     }
@@ -222,7 +222,7 @@ void frontdoor_main(void)
     guard_start();
     // The proxy's share of the connections and the application connection
     // each client connection keeps are the front door's, not the server's.
-    static const HttpConnHooks hooks = {up_limit, relay_idle_due, relay_idle_close};
+    static const HttpConnHooks hooks = {relay_limit, relay_idle_due, relay_idle_close};
     http_hooks(&hooks);
     http_serve(http_port(), frontdoor_handler);
 }

@@ -5,6 +5,6 @@
 
 struct RouteRow;
 
-void frontdoor_main(void);                         // serves BRINDLET_PORT (80) until the stop
+void frontdoor_main(void);                         // serves BRINDLET_PORT (80) until shutdown
 // The front door's route for a method and path; null when no row allows the method (501).
 const RouteRow *front_route(const char *method, const char *path);

@@ -202,7 +202,7 @@ static void order_init(void)
     pthread_rwlockattr_destroy(&a);
 }
 
-void guard_hold(int change)
+void guard_order_enter(int change)
 {
     pthread_once(&g_order_once, order_init);
     if (change)
@@ -211,7 +211,7 @@ void guard_hold(int change)
         pthread_rwlock_rdlock(&g_order_lock);
 }
 
-void guard_unhold(void)
+void guard_order_leave(void)
 {
     pthread_rwlock_unlock(&g_order_lock);
 }

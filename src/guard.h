@@ -12,5 +12,5 @@ void guard_start(void);                            // says once in the log when 
 int guard_password_unreadable(void);               // 1 when a stored record exists but cannot be read or is damaged (logged once)
 int guard_password_by_service(void);               // 1 when the service sets a password other than the factory value (variable or net-password credential)
 int guard_password_set(const char *password);      // 0 once password's record durably replaced the old one; 1 in force but not confirmed durable; -1 (old in force) else
-void guard_hold(int change);                       // a check and its login (0, many at once) or a change (1, alone) in order
-void guard_unhold(void);                           // ends guard_hold
+void guard_order_enter(int change);                // a check and its login (0, many at once) or a change (1, alone) in order
+void guard_order_leave(void);                      // ends guard_order_enter

@@ -54,7 +54,7 @@ static const int64_t LINGER_BYTES = 1048576;
 // A connection shut down to make room ends at once; the accept loop waits
 // no longer than this for its slot.
 static const int ROOM_WAIT_MS = 1000;
-// After the stop, exchanges in flight have this long to finish; what is
+// After shutdown, exchanges in flight have this long to finish; what is
 // left then (streams, tunnels) is closed with the process.
 static const int STOP_GRACE_MS = 10000;
 static const int STOP_STEP_MS = 100;
@@ -277,7 +277,7 @@ static void conn_serve(int fd, int64_t first_due)
         Request *q = &c->q;
         ex_reset(c);
         r->deadline = state == CONN_HEAD ? first_due : mono_ms() + g_head_timeout_ms;
-        int ok = parse_request(r, q);
+        int ok = req_parse(r, q);
         r->deadline = 0;
         ex_open(c);
         if (!ok) {
@@ -467,7 +467,7 @@ static void accept_wait(int s, int listen)
     p[n].fd = listen ? s : -1;
     p[n].events = POLLIN;
     p[n].revents = 0;
-    // Watched even while listening: the stop wakes the loop through it.
+    // Watched even while listening: shutdown wakes the loop through it.
     p[n + 1].fd = conns_wake_fd();
     p[n + 1].events = POLLIN;
     p[n + 1].revents = 0;
@@ -479,7 +479,7 @@ static void accept_wait(int s, int listen)
     linger_service(p, n);
 }
 
-// After the stop: connections between requests or waiting for a head
+// After shutdown: connections between requests or waiting for a head
 // end now, and again whenever an exchange ends, until none is left or
 // the grace is over.
 static void http_drain(void)

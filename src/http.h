@@ -22,6 +22,6 @@ extern int g_head_timeout_ms;                      // a request head must be who
 
 int http_port(void);                               // BRINDLET_PORT, 80 when unset or not a port (logged)
 void http_hooks(const HttpConnHooks *hooks);       // the role's hooks, before http_serve (null: none)
-void http_serve(int port, RouteHandler handler);   // serves until the stop, then lets exchanges end (10 s at most) and returns; exits 1 if it cannot listen
+void http_serve(int port, RouteHandler handler);   // serves until shutdown, then lets exchanges end (10 s at most) and returns; exits 1 if it cannot listen
 void *conn_thread(void *arg);                      // serves one accepted socket (fd in arg), then closes it
 // The listener's connections by state, read without a lock (each a moment's count); returns the cap, 0 before serving.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { UNIT_NAME_CAP = 64, UNIT_LEASE_CAP = 64 };
+enum { UNITS_NAME_CAP = 64, UNITS_LEASE_CAP = 64 };
 
 // What a unit's status answer says; -1 where it said nothing usable.
 struct UnitStatus {
@@ -14,9 +14,9 @@ struct UnitStatus {
     int app_running;                               // "app_running": 1, 0, or -1
     int factory_password;                          // "factory_password": 1 while the factory password is in force, 0, or -1
     int64_t uptime_s;                              // "uptime_seconds": seconds, or -1
-    char name[UNIT_NAME_CAP];                      // "name": "" when absent
-    char lease[UNIT_LEASE_CAP];                    // "lease": the leased address, "" when absent or null
-    char lease_expires[UNIT_LEASE_CAP];            // "lease_expires", "" when absent or null
+    char name[UNITS_NAME_CAP];                      // "name": "" when absent
+    char lease[UNITS_LEASE_CAP];                    // "lease": the leased address, "" when absent or null
+    char lease_expires[UNITS_LEASE_CAP];            // "lease_expires", "" when absent or null
     int router_saved;                              // "router": {"saved"}: 1, 0, or -1
     int router_running;                            // "router": {"running"}: 1, 0, or -1
 };

@@ -1,4 +1,4 @@
-// The monitoring figures. Every counter is a relaxed atomic: the figures
+// The monitoring metrics. Every counter is a relaxed atomic: the metrics
 // are independent of each other and of the data they count, so no order
 // between them is promised, only that none is lost or torn.
 #include "metrics.h"

@@ -1,9 +1,9 @@
-// The figures a monitoring system scrapes, in the Prometheus text format
+// The metrics a monitoring system scrapes, in the Prometheus text format
 // (version 0.0.4). Rendering reads atomics, the connection table without
 // its lock, and a few small files of /proc: it holds no lock over I/O,
 // writes into one fixed buffer, and every label value is one of a fixed
 // set, so the text has a known bound whatever the load. No client
-// address, token or secret is among the figures.
+// address, token or secret is among the metrics.
 #include "monitor.h"
 
 #include <cerrno>
@@ -47,9 +47,9 @@ static const char *const CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4
 
 /* ---- writing the text ---- */
 
-static void out_fmt(Out *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void out_fmt(FixedBuf *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-static void out_fmt(Out *o, const char *fmt, ...)
+static void out_fmt(FixedBuf *o, const char *fmt, ...)
 {
     char num[NUM_CAP];
     va_list ap;
@@ -62,7 +62,7 @@ static void out_fmt(Out *o, const char *fmt, ...)
         out_catn(o, num, (size_t)n);
 }
 
-static void family(Out *o, const char *name, const char *type, const char *help)
+static void family(FixedBuf *o, const char *name, const char *type, const char *help)
 {
     out_cat(o, "# HELP ");
     out_cat(o, name);
@@ -77,7 +77,7 @@ static void family(Out *o, const char *name, const char *type, const char *help)
 
 // One sample with up to two labels (a null key: none). Label values here
 // are fixed texts of this program, never outside input, so need no escaping.
-static void sample2(Out *o, const char *name, const char *k1, const char *v1, const char *k2, const char *v2,
+static void sample2(FixedBuf *o, const char *name, const char *k1, const char *v1, const char *k2, const char *v2,
                     uint64_t v)
 {
     out_cat(o, name);
@@ -95,23 +95,23 @@ static void sample2(Out *o, const char *name, const char *k1, const char *v1, co
     out_cat(o, "\n");
 }
 
-static void sample(Out *o, const char *name, uint64_t v)
+static void sample(FixedBuf *o, const char *name, uint64_t v)
 {
     sample2(o, name, nullptr, nullptr, nullptr, nullptr, v);
 }
 
-static void labelled(Out *o, const char *name, const char *key, const char *value, uint64_t v)
+static void labelled(FixedBuf *o, const char *name, const char *key, const char *value, uint64_t v)
 {
     sample2(o, name, key, value, nullptr, nullptr, v);
 }
 
-static void gauge(Out *o, const char *name, const char *help, uint64_t v)
+static void gauge(FixedBuf *o, const char *name, const char *help, uint64_t v)
 {
     family(o, name, "gauge", help);
     sample(o, name, v);
 }
 
-static void counter(Out *o, const char *name, const char *help, uint64_t v)
+static void counter(FixedBuf *o, const char *name, const char *help, uint64_t v)
 {
     family(o, name, "counter", help);
     sample(o, name, v);
@@ -169,7 +169,7 @@ static int64_t start_time_cs(void)
     return known;
 }
 
-static void process_figures(Out *o)
+static void process_figures(FixedBuf *o)
 {
     struct rusage ru;
     double cpu = 0;
@@ -220,7 +220,7 @@ static void conn_figures(ConnFigures *c)
     c->cap = n.cap;
 }
 
-static void common_figures(Out *o, const char *role, const MetricsSnapshot *m)
+static void common_figures(FixedBuf *o, const char *role, const MetricsSnapshot *m)
 {
     family(o, "brindletd_build_info", "gauge", "The daemon's version and role; always 1.");
     sample2(o, "brindletd_build_info", "version", SERVER_VERSION, "role", role, 1);
@@ -240,7 +240,7 @@ static void common_figures(Out *o, const char *role, const MetricsSnapshot *m)
         labelled(o, "brindletd_refused_total", "reason", metrics_refusal_name(i), m->refused[i]);
 }
 
-static int finish(Out *o, char *buf)
+static int finish(FixedBuf *o, char *buf)
 {
     return out_ok(o) ? (int)(o->p - buf) : -1;
 }
@@ -251,7 +251,7 @@ int monitor_front_text(char *buf, size_t cap)
 {
     MetricsSnapshot m;
     metrics_read(&m);
-    Out o = {buf, buf + cap, 0};
+    FixedBuf o = {buf, buf + cap, 0};
     common_figures(&o, "frontdoor", &m);
 
     family(&o, "brindletd_requests_total", "counter", "Requests answered, by route and status class.");
@@ -286,14 +286,14 @@ int monitor_front_text(char *buf, size_t cap)
 static void send_text(Exchange *x, const char *buf, int len)
 {
     if (len < 0)
-        resp(x, 500, TEXT_PLAIN, TOO_LONG_BODY, sizeof TOO_LONG_BODY - 1, nullptr, nullptr);
+        resp_send(x, 500, TEXT_PLAIN, TOO_LONG_BODY, sizeof TOO_LONG_BODY - 1, nullptr, nullptr);
     else
-        resp(x, 200, METRICS_TYPE, buf, (size_t)len, nullptr, nullptr);
+        resp_send(x, 200, METRICS_TYPE, buf, (size_t)len, nullptr, nullptr);
 }
 
 int monitor_front(Exchange *x)
 {
-    // The probe is the one slow step, and it runs before the figures are
+    // The probe is the one slow step, and it runs before the metrics are
     // read, outside any lock: a hung application costs this scrape its
     // probe's time-out, never another request.
     status_app_health();
@@ -308,7 +308,7 @@ int monitor_router_text(char *buf, size_t cap)
 {
     MetricsSnapshot m;
     metrics_read(&m);
-    Out o = {buf, buf + cap, 0};
+    FixedBuf o = {buf, buf + cap, 0};
     common_figures(&o, "router", &m);
     Lease ls[LEASES_MAX];
     int n = read_leases(LEASE_PATH, ls, LEASES_MAX);
@@ -360,7 +360,7 @@ int monitor_targets(Exchange *x)
     if (b.failed)
         resp_reject(x, 503);
     else
-        resp(x, 200, TARGETS_TYPE, b.data, b.len, nullptr, nullptr);
+        resp_send(x, 200, TARGETS_TYPE, b.data, b.len, nullptr, nullptr);
     sb_free(&b);
     return EX_KEEP;
 }

@@ -7,9 +7,9 @@ struct Exchange;
 
 enum { MONITOR_TEXT_CAP = 8192 };                  // the longest /metrics text of either role
 
-// The front door's figures into buf: their length, or -1 when they did not fit (nothing to send).
+// The front door's metrics into buf: their length, or -1 when they did not fit (nothing to send).
 int monitor_front_text(char *buf, size_t cap);
-// The router's figures into buf: their length, or -1 when they did not fit.
+// The router's metrics into buf: their length, or -1 when they did not fit.
 int monitor_router_text(char *buf, size_t cap);
 int monitor_front(Exchange *x);                    // GET /metrics on the front door
 int monitor_router(Exchange *x);                   // GET /metrics on the router site

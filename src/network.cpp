@@ -72,7 +72,7 @@ static void choose_page(StrBuf *page, const char *message);
 // go on; 0 when it has been answered or the connection must close.
 static int net_gate(Exchange *x, char *form, size_t cap, const char *what, int *factory)
 {
-    if (read_body(&x->r, &x->q, form, cap) < 0)
+    if (req_read_body(&x->r, &x->q, form, cap) < 0)
         return 0;
     if (!samesite_ok(&x->q)) {
         page_send(x, 403, "network", REFUSED_TITLE, CROSS_SITE_BODY);
@@ -235,16 +235,16 @@ int net_login(Exchange *x)
     int n = parse_kv(form, kv, FORM_FIELDS);
     const char *given = kv_get(kv, n, "password");
     // The token is granted before a change can store another password.
-    guard_hold(0);
+    guard_order_enter(0);
     int ok = guard_password_ok(given);
     brake_settle(peer, ticket, ok);
     // Under the same hold, so the password judged is the one in force.
     int granted = ok == 1 && tok_grant(cookie, sizeof cookie, guard_factory_password());
-    guard_unhold();
+    guard_order_leave();
     if (ok != 0) {
         // A login without its cookie would only look like one.
         if (granted) {
-            resp(x, 303, TEXT_HTML, "", 0, cookie, "/network");
+            resp_send(x, 303, TEXT_HTML, "", 0, cookie, "/network");
         } else {
             metrics_count_refused(REFUSED_DESCRIPTORS);
             resp_busy(x);
@@ -262,7 +262,7 @@ int net_logout(Exchange *x)
     if (!net_gate(x, nullptr, 0, nullptr, nullptr))
         return EX_KEEP;
     tok_forget(&x->q);
-    resp(x, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
+    resp_send(x, 303, TEXT_HTML, "", 0, tok_clear_cookie(), LOGGED_OUT_LOCATION);
     return EX_KEEP;
 }
 
@@ -395,10 +395,10 @@ static void net_choose(Exchange *x, const char *fresh, const char *again)
     char cookie[COOKIE_CAP];
     int granted = 0;
     const char *to = PW_CHANGED_LOCATION;
-    guard_hold(1);
+    guard_order_enter(1);
     const char *why = guard_factory_password() ? pw_store(fresh, again, cookie, sizeof cookie, &granted, &to)
                                                : PW_CHOSEN_MEANWHILE;
-    guard_unhold();
+    guard_order_leave();
     if (why == PW_CHOSEN_MEANWHILE) {
         StrBuf page;
         shell_login_msg(&page, "network", PW_NOT_CHANGED_TITLE, "/network/login", why);
@@ -406,7 +406,7 @@ static void net_choose(Exchange *x, const char *fresh, const char *again)
     } else if (why) {
         pw_refuse(x, why == PW_NOT_WRITTEN ? 500 : 400, PW_NOT_CHANGED_TITLE, why, 1);
     } else {
-        resp(x, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
+        resp_send(x, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
 }
 
@@ -428,7 +428,7 @@ int net_password(Exchange *x)
         pw_refuse(x, 403, PW_NOT_CHANGED_TITLE, PW_BY_SERVICE, 0);
         return EX_KEEP;
     }
-    // The current password is a password like the login's: same brake.
+    // The current password is a password like the login's: the same wrong-password delay.
     int ticket;
     if (net_braked(x, peer, sizeof peer, &ticket))
         return EX_KEEP;
@@ -438,7 +438,7 @@ int net_password(Exchange *x)
     // Alone from the check to the new record and every other login
     // ended: no login checked against the old password outlives the
     // change, and a second change is judged against the new password.
-    guard_hold(1);
+    guard_order_enter(1);
     int ok = guard_password_ok(kv_get(kv, n, "current"));
     brake_settle(peer, ticket, ok);
     const char *why;
@@ -450,7 +450,7 @@ int net_password(Exchange *x)
         why = PW_WRONG_CURRENT;
     else
         why = pw_store(fresh, again, cookie, sizeof cookie, &granted, &to);
-    guard_unhold();
+    guard_order_leave();
     if (why == PW_BUSY) {
         resp_busy(x);
     } else if (why == PW_WRONG_CURRENT) {
@@ -460,7 +460,7 @@ int net_password(Exchange *x)
     } else {
         // A page of its own to land on: Reload and Back cannot send the
         // change again.
-        resp(x, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
+        resp_send(x, 303, TEXT_HTML, "", 0, granted ? cookie : nullptr, to);
     }
     return EX_KEEP;
 }
@@ -510,7 +510,7 @@ int net_reboot(Exchange *x)
     int was = g_reboot_state.load();
     do {
         if (was == REBOOT_PENDING || was == REBOOT_ACCEPTED) {
-            resp(x, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
+            resp_send(x, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
             return EX_KEEP;
         }
     } while (!g_reboot_state.compare_exchange_weak(was, REBOOT_PENDING));
@@ -521,7 +521,7 @@ int net_reboot(Exchange *x)
         pthread_attr_destroy(&attr);
     }
     if (started) {
-        resp(x, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
+        resp_send(x, 303, TEXT_HTML, "", 0, nullptr, "/network/rebooting");
     } else {
         g_reboot_state = REBOOT_NONE;
         page_send(x, 500, "network", REBOOT_FAILED_TITLE, REBOOT_FAILED_BODY);
@@ -533,7 +533,7 @@ int net_rebooting(Exchange *x)
 {
     int state = g_reboot_state;
     if (state == REBOOT_NONE) {
-        resp(x, 303, TEXT_HTML, "", 0, nullptr, "/status");
+        resp_send(x, 303, TEXT_HTML, "", 0, nullptr, "/status");
         return EX_KEEP;
     }
     if (state == REBOOT_FAILED) {
@@ -563,6 +563,6 @@ int net_reboot_state(Exchange *x)
         resp_abort(x);
         return EX_KEEP;
     }
-    resp(x, 200, JSON_TYPE, text, (size_t)n, nullptr, nullptr);
+    resp_send(x, 200, JSON_TYPE, text, (size_t)n, nullptr, nullptr);
     return EX_KEEP;
 }

@@ -53,7 +53,7 @@ int notify_send(const char *state)
     return w == (ssize_t)strlen(state) ? 0 : -1;
 }
 
-// Waits for the stop signals, which every other thread blocks: no
+// Waits for the shutdown signals, which every other thread blocks: no
 // exchange in flight sees a system call cut short by them.
 static void *stop_thread(void *arg)
 {
@@ -137,7 +137,7 @@ int notify_tick_ms(void)
     return ms < 1 ? 1 : (int)ms;
 }
 
-// Sends the keep-alive only when the loop beat since the last look: a
+// Sends the keep-alive only when the loop turned since the last look: a
 // loop that hangs stops the keep-alives and systemd restarts the daemon.
 static void *watchdog_thread(void *arg)
 {

@@ -23,4 +23,4 @@ void page_send(Exchange *x, int status, const char *nav_key, const char *title,
                const char *body);                  // a shell page as a complete answer
 // A plain page with extra head markup, refreshed in place by script every refresh seconds (reloaded without).
 void render_live(StrBuf *page, const char *title, const char *head, const char *body, int refresh);
-void page_gateway(Exchange *x, int status);       // the page of 502, 503 (application not running) or 504
+void page_gateway(Exchange *x, int status);        // the page of 502, 503 (application not running) or 504

@@ -33,5 +33,5 @@ int br_fill(BufReader *r);                         // 1 when unread bytes are bu
 int br_line(BufReader *r, char *out, int cap);     // line length without its end, or -1
 int br_line_raw(BufReader *r, char *out, int cap); // line up to LF, CR kept: length, -1 over-long, -2 stream ended
 int br_read(BufReader *r, void *dst, size_t n);    // exactly n bytes (dst null: discard); 0 or -1
-void br_pace(BufReader *r, int on);               // starts (1) or ends (0) the pace rule for the reads that follow
+void br_pace(BufReader *r, int on);                // starts (1) or ends (0) the pace rule for the reads that follow
 ssize_t br_some(BufReader *r, void *dst, size_t n); // up to n bytes; 0 at end of stream, -1 on error

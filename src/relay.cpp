@@ -66,14 +66,14 @@ struct UpBlock {
     char win[RELAY_WINDOW];                        // forwarded head and the body's first piece
 };
 
-void up_limit(int max)
+void relay_limit(int max)
 {
     g_up_max = max;
 }
 
 void relay_init(void)
 {
-    up_conn_init();
+    upconn_init();
 }
 
 // Takes a place in the share for this connection, unless it holds one:
@@ -123,13 +123,13 @@ static int link_take(int may_reuse, int *reused)
     int fd = t_link.fd;
     t_link.fd = -1;
     *reused = 0;
-    if (fd >= 0 && may_reuse && mono_ms() - t_link.idle_since < UP_IDLE_MS && up_idle_clean(fd)) {
+    if (fd >= 0 && may_reuse && mono_ms() - t_link.idle_since < UP_IDLE_MS && upconn_idle_clean(fd)) {
         *reused = 1;
         return fd;
     }
     if (fd >= 0)
         close(fd);
-    return up_connect();
+    return upconn_open();
 }
 
 // After the exchange: the connection is kept for this client's next
@@ -154,7 +154,7 @@ static void link_settle(int fd, int keep)
 // Every failure of the application ends here: counted, and answered with
 // the page its row in the failure table names (or the connection's end
 // once part went out).
-static int up_failed(Exchange *x, int cause)
+static int app_failed(Exchange *x, int cause)
 {
     metrics_count_app_failure(cause);
     if (x->status)
@@ -182,9 +182,9 @@ static int share_full(Exchange *x, int reason)
 static int relay_switch(Exchange *x, UpBlock *b)
 {
     ex_fate(x, EX_CLOSE);
-    size_t hl = up_switch_head(&b->head, b->answer.out, sizeof b->answer.out);
+    size_t hl = upans_switch_head(&b->head, b->answer.out, sizeof b->answer.out);
     if (hl == 0) {
-        return up_failed(x, APP_FAULTY);
+        return app_failed(x, APP_FAULTY);
     }
     ex_sent(x, b->head.status, (int64_t)hl);
     if (write_all(x->r.fd, b->answer.out, hl) == 0)
@@ -197,7 +197,7 @@ static int relay_switch(Exchange *x, UpBlock *b)
 static int ask(BufReader *r, Request *q, UpBlock *b, const Outgoing *out, int fd, int *sent, int *silent)
 {
     br_init(&b->up, fd, 0);
-    *sent = up_send_request(r, q, b->win, sizeof b->win, out, fd);
+    *sent = upreq_send(r, q, b->win, sizeof b->win, out, fd);
     *silent = 0;
     if (*sent == SENT_CLIENT_FAILED)
         return APP_OK;
@@ -206,10 +206,10 @@ static int ask(BufReader *r, Request *q, UpBlock *b, const Outgoing *out, int fd
     // it answers or closes now rather than at its time limit.
     if (*sent == SENT_APP_FAILED)
         shutdown(fd, SHUT_WR);
-    if (up_read_head(&b->up, &b->head))
+    if (upans_read_head(&b->up, &b->head))
         return APP_OK;
     *silent = b->up.len == 0 && !is_timeout(b->up.err);
-    return up_read_cause(b->up.err);
+    return uplog_read_cause(b->up.err);
 }
 
 static int app_exchange(Exchange *x)
@@ -233,9 +233,9 @@ static int app_exchange(Exchange *x)
     // Looked up once per connection: the block lives as long as it does.
     if (!b->peer[0])
         guard_peer(r->fd, b->peer, sizeof b->peer);
-    int may_reuse = up_may_reuse(q);
+    int may_reuse = upreq_may_reuse(q);
     Outgoing out;
-    if (up_take_request(r, q, b->peer, may_reuse, !up_reusable(x, nullptr, SENT_OK), b->win, sizeof b->win,
+    if (upreq_take(r, q, b->peer, may_reuse, !upans_reusable(x, nullptr, SENT_OK), b->win, sizeof b->win,
                         &out) != 0) {
         // The client's body broke off or was malformed: the application
         // never hears of it; the connection layer answers what it can.
@@ -251,16 +251,16 @@ static int app_exchange(Exchange *x)
     // fresh one. Only requests held whole and safe to repeat ride on one.
     if (cause != APP_OK && reused && silent && out.whole) {
         close(fd);
-        fd = up_connect();
+        fd = upconn_open();
         reused = 0;
         cause = fd < 0 ? APP_REFUSED : ask(r, q, b, &out, fd, &sent, &silent);
     }
     if (fd < 0) {
         // Out of descriptors is this side's own load, not a missing application.
-        if (up_no_fd(errno) && !x->status)
+        if (upconn_no_fd(errno) && !x->status)
             return share_full(x, REFUSED_DESCRIPTORS);
-        up_log_connect(errno);
-        return up_failed(x, APP_REFUSED);
+        uplog_connect(errno);
+        return app_failed(x, APP_REFUSED);
     }
     int keep = 0;
     if (sent == SENT_CLIENT_FAILED) {
@@ -268,13 +268,13 @@ static int app_exchange(Exchange *x)
         // complete request, and the client no relayed answer.
         ex_fate(x, EX_CLOSE);
     } else if (cause != APP_OK) {
-        up_log_read(b->up.err);
-        up_failed(x, cause);
+        uplog_read(b->up.err);
+        app_failed(x, cause);
     } else if (b->head.status == 101 && q->upgrade) {
         relay_switch(x, b);
     } else if (b->head.status == 101) {
-        up_log_failure(APP_FAULTY, "101 to a request that asked for no upgrade");
-        up_failed(x, APP_FAULTY);
+        uplog_failure(APP_FAULTY, "101 to a request that asked for no upgrade");
+        app_failed(x, APP_FAULTY);
     } else {
         if (sent == SENT_APP_FAILED)
             ex_fate(x, EX_CLOSE);
@@ -283,20 +283,20 @@ static int app_exchange(Exchange *x)
         b->answer.win = b->win;
         b->answer.win_cap = sizeof b->win;
         b->answer.sent = sent;
-        cause = up_relay_answer(x, &b->answer);
+        cause = upans_relay(x, &b->answer);
         keep = cause == APP_OK && b->answer.reuse;
         if (cause != APP_OK)
-            up_failed(x, cause);
+            app_failed(x, cause);
     }
     link_settle(fd, keep);
     return x->fate;
 }
 
-int proxy(Exchange *x)
+int relay_request(Exchange *x)
 {
     if (x->q.content_length > (int64_t)BODY_REQUEST_MAX) {
         ex_fate(x, EX_CLOSE);
-        resp(x, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
+        resp_send(x, 413, TEXT_PLAIN, TOO_LARGE, sizeof TOO_LARGE - 1, nullptr, nullptr);
         return x->fate;
     }
     if (!share_take())

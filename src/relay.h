@@ -10,8 +10,8 @@
 struct Exchange;
 
 void relay_init(void);                             // reads the application settings from the environment
-int proxy(Exchange *x);                            // relays one request; answers 413/502/503/504 itself
-void up_limit(int max);                            // application connections held at once (kept ones too); beyond, 503 "server busy"
+int relay_request(Exchange *x);                    // relays one request; answers 413/502/503/504 itself
+void relay_limit(int max);                         // application connections held at once (kept ones too); beyond, 503 "server busy"
 // Closes this connection's kept application connection once now (mono_ms) is past its time; that time, 0 for none.
 int64_t relay_idle_due(int64_t now);
 void relay_idle_close(void);                       // closes it at once: the client connection ends

@@ -212,7 +212,7 @@ static int request_host(Request *q, const char *abs_host, size_t *used)
     snprintf(line, sizeof line, "Host:%s", abs_host);
     char *name;
     char *value;
-    if (!hdr_pack(line, q->hdr_buf, sizeof q->hdr_buf, used, &name, &value))
+    if (!req_header_pack(line, q->hdr_buf, sizeof q->hdr_buf, used, &name, &value))
         return reject(q, 431);
     if (at >= 0) {
         q->hdr_value[at] = value;
@@ -226,7 +226,7 @@ static int request_host(Request *q, const char *abs_host, size_t *used)
     return 1;
 }
 
-int parse_request(BufReader *r, Request *q)
+int req_parse(BufReader *r, Request *q)
 {
     char line[REQ_LINE_CAP];
     char abs_host[REQ_HOST_CAP];
@@ -256,29 +256,29 @@ int parse_request(BufReader *r, Request *q)
         if (!field_line_ok(line, (size_t)n))
             return reject(q, 400);
         if (q->nhdr == REQ_MAX_HDR ||
-            !hdr_pack(line, q->hdr_buf, sizeof q->hdr_buf, &used, &q->hdr_name[q->nhdr], &q->hdr_value[q->nhdr]))
+            !req_header_pack(line, q->hdr_buf, sizeof q->hdr_buf, &used, &q->hdr_name[q->nhdr], &q->hdr_value[q->nhdr]))
             return reject(q, 431);
         q->nhdr++;
     }
     if (!request_host(q, abs_host, &used) || !request_framing(q))
         return 0;
-    const char *conn = hdr(q, "Connection");
+    const char *conn = req_header(q, "Connection");
     if (q->http10)
         q->wants_keep = conn && str_has_ci(conn, "keep-alive");
     else
         q->wants_keep = !(conn && str_has_ci(conn, "close"));
-    const char *up = hdr(q, "Upgrade");
+    const char *up = req_header(q, "Upgrade");
     q->upgrade = strcmp(q->method, "GET") == 0 && conn && up && has_token(conn, "upgrade") &&
                  has_token(up, "websocket");
     return 1;
 }
 
-int hdr_name_ok(const char *name)
+int req_header_name_ok(const char *name)
 {
     return all_tchars(name);
 }
 
-const char *hdr_find(char *const *names, char *const *values, int n, const char *name)
+const char *req_header_find(char *const *names, char *const *values, int n, const char *name)
 {
     for (int i = 0; i < n; i++)
         if (strcasecmp(names[i], name) == 0)
@@ -286,14 +286,14 @@ const char *hdr_find(char *const *names, char *const *values, int n, const char 
     return nullptr;
 }
 
-const char *hdr(const Request *q, const char *name)
+const char *req_header(const Request *q, const char *name)
 {
-    return hdr_find(q->hdr_name, q->hdr_value, q->nhdr, name);
+    return req_header_find(q->hdr_name, q->hdr_value, q->nhdr, name);
 }
 
 // A line without ':' is no header; a header that no longer fits is
 // dropped whole, and a later, shorter one may still fit.
-int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value)
+int req_header_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value)
 {
     char *colon = strchr(line, ':');
     if (!colon)
@@ -317,7 +317,7 @@ int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char 
 
 void req_host(const Request *q, char *out, size_t cap)
 {
-    const char *h = hdr(q, "Host");
+    const char *h = req_header(q, "Host");
     str_cut(out, cap, h ? h : "");
     out[strcspn(out, ":")] = '\0';
     lc(out);
@@ -353,7 +353,7 @@ ssize_t req_body_next(BufReader *r, Request *q, void *dst, size_t cap)
     return n;
 }
 
-int read_body(BufReader *r, Request *q, char *dst, size_t cap)
+int req_read_body(BufReader *r, Request *q, char *dst, size_t cap)
 {
     q->body_read = 1;
     if (dst && cap)
@@ -393,15 +393,15 @@ int read_body(BufReader *r, Request *q, char *dst, size_t cap)
     return (int)k;
 }
 
-int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max)
+int req_read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max)
 {
-    if (read_body(r, q, buf, cap) < 0)
+    if (req_read_body(r, q, buf, cap) < 0)
         return -1;
     return parse_kv(buf, kv, max);
 }
 
 int req_wants_json(const Request *q)
 {
-    const char *accept = hdr(q, "Accept");
+    const char *accept = req_header(q, "Accept");
     return accept && str_has_ci(accept, "application/json");
 }

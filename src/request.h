@@ -40,18 +40,18 @@ struct Request {
 };
 
 // 1 when a request line and head were read; 0 ends the connection, answered with q->reject unless 0.
-int parse_request(BufReader *r, Request *q);
-const char *hdr(const Request *q, const char *name); // first header value by case-blind name, or null
-// As hdr, over any table of n names and values.
-const char *hdr_find(char *const *names, char *const *values, int n, const char *name);
-int hdr_name_ok(const char *name);                 // 1 when name is a non-empty token, nothing else
+int req_parse(BufReader *r, Request *q);
+const char *req_header(const Request *q, const char *name); // first header value by case-blind name, or null
+// As req_header, over any table of n names and values.
+const char *req_header_find(char *const *names, char *const *values, int n, const char *name);
+int req_header_name_ok(const char *name);          // 1 when name is a non-empty token, nothing else
 // Splits the line "name: value" into buf at *used; 1 when it fit.
-int hdr_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value);
+int req_header_pack(char *line, char *buf, size_t cap, size_t *used, char **name, char **value);
 void req_host(const Request *q, char *out, size_t cap); // Host without port, lower-case, no ".local"
 int req_wants_json(const Request *q);              // 1 when Accept names application/json
 // Body into dst: bytes stored, or -1 (a body longer than cap-1 sets reject 413); dst null discards it.
-int read_body(BufReader *r, Request *q, char *dst, size_t cap);
+int req_read_body(BufReader *r, Request *q, char *dst, size_t cap);
 // Next decoded body bytes, sending "100 Continue" first when asked: count, 0 at the end, -1 (reject set).
 ssize_t req_body_next(BufReader *r, Request *q, void *dst, size_t cap);
 // Body as form fields into kv: their count, or -1 (the body failed or was refused: reject or body.fail set).
-int read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max);
+int req_read_form(BufReader *r, Request *q, char *buf, size_t cap, KeyValue *kv, int max);

@@ -101,7 +101,7 @@ static char *http_date_cached(char out[32])
     return out;
 }
 
-void resp_head_start(Out *o, int status)
+void resp_head_start(FixedBuf *o, int status)
 {
     char date[32];
     out_cat(o, "HTTP/1.1 ");
@@ -122,7 +122,7 @@ void resp_abort(Exchange *x)
     shutdown(x->r.fd, SHUT_RDWR);
 }
 
-void resp(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
+void resp_send(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location)
 {
     resp_extra(x, status, content_type, body, body_len, set_cookie, location, nullptr);
@@ -132,7 +132,7 @@ void resp_extra(Exchange *x, int status, const char *content_type, const void *b
                 const char *set_cookie, const char *location, const char *extra)
 {
     char head[HEAD_CAP];
-    Out o = {head, head + sizeof head - 2, 0};
+    FixedBuf o = {head, head + sizeof head - 2, 0};
     resp_head_start(&o, status);
     out_cat(&o, "Content-Type: ");
     out_cat(&o, content_type);
@@ -180,7 +180,7 @@ void resp_reject(Exchange *x, int status)
     int n = snprintf(text, sizeof text, "%s\n", reason_phrase(status));
     if (n < 0 || (size_t)n >= sizeof text)
         n = 0;
-    resp(x, status, TEXT_PLAIN, text, (size_t)n, nullptr, nullptr);
+    resp_send(x, status, TEXT_PLAIN, text, (size_t)n, nullptr, nullptr);
 }
 
 int resp_end(Exchange *x, int status)
@@ -215,7 +215,7 @@ int resp_unsupported(Exchange *x)
     if ((size_t)n >= sizeof msg)
         n = (int)sizeof msg - 1;
     ex_fate(x, EX_CLOSE);
-    resp(x, 501, TEXT_PLAIN, msg, (size_t)n, nullptr, nullptr);
+    resp_send(x, 501, TEXT_PLAIN, msg, (size_t)n, nullptr, nullptr);
     return x->fate;
 }
 
@@ -226,7 +226,7 @@ void resp_page(Exchange *x, int status, StrBuf *page)
     if (page->failed)
         resp_abort(x);
     else
-        resp(x, status, TEXT_HTML, page->data ? page->data : "", page->len, nullptr, nullptr);
+        resp_send(x, status, TEXT_HTML, page->data ? page->data : "", page->len, nullptr, nullptr);
     sb_free(page);
 }
 

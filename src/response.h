@@ -6,7 +6,7 @@
 #include <cstddef>
 
 struct Exchange;
-struct Out;
+struct FixedBuf;
 struct StrBuf;
 
 extern const char SERVER_NAME[];                   // names this server in every answer: "TarquellPlatform/" and the version
@@ -15,10 +15,10 @@ extern const char TEXT_PLAIN[];                    // "text/plain; charset=utf-8
 extern const char TEXT_HTML[];                     // "text/html; charset=utf-8"
 extern const char KEEP_ALIVE_LINE[];               // tells an HTTP/1.0 client its connection stays open
 
-void resp_head_start(Out *o, int status);          // status line, Server and Date lines
-void resp(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
+void resp_head_start(FixedBuf *o, int status);     // status line, Server and Date lines
+void resp_send(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
           const char *set_cookie, const char *location); // one complete response
-// As resp, with extra header lines (each ending CR LF) before the blank line.
+// As resp_send, with extra header lines (each ending CR LF) before the blank line.
 void resp_extra(Exchange *x, int status, const char *content_type, const void *body, size_t body_len,
                 const char *set_cookie, const char *location, const char *extra);
 void resp_page(Exchange *x, int status, StrBuf *page); // HTML response; frees page

@@ -26,6 +26,6 @@ struct RouteRow {
     int label;                                     // the request counts' route (MetricsRoute)
 };
 
-unsigned route_method_bit(const char *method);      // GET, HEAD or POST as its bit; 0 for any other
+unsigned route_method_bit(const char *method);     // GET, HEAD or POST as its bit; 0 for any other
 // The first row allowing method_bit at path (rows end with a null handler); null when none.
 const RouteRow *route_find(const RouteRow *rows, unsigned method_bit, const char *path);

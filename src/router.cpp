@@ -58,7 +58,7 @@ int router_mac(const char *parent_mac, char *out, size_t size)
     return 0;
 }
 
-// Idles until the stop, beating for the watchdog when one is armed.
+// Idles until shutdown, pinging the watchdog when one is armed.
 static void router_disabled(void)
 {
     // A namespace pinned by an earlier enabled run outlives that process.

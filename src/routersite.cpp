@@ -91,18 +91,18 @@ static int unit_redirect(Exchange *x)
     // Only a path may follow the address: any other target would let the
     // client choose the host the browser is sent to.
     if (x->q.target[0] != '/') {
-        resp(x, 400, TEXT_PLAIN, BAD_TARGET_BODY, strlen(BAD_TARGET_BODY), nullptr, nullptr);
+        resp_send(x, 400, TEXT_PLAIN, BAD_TARGET_BODY, strlen(BAD_TARGET_BODY), nullptr, nullptr);
         return EX_KEEP;
     }
     if (!lease_ip_of(LEASE_PATH, UNIT_MAC, ip, sizeof ip)) {
-        resp(x, 503, TEXT_PLAIN, NO_LEASE_BODY, strlen(NO_LEASE_BODY), nullptr, nullptr);
+        resp_send(x, 503, TEXT_PLAIN, NO_LEASE_BODY, strlen(NO_LEASE_BODY), nullptr, nullptr);
         return EX_KEEP;
     }
     char location[LOCATION_CAP];
     snprintf(location, sizeof location, "http://%s%s", ip, x->q.target);
     // 307 makes the browser repeat the POST with its body at the unit.
     int status = strcmp(x->q.method, "POST") == 0 ? 307 : 303;
-    resp(x, status, TEXT_HTML, "", 0, nullptr, location);
+    resp_send(x, status, TEXT_HTML, "", 0, nullptr, location);
     return EX_KEEP;
 }
 
@@ -432,7 +432,7 @@ static int check_post(Exchange *x)
 {
     char body[BODY_CAP];
     KeyValue kv[FORM_MAX];
-    int n = read_form(&x->r, &x->q, body, sizeof body, kv, FORM_MAX);
+    int n = req_read_form(&x->r, &x->q, body, sizeof body, kv, FORM_MAX);
     if (n < 0)
         return EX_KEEP;
     // Another site's page must not make a technician's browser probe.
@@ -453,7 +453,7 @@ static int check_post(Exchange *x)
     sb_cat(&loc, "/?checked=");
     url_encode(&loc, ip);
     sb_catf(&loc, "&alive=%d", alive ? 1 : 0);
-    resp(x, 303, TEXT_HTML, "", 0, nullptr, loc.data);
+    resp_send(x, 303, TEXT_HTML, "", 0, nullptr, loc.data);
     sb_free(&loc);
     return EX_KEEP;
 }
@@ -472,8 +472,8 @@ static int site_page(Exchange *x)
 static int site_not_found(Exchange *x)
 {
     char body[BODY_CAP];
-    read_body(&x->r, &x->q, body, sizeof body);
-    resp(x, 404, TEXT_PLAIN, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
+    req_read_body(&x->r, &x->q, body, sizeof body);
+    resp_send(x, 404, TEXT_PLAIN, NOT_FOUND_BODY, strlen(NOT_FOUND_BODY), nullptr, nullptr);
     return EX_KEEP;
 }
 
@@ -509,12 +509,12 @@ int site_handler(Exchange *x)
     // Under a name the router does not know, the site would be another
     // site's to script; scripts that send no Host are served.
     const char *hosts = getenv(HOSTS_ENV);
-    if (!host_ok(hdr(&x->q, "Host"), "", hosts ? hosts : "")) {
+    if (!host_ok(req_header(&x->q, "Host"), "", hosts ? hosts : "")) {
         char body[BODY_CAP];
         if (strcmp(x->q.method, "POST") == 0)
-            read_body(&x->r, &x->q, body, sizeof body);
+            req_read_body(&x->r, &x->q, body, sizeof body);
         metrics_count_refused(REFUSED_HOST);
-        resp(x, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
+        resp_send(x, 421, TEXT_PLAIN, MISDIRECTED_BODY, strlen(MISDIRECTED_BODY), nullptr, nullptr);
         return EX_KEEP;
     }
     const RouteRow *row = site_route(x->q.method, x->q.path);

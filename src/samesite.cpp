@@ -82,14 +82,14 @@ static int url_site(const char *url, char *host, size_t cap, long *port)
 
 int samesite_ok(const Request *q)
 {
-    const char *from = hdr(q, "Origin");
+    const char *from = req_header(q, "Origin");
     if (!from)
-        from = hdr(q, "Referer");
+        from = req_header(q, "Referer");
     // Scripts and tools send neither. Browsers send Origin with every
     // form POST, "null" when the sending page hides where it comes from.
     if (!from)
         return 1;
-    const char *h = hdr(q, "Host");
+    const char *h = req_header(q, "Host");
     char fh[HOST_CAP], hh[HOST_CAP];
     long fp, hp;
     if (!h || url_site(from, fh, sizeof fh, &fp) != 0 ||

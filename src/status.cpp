@@ -159,7 +159,7 @@ static const int64_t APP_ANSWER_MAX_AGE_MS = 1000;
 int status_app_health(void)
 {
     if (metrics_app_probe_due(APP_ANSWER_MAX_AGE_MS))
-        return up_healthy();
+        return upconn_healthy();
     return metrics_app_up() == 1;
 }
 
@@ -225,7 +225,7 @@ int status_page(Exchange *x)
         return EX_KEEP;
     }
     int addrs_rc = read_addrs(&addrs);
-    if (addrs_rc < 0 && up_no_fd(errno)) {
+    if (addrs_rc < 0 && upconn_no_fd(errno)) {
         metrics_count_refused(REFUSED_DESCRIPTORS);
         resp_busy(x);
         return EX_KEEP;

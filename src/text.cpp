@@ -202,7 +202,7 @@ void sb_free(StrBuf *sb)
 
 /* ---- bounded output ---- */
 
-void out_catn(Out *o, const void *bytes, size_t n)
+void out_catn(FixedBuf *o, const void *bytes, size_t n)
 {
     size_t room = (size_t)(o->end - o->p);
     if (n > room) {
@@ -213,12 +213,12 @@ void out_catn(Out *o, const void *bytes, size_t n)
     o->p += n;
 }
 
-void out_cat(Out *o, const char *text)
+void out_cat(FixedBuf *o, const char *text)
 {
     out_catn(o, text, strlen(text));
 }
 
-void out_uint(Out *o, uint64_t v, int base)
+void out_uint(FixedBuf *o, uint64_t v, int base)
 {
     char digits[24];
     int i = (int)sizeof digits;
@@ -229,7 +229,7 @@ void out_uint(Out *o, uint64_t v, int base)
     out_catn(o, digits + i, sizeof digits - (size_t)i);
 }
 
-int out_ok(const Out *o)
+int out_ok(const FixedBuf *o)
 {
     return !o->cut;
 }

@@ -25,16 +25,16 @@ void sb_free(StrBuf *sb);                          // release storage, zero all 
 
 // Bounded appending into a fixed buffer: p never passes end, and cut is
 // set when something did not fit. A cut result must not be sent.
-struct Out {
+struct FixedBuf {
     char *p;
     char *end;
     int cut;
 };
 
-void out_catn(Out *o, const void *bytes, size_t n); // append n bytes, or as many as fit
-void out_cat(Out *o, const char *text);            // append a NUL-terminated text
-void out_uint(Out *o, uint64_t v, int base);       // append v in base 10 or 16 (lower case)
-int out_ok(const Out *o);                          // 1 when nothing was cut
+void out_catn(FixedBuf *o, const void *bytes, size_t n); // append n bytes, or as many as fit
+void out_cat(FixedBuf *o, const char *text);       // append a NUL-terminated text
+void out_uint(FixedBuf *o, uint64_t v, int base);  // append v in base 10 or 16 (lower case)
+int out_ok(const FixedBuf *o);                     // 1 when nothing was cut
 
 // ASCII helpers.
 void lc(char *s);                                  // ASCII lower-case in place

@@ -89,7 +89,7 @@ static int tok_find(const char *value, int forget, int *factory)
 // 1 when one of them was live.
 static int tok_each(const Request *q, int forget, int *factory)
 {
-    const char *c = hdr(q, "Cookie");
+    const char *c = req_header(q, "Cookie");
     if (!c)
         return 0;
     char work[COOKIE_WORK];

@@ -34,17 +34,17 @@ enum RelayMode {
 };
 
 // The first value of a header by case-blind name, or null.
-static const char *up_hdr(const UpHead *head, const char *name)
+static const char *answer_header(const UpHead *head, const char *name)
 {
-    return hdr_find(head->hdr_name, head->hdr_value, head->nhdr, name);
+    return req_header_find(head->hdr_name, head->hdr_value, head->nhdr, name);
 }
 
 // Event streams and answers that ask for it go out piece by piece as
 // they come, never held back to fill the window.
 static int is_live(const UpHead *head)
 {
-    const char *type = up_hdr(head, "Content-Type");
-    const char *buffering = up_hdr(head, "X-Accel-Buffering");
+    const char *type = answer_header(head, "Content-Type");
+    const char *buffering = answer_header(head, "X-Accel-Buffering");
     return (type && strncasecmp(type, "text/event-stream", 17) == 0) ||
            (buffering && strcasecmp(buffering, "no") == 0);
 }
@@ -106,7 +106,7 @@ static int read_one_head(BufReader *up, UpHead *head, char *line)
         // "Transfer-Encoding : chunked" is a framing header to some
         // readers and an unknown one to others: no name but a token passes.
         *colon = '\0';
-        int name_ok = hdr_name_ok(line);
+        int name_ok = req_header_name_ok(line);
         if (name_ok)
             framing_note(&head->framing, line, colon + 1 + strspn(colon + 1, " \t"));
         *colon = ':';
@@ -115,14 +115,14 @@ static int read_one_head(BufReader *up, UpHead *head, char *line)
         // A header left out would be lost without a trace (a Set-Cookie
         // past the table, say): an answer is relayed whole or not at all.
         if (head->nhdr == UP_MAX_HDR ||
-            !hdr_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
+            !req_header_pack(line, head->hdr_buf, sizeof head->hdr_buf, &used, &head->hdr_name[head->nhdr],
                       &head->hdr_value[head->nhdr]))
             return proto_fail(up);
         head->nhdr++;
     }
 }
 
-int up_read_head(BufReader *up, UpHead *head)
+int upans_read_head(BufReader *up, UpHead *head)
 {
     char line[UP_LINE_CAP];
     for (;;) {
@@ -133,16 +133,16 @@ int up_read_head(BufReader *up, UpHead *head)
         if (head->status < 200 && head->status != 101)
             continue;
         uint64_t length;
-        if (up_body_kind(head, &length) < 0)
+        if (upans_body_kind(head, &length) < 0)
             return proto_fail(up);
-        const char *conn = up_hdr(head, "Connection");
+        const char *conn = answer_header(head, "Connection");
         head->close = head->http10 ? !(conn && str_has_ci(conn, "keep-alive")) : conn && str_has_ci(conn, "close");
         head->live = is_live(head);
         return 1;
     }
 }
 
-int up_body_kind(const UpHead *head, uint64_t *length)
+int upans_body_kind(const UpHead *head, uint64_t *length)
 {
     return framing_answer(&head->framing, head->status, length);
 }
@@ -154,7 +154,7 @@ int up_body_kind(const UpHead *head, uint64_t *length)
 // the chosen mode. Its length in out; 0 when it does not fit, logged.
 static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_alive, char *out, size_t cap)
 {
-    Out o = {out, out + cap, 0};
+    FixedBuf o = {out, out + cap, 0};
     // The length an answer to HEAD states is the one its GET would carry.
     if (mode == MODE_HEAD && head->status != 204 && head->framing.length >= 0)
         length = (uint64_t)head->framing.length;
@@ -166,7 +166,7 @@ static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_
         const char *name = head->hdr_name[i];
         int switching = mode == MODE_SWITCH &&
                         (strcasecmp(name, "connection") == 0 || strcasecmp(name, "upgrade") == 0);
-        if ((up_hop(name) && !switching) || strcasecmp(name, "server") == 0 || strcasecmp(name, "date") == 0)
+        if ((upreq_hop_by_hop(name) && !switching) || strcasecmp(name, "server") == 0 || strcasecmp(name, "date") == 0)
             continue;
         if (strcasecmp(name, "content-length") == 0) {
             if (lengthed && !length_sent) {
@@ -193,7 +193,7 @@ static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_
         out_cat(&o, KEEP_ALIVE_LINE);
     out_cat(&o, "\r\n");
     if (!out_ok(&o)) {
-        up_log_failure(APP_FAULTY, "its head is too large to relay");
+        uplog_failure(APP_FAULTY, "its head is too large to relay");
         return 0;
     }
     return (size_t)(o.p - out);
@@ -202,8 +202,8 @@ static size_t relay_head(const UpHead *head, int mode, uint64_t length, int say_
 // Why the answer's body failed, as the exchange's cause.
 static int body_cause(const BodyFrame *f)
 {
-    up_log_body(f->fail);
-    return up_body_cause(f->fail);
+    uplog_body(f->fail);
+    return uplog_body_cause(f->fail);
 }
 
 // Methods whose requests seldom carry a body: an application may answer
@@ -222,10 +222,10 @@ static int body_may_be_unread(const Request *q)
 
 // Everything that may leave bytes behind an answer, or leave its end in
 // doubt, is listed here; the connection then ends with the exchange.
-int up_reusable(const Exchange *x, const UpHead *head, int sent)
+int upans_reusable(const Exchange *x, const UpHead *head, int sent)
 {
     const Request *q = &x->q;
-    if (!up_reuse_on() || x->fate != EX_KEEP || q->upgrade || body_may_be_unread(q))
+    if (!upconn_reuse_on() || x->fate != EX_KEEP || q->upgrade || body_may_be_unread(q))
         return 0;
     // An application may send the body of its GET after a HEAD answer.
     if (strcmp(q->method, "HEAD") == 0)
@@ -242,24 +242,24 @@ int up_reusable(const Exchange *x, const UpHead *head, int sent)
     if ((head->framing.te && head->framing.length >= 0) || head->framing.length_repeated)
         return 0;
     uint64_t length;
-    return up_body_kind(head, &length) != BODY_CLOSE;
+    return upans_body_kind(head, &length) != BODY_CLOSE;
 }
 
 // The connection may carry the client's next request once this answer
 // was read to its end, nothing came after it, and nothing forbids it.
 static void note_reuse(const Exchange *x, UpAnswer *a)
 {
-    a->reuse = body_done(&a->frame) && a->up->pos == a->up->len && up_reusable(x, a->head, a->sent);
+    a->reuse = body_done(&a->frame) && a->up->pos == a->up->len && upans_reusable(x, a->head, a->sent);
 }
 
-int up_relay_answer(Exchange *x, UpAnswer *a)
+int upans_relay(Exchange *x, UpAnswer *a)
 {
     BufReader *r = &x->r;
     BodyFrame *frame = &a->frame;
     char *win = a->win;
     a->reuse = 0;
     uint64_t length = 0;
-    int kind = up_body_kind(a->head, &length);
+    int kind = upans_body_kind(a->head, &length);
     // An answer to HEAD has no body whatever its head announces: waiting
     // for one would stall until the application's time-out.
     if (x->head_only)
@@ -318,7 +318,7 @@ int up_relay_answer(Exchange *x, UpAnswer *a)
     return APP_OK;
 }
 
-size_t up_switch_head(const UpHead *head, char *out, size_t cap)
+size_t upans_switch_head(const UpHead *head, char *out, size_t cap)
 {
     return relay_head(head, MODE_SWITCH, 0, 0, out, cap);
 }

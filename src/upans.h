@@ -40,14 +40,14 @@ struct UpAnswer {
 };
 
 // 1 when a final head (or a 101) was read; 0 when none can be relayed (up->err EPROTO for a malformed one, 0 at its end).
-int up_read_head(BufReader *up, UpHead *head);
+int upans_read_head(BufReader *up, UpHead *head);
 // The answer's framing for body_start: its BodyKind, with *length set for BODY_LENGTH, -1 when it cannot be relayed.
-int up_body_kind(const UpHead *head, uint64_t *length);
+int upans_body_kind(const UpHead *head, uint64_t *length);
 // Relays the answer whose head was read: APP_OK (a client gone mid-way closes its connection) or the
 // AppFailure that failed it (x->status says whether part went out). a->reuse says whether the connection,
 // its answer read whole and nothing after it, may carry the same client's next request.
-int up_relay_answer(Exchange *x, UpAnswer *a);
+int upans_relay(Exchange *x, UpAnswer *a);
 // 1 when nothing forbids the application connection to carry the same client's next request: what the
 // request says (head null, before it is sent), or the request and the answer's head once it went (sent a SendResult).
-int up_reusable(const Exchange *x, const UpHead *head, int sent);
-size_t up_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut (logged)
+int upans_reusable(const Exchange *x, const UpHead *head, int sent);
+size_t upans_switch_head(const UpHead *head, char *out, size_t cap); // the head of a 101 for the client: its length, 0 when cut (logged)

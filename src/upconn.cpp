@@ -38,27 +38,27 @@ static const char PROBE_REQUEST[] =
 static int g_app_timeout_ms = APP_TIMEOUT_S * 1000;
 static int g_reuse = 1;
 
-int up_no_fd(int err)
+int upconn_no_fd(int err)
 {
     return err == EMFILE || err == ENFILE;
 }
 
-void up_conn_init(void)
+void upconn_init(void)
 {
     g_reuse = (int)env_int(APP_REUSE_ENV, 1, 0, 1, "0 or 1");
     char what[48];
     snprintf(what, sizeof what, "a number of seconds (1 to %ld)", APP_TIMEOUT_MAX_S);
     long s = env_int(APP_TIMEOUT_ENV, APP_TIMEOUT_S, 1, APP_TIMEOUT_MAX_S, what);
     g_app_timeout_ms = (int)s * 1000;
-    up_log_init((int)s);
+    uplog_init((int)s);
 }
 
-int up_reuse_on(void)
+int upconn_reuse_on(void)
 {
     return g_reuse;
 }
 
-int up_connect(void)
+int upconn_open(void)
 {
     int fd = tcp_connect(APP_HOST, APP_PORT, APP_CONNECT_MS);
     if (fd < 0)
@@ -73,7 +73,7 @@ int up_connect(void)
 // late or second answer (or a body its head did not announce), and an
 // end means it closed the connection. Either way the next request goes
 // on a fresh connection, and the bytes are never read as its answer.
-int up_idle_clean(int fd)
+int upconn_idle_clean(int fd)
 {
     char c;
     ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -83,18 +83,18 @@ int up_idle_clean(int fd)
     if (n > 0 && ioctl(fd, FIONREAD, &pending) != 0)
         pending = 1;
     metrics_count_app_failure(APP_STRAY);
-    up_log_stray(n > 0 ? pending : 0);
+    uplog_stray(n > 0 ? pending : 0);
     return 0;
 }
 
-int up_healthy(void)
+int upconn_healthy(void)
 {
     char line[PROBE_LINE_CAP];
     BufReader br;
     int ok = 0;
     int fd = tcp_connect(APP_HOST, APP_PORT, PROBE_CONNECT_MS);
     if (fd < 0) {
-        if (up_no_fd(errno))
+        if (upconn_no_fd(errno))
             return -1;
         metrics_app_answer(0);
         return 0;

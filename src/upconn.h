@@ -7,11 +7,11 @@
 
 enum { UP_IDLE_MS = 4000 };                        // a kept connection idle this long is closed
 
-void up_conn_init(void);                           // reads BRINDLET_APP_TIMEOUT and BRINDLET_APP_REUSE; logs a bad value
-int up_reuse_on(void);                             // 0 when BRINDLET_APP_REUSE=0: every connection carries one request
-int up_connect(void);                              // a fresh connection with its time-outs set; -1 with errno
+void upconn_init(void);                            // reads BRINDLET_APP_TIMEOUT and BRINDLET_APP_REUSE; logs a bad value
+int upconn_reuse_on(void);                         // 0 when BRINDLET_APP_REUSE=0: every connection carries one request
+int upconn_open(void);                             // a fresh connection with its time-outs set; -1 with errno
 // 1 when the kept connection fd holds nothing to read and is open; else 0, counted and logged (the caller closes it).
-int up_idle_clean(int fd);
+int upconn_idle_clean(int fd);
 // 1 when the application answers GET /healthz with 200, 0 when not, -1 when no descriptor was left to ask.
-int up_healthy(void);
-int up_no_fd(int err);                             // 1 when errno err means descriptors ran out
+int upconn_healthy(void);
+int upconn_no_fd(int err);                         // 1 when errno err means descriptors ran out

@@ -23,21 +23,21 @@ static_assert(APP_FAILURE_COUNT == 6, "a throttle for every cause");
 static std::atomic<int> g_method_told;
 static int g_timeout_s = 30;
 
-void up_log_init(int timeout_s)
+void uplog_init(int timeout_s)
 {
     g_timeout_s = timeout_s;
 }
 
-int up_log_due(int cause, int64_t now_ms, unsigned *skipped)
+int uplog_due(int cause, int64_t now_ms, unsigned *skipped)
 {
     return log_due(&g_throttle[cause], now_ms, skipped);
 }
 
-void up_log_failure(int cause, const char *detail)
+void uplog_failure(int cause, const char *detail)
 {
     unsigned skipped = 0;
     const AppFailureRow *row = appfail_row(cause);
-    if (!row || !up_log_due(cause, mono_ms(), &skipped))
+    if (!row || !uplog_due(cause, mono_ms(), &skipped))
         return;
     char more[96] = "";
     if (skipped > 0)
@@ -45,7 +45,7 @@ void up_log_failure(int cause, const char *detail)
     log_line("application %s: %s: %s (logged at most once a minute%s)", APP_ADDR, row->log_text, detail, more);
 }
 
-void up_log_connect(int err)
+void uplog_connect(int err)
 {
     char detail[256];
     if (err == ECONNREFUSED)
@@ -56,17 +56,17 @@ void up_log_connect(int err)
         snprintf(detail, sizeof detail, "the connection was not accepted in time (is the application stuck?)");
     else
         snprintf(detail, sizeof detail, "cannot connect: %s", strerror(err));
-    up_log_failure(APP_REFUSED, detail);
+    uplog_failure(APP_REFUSED, detail);
 }
 
-int up_read_cause(int err)
+int uplog_read_cause(int err)
 {
     if (is_timeout(err))
         return APP_TIMED_OUT;
     return err == EPROTO ? APP_FAULTY : APP_CLOSED_EARLY;
 }
 
-void up_log_read(int err)
+void uplog_read(int err)
 {
     char text[160];
     const char *detail = text;
@@ -79,17 +79,17 @@ void up_log_read(int err)
         detail = "it closed the connection before a complete answer head";
     else
         snprintf(text, sizeof text, "the connection failed before a complete answer head: %s", strerror(err));
-    up_log_failure(up_read_cause(err), detail);
+    uplog_failure(uplog_read_cause(err), detail);
 }
 
-int up_body_cause(int fail)
+int uplog_body_cause(int fail)
 {
     if (fail == BODY_TIMEOUT)
         return APP_TIMED_OUT;
     return fail == BODY_CUT ? APP_CLOSED_EARLY : APP_FAULTY;
 }
 
-void up_log_body(int fail)
+void uplog_body(int fail)
 {
     char text[160];
     const char *detail = text;
@@ -101,10 +101,10 @@ void up_log_body(int fail)
         detail = "the answer's body is over the 512 MiB limit";
     else
         detail = "the answer's body is malformed (its chunks or its length)";
-    up_log_failure(up_body_cause(fail), detail);
+    uplog_failure(uplog_body_cause(fail), detail);
 }
 
-void up_log_stray(int bytes)
+void uplog_stray(int bytes)
 {
     char detail[200];
     if (bytes > 0)
@@ -114,10 +114,10 @@ void up_log_stray(int bytes)
     else
         snprintf(detail, sizeof detail,
                  "it closed the connection after its last answer; the client's next request went on a fresh one");
-    up_log_failure(APP_STRAY, detail);
+    uplog_failure(APP_STRAY, detail);
 }
 
-void up_log_method(const char *method)
+void uplog_method(const char *method)
 {
     if (g_method_told.exchange(1))
         return;

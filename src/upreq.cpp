@@ -24,7 +24,7 @@ static const char *const hop[] = {"connection", "keep-alive", "proxy-authenticat
                                   "proxy-authorization", "te", "trailers",
                                   "transfer-encoding", "upgrade", nullptr};
 
-int up_hop(const char *name)
+int upreq_hop_by_hop(const char *name)
 {
     for (int i = 0; hop[i]; i++)
         if (strcasecmp(name, hop[i]) == 0)
@@ -63,7 +63,7 @@ static int is_identity(const char *name)
 // the application closed meanwhile is sent again on a fresh one.
 static const char *const idempotent[] = {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", nullptr};
 
-int up_may_reuse(const Request *q)
+int upreq_may_reuse(const Request *q)
 {
     if (q->upgrade || q->body.kind == BODY_CHUNKED ||
         (q->body.kind == BODY_LENGTH && q->content_length > UP_REUSE_BODY_MAX))
@@ -90,7 +90,7 @@ static int is_login_cookie(const char *piece, size_t n)
     return (size_t)(b - a) == sizeof TOK_NAME - 1 && memcmp(a, TOK_NAME, sizeof TOK_NAME - 1) == 0;
 }
 
-int up_cookie(const char *value, Out *o)
+int upreq_cookie(const char *value, FixedBuf *o)
 {
     int found = 0;
     for (const char *p = value; !found; p++) {
@@ -135,7 +135,7 @@ int up_cookie(const char *value, Out *o)
 // Request line and headers for the application, without the framing
 // headers: the body's framing is stated afresh by the caller. Who the
 // client is goes in the same buffer, so the head still leaves in one write.
-static void forward_head(const Request *q, const char *peer, int say_close, Out *o)
+static void forward_head(const Request *q, const char *peer, int say_close, FixedBuf *o)
 {
     out_cat(o, q->method);
     out_cat(o, " ");
@@ -155,7 +155,7 @@ static void forward_head(const Request *q, const char *peer, int say_close, Out 
             continue;
         }
         // The expectation was met here, by this side.
-        if (up_hop(name) || strcasecmp(name, "expect") == 0 || is_identity(name))
+        if (upreq_hop_by_hop(name) || strcasecmp(name, "expect") == 0 || is_identity(name))
             continue;
         // The settings login is the unit's alone: its path covers the
         // application's paths under /network too, yet neither the
@@ -165,7 +165,7 @@ static void forward_head(const Request *q, const char *peer, int say_close, Out 
             char *mark = o->p;
             out_cat(o, name);
             out_cat(o, ": ");
-            if (up_cookie(q->hdr_value[i], o))
+            if (upreq_cookie(q->hdr_value[i], o))
                 out_cat(o, "\r\n");
             else
                 o->p = mark;
@@ -178,7 +178,7 @@ static void forward_head(const Request *q, const char *peer, int say_close, Out 
     }
     out_cat(o, "X-Forwarded-For: ");
     out_cat(o, peer);
-    const char *host = hdr(q, "Host");
+    const char *host = req_header(q, "Host");
     if (host) {
         out_cat(o, "\r\nX-Forwarded-Host: ");
         out_cat(o, host);
@@ -189,7 +189,7 @@ static void forward_head(const Request *q, const char *peer, int say_close, Out 
     // its side rather than piling up on the ports this side connects from.
     if (q->upgrade) {
         out_cat(o, "Connection: Upgrade\r\nUpgrade: ");
-        out_cat(o, hdr(q, "Upgrade"));
+        out_cat(o, req_header(q, "Upgrade"));
         out_cat(o, "\r\n");
     } else if (say_close) {
         out_cat(o, "Connection: close\r\n");
@@ -201,10 +201,10 @@ static void forward_head(const Request *q, const char *peer, int say_close, Out 
 // goes with an exact length (and one that is malformed never reaches the
 // application); a longer one is passed on in chunks, as it cannot be
 // measured before it is sent. -1 when the client's body failed.
-int up_take_request(BufReader *r, Request *q, const char *peer, int whole, int say_close, char *win, size_t cap,
+int upreq_take(BufReader *r, Request *q, const char *peer, int whole, int say_close, char *win, size_t cap,
                     Outgoing *out)
 {
-    Out o = {win, win + cap, 0};
+    FixedBuf o = {win, win + cap, 0};
     forward_head(q, peer, say_close, &o);
     // A head the window cannot hold whole is refused, never sent cut.
     if (!out_ok(&o)) {
@@ -247,10 +247,10 @@ static int answer_begun(int fd)
     return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-int up_send_request(BufReader *r, Request *q, char *win, size_t cap, const Outgoing *out, int fd)
+int upreq_send(BufReader *r, Request *q, char *win, size_t cap, const Outgoing *out, int fd)
 {
     char framing[64];
-    Out f = {framing, framing + sizeof framing, 0};
+    FixedBuf f = {framing, framing + sizeof framing, 0};
     if (out->chunked) {
         out_cat(&f, "Transfer-Encoding: chunked\r\n");
     } else if (q->body.kind == BODY_CHUNKED) {

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 struct BufReader;
-struct Out;
+struct FixedBuf;
 struct Request;
 
 enum { UP_REUSE_BODY_MAX = 4096 };                 // larger bodies never go on a kept connection
@@ -24,14 +24,14 @@ struct Outgoing {
 // begun before its last byte went, so the application may not have read it all.
 enum SendResult { SENT_OK, SENT_EARLY, SENT_CLIENT_FAILED, SENT_APP_FAILED };
 
-int up_hop(const char *name);                      // 1 for a hop-by-hop header: it describes one connection
+int upreq_hop_by_hop(const char *name);            // 1 for a hop-by-hop header: it describes one connection
 // 1 when the request may travel on a kept connection: it can be sent again (idempotent, no upgrade, a small known body).
-int up_may_reuse(const Request *q);
+int upreq_may_reuse(const Request *q);
 // A Cookie value without its net_tok pieces onto o, the others in their order and bytes; 0 (nothing added) if none is left.
-int up_cookie(const char *value, Out *o);
+int upreq_cookie(const char *value, FixedBuf *o);
 // The forwarded head into win ("Connection: close" when say_close) and the start of the body (the whole of it
 // when whole): 0, or -1 (client's body failed, or q->reject 431).
-int up_take_request(BufReader *r, Request *q, const char *peer, int whole, int say_close, char *win, size_t cap,
+int upreq_take(BufReader *r, Request *q, const char *peer, int whole, int say_close, char *win, size_t cap,
                     Outgoing *out);
 // Sends what up_take_request prepared to fd, then streams the rest of the body: a SendResult.
-int up_send_request(BufReader *r, Request *q, char *win, size_t cap, const Outgoing *out, int fd);
+int upreq_send(BufReader *r, Request *q, char *win, size_t cap, const Outgoing *out, int fd);

@@ -256,7 +256,7 @@ long env_int(const char *name, long fallback, long min, long max, const char *wh
     return (long)n;
 }
 
-// Tests move the clock of the password brake and the login tokens.
+// Tests move the clock of the wrong-password delay and the login tokens.
 static const char SKEW_ENV[] = "BRINDLET_TEST_CLOCK_SKEW_FILE";
 enum { SKEW_CAP = 32 };
 

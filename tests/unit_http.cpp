@@ -39,14 +39,14 @@ int test_handler(Exchange *x)
     if (strcmp(q->path, "/echo") == 0) {
         char b[64];
         // A body that fails is the connection's to end, not the handler's.
-        int n = read_body(&x->r, q, b, sizeof b);
+        int n = req_read_body(&x->r, q, b, sizeof b);
         if (n < 0)
             return EX_KEEP;
         text = std::string(b, (size_t)n);
     }
     if (strcmp(q->path, "/last") == 0)
         ex_fate(x, EX_CLOSE);
-    resp(x, 200, "text/plain", text.data(), text.size(), nullptr, nullptr);
+    resp_send(x, 200, "text/plain", text.data(), text.size(), nullptr, nullptr);
     return x->fate;
 }
 

@@ -68,7 +68,7 @@ TEST(UnitStatusParse, Table)
         if (row.unit)
             EXPECT_STREQ(st.name, row.unit);
         else
-            EXPECT_EQ(std::string(st.name), std::string(UNIT_NAME_CAP - 1, 'n'));
+            EXPECT_EQ(std::string(st.name), std::string(UNITS_NAME_CAP - 1, 'n'));
         EXPECT_EQ(st.app_running, row.app);
         EXPECT_EQ((long long)st.uptime_s, row.up);
     }

@@ -113,7 +113,7 @@ TEST(FrontUpReadHead, Table)
     for (HeadRow &row : rows) {
         SCOPED_TRACE(row.name);
         UpHead *h = (UpHead *)calloc(1, sizeof *h);
-        int ok = feed_reader(row.input, 0, [&](BufReader *br) { return up_read_head(br, h); });
+        int ok = feed_reader(row.input, 0, [&](BufReader *br) { return upans_read_head(br, h); });
         EXPECT_EQ(ok, row.ok);
         if (ok && row.ok) {
             EXPECT_EQ(h->status, row.status);
@@ -132,7 +132,7 @@ TEST(FrontUpReadHead, HeadersArePackedInOrder)
     UpHead *h = (UpHead *)calloc(1, sizeof *h);
     std::string in = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\n"
                      "Set-Cookie: b=2\r\n\r\nbody";
-    ASSERT_EQ(feed_reader(in, 0, [&](BufReader *br) { return up_read_head(br, h); }), 1);
+    ASSERT_EQ(feed_reader(in, 0, [&](BufReader *br) { return upans_read_head(br, h); }), 1);
     ASSERT_EQ(h->nhdr, 3);
     const char *want[] = {"Content-Type", "text/plain", "Set-Cookie", "a=1", "Set-Cookie", "b=2"};
     for (int i = 0; i < 3; i++) {
@@ -166,10 +166,10 @@ static std::string pattern(size_t n)
 // the body fails, -2 when the head does.
 static int read_answer(BufReader *br, UpHead *h, std::string *body)
 {
-    if (!up_read_head(br, h))
+    if (!upans_read_head(br, h))
         return -2;
     uint64_t length = 0;
-    int kind = up_body_kind(h, &length);
+    int kind = upans_body_kind(h, &length);
     BodyFrame f;
     body_start(&f, kind, length, 536870912);
     char piece[16384];
@@ -298,8 +298,8 @@ TEST(FrontUpCookie, LoginCookieNeverForwarded)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.in);
         char buf[256];
-        Out o = {buf, buf + sizeof buf, 0};
-        EXPECT_EQ(up_cookie(guarded_copy(row.in), &o), row.kept);
+        FixedBuf o = {buf, buf + sizeof buf, 0};
+        EXPECT_EQ(upreq_cookie(guarded_copy(row.in), &o), row.kept);
         EXPECT_EQ(std::string(buf, (size_t)(o.p - buf)), row.out);
         EXPECT_TRUE(out_ok(&o));
     }

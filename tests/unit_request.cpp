@@ -183,7 +183,7 @@ TEST_F(Parse, RequestLinesAndHeads)
         TearDown();
         SetUp();
         feed(row.raw);
-        int ok = parse_request(r, q);
+        int ok = req_parse(r, q);
         ASSERT_EQ(ok, row.ok);
         if (!ok) {
             EXPECT_EQ(q->reject, row.reject);
@@ -210,7 +210,7 @@ TEST_F(Parse, HeaderNamesAndValues)
          "X-Colons: a:b:c\r\n"
          "x-spaced: second\r\n"
          "\r\n");
-    ASSERT_EQ(parse_request(r, q), 1);
+    ASSERT_EQ(req_parse(r, q), 1);
     ASSERT_EQ(q->nhdr, 6);
     const char *names[] = {"Host", "X-Spaced", "X-Tabs", "X-Empty", "X-Colons", "x-spaced"};
     const char *values[] = {"unit7", "v", "value with end blanks  ", "", "a:b:c", "second"};
@@ -233,7 +233,7 @@ TEST_F(Parse, HeaderNamesAndValues)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const char *v = hdr(q, row.name);
+        const char *v = req_header(q, row.name);
         if (row.value) {
             EXPECT_STREQ(v, row.value);
         } else {
@@ -250,14 +250,14 @@ TEST_F(Parse, SixtyFourHeadersFitAndOneMoreIsRefused)
     for (int i = 0; i < 64; i++)
         lines.push_back("H" + std::to_string(i) + ": " + std::to_string(i));
     feed("GET / HTTP/1.1\r\n" + hdrs(lines));
-    ASSERT_EQ(parse_request(r, q), 1);
+    ASSERT_EQ(req_parse(r, q), 1);
     EXPECT_EQ(q->nhdr, 64);
     EXPECT_STREQ(q->hdr_name[63], "H63");
     TearDown();
     SetUp();
     lines.push_back("Content-Length: 5");
     feed("POST / HTTP/1.1\r\n" + hdrs(lines));
-    EXPECT_EQ(parse_request(r, q), 0);
+    EXPECT_EQ(req_parse(r, q), 0);
     EXPECT_EQ(q->reject, 431);
 }
 
@@ -269,14 +269,14 @@ TEST_F(Parse, HeaderStorageLimit)
         lines.push_back("A" + std::to_string(i) + ": " + std::string(8000, (char)('a' + i)));
     lines.push_back("D: " + std::string(749, 'd')); // 752 bytes: fills it exactly
     feed("GET / HTTP/1.1\r\n" + hdrs(lines));
-    ASSERT_EQ(parse_request(r, q), 1);
+    ASSERT_EQ(req_parse(r, q), 1);
     ASSERT_EQ(q->nhdr, 5);
     EXPECT_EQ(q->hdr_value[4] + 750, q->hdr_buf + sizeof q->hdr_buf);
     TearDown();
     SetUp();
     lines.back() = "D: " + std::string(750, 'd');   // one byte too many
     feed("GET / HTTP/1.1\r\n" + hdrs(lines));
-    EXPECT_EQ(parse_request(r, q), 0);
+    EXPECT_EQ(req_parse(r, q), 0);
     EXPECT_EQ(q->reject, 431);
 }
 
@@ -284,19 +284,19 @@ TEST_F(Parse, ReusedRequestHoldsOnlyTheNewOne)
 {
     feed("POST /first?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
          "GET /second HTTP/1.0\r\n\r\n");
-    ASSERT_EQ(parse_request(r, q), 1);
+    ASSERT_EQ(req_parse(r, q), 1);
     EXPECT_EQ(q->nhdr, 3);
     q->body_read = 1;
-    ASSERT_EQ(parse_request(r, q), 1);
+    ASSERT_EQ(req_parse(r, q), 1);
     EXPECT_STREQ(q->method, "GET");
     EXPECT_STREQ(q->path, "/second");
     EXPECT_STREQ(q->query, "");
     EXPECT_EQ(q->nhdr, 0);
-    EXPECT_EQ(hdr(q, "Host"), nullptr);
+    EXPECT_EQ(req_header(q, "Host"), nullptr);
     EXPECT_EQ(q->content_length, -1);
     EXPECT_EQ(q->wants_keep, 0);
     EXPECT_EQ(q->body_read, 0);
-    EXPECT_EQ(parse_request(r, q), 0);
+    EXPECT_EQ(req_parse(r, q), 0);
 }
 
 /* ---- request bodies ---- */
@@ -349,9 +349,9 @@ TEST_F(Body, ReadBody)
         else if (row.length)
             head += std::string("Content-Length: ") + row.length + "\r\n";
         feed(head + "\r\n" + row.body + (row.next ? "GET /next HTTP/1.1\r\n\r\n" : ""));
-        ASSERT_EQ(parse_request(r, q), 1);
+        ASSERT_EQ(req_parse(r, q), 1);
         std::vector<char> dst(row.cap + 1, '#');
-        int rc = read_body(r, q, row.cap ? dst.data() : nullptr, row.cap);
+        int rc = req_read_body(r, q, row.cap ? dst.data() : nullptr, row.cap);
         EXPECT_EQ(rc, row.rc);
         EXPECT_EQ(q->reject, row.reject);
         EXPECT_EQ(q->body_read, 1);
@@ -363,7 +363,7 @@ TEST_F(Body, ReadBody)
             EXPECT_EQ(dst[row.cap], '#');
         }
         if (row.next) {
-            ASSERT_EQ(parse_request(r, q), 1);
+            ASSERT_EQ(req_parse(r, q), 1);
             EXPECT_STREQ(q->path, "/next");
         }
     }
@@ -402,7 +402,7 @@ TEST_F(Host, Reduction)
         TearDown();
         SetUp();
         feed("GET / HTTP/1.1\r\n" + row.head + "\r\n");
-        ASSERT_EQ(parse_request(r, q), 1);
+        ASSERT_EQ(req_parse(r, q), 1);
         std::vector<char> out(row.cap + 1, '#');
         req_host(q, out.data(), row.cap);
         EXPECT_STREQ(out.data(), row.out);
@@ -434,9 +434,9 @@ TEST_F(Host, AbsoluteFormNamesTheHost)
         TearDown();
         SetUp();
         feed(row.raw);
-        ASSERT_EQ(parse_request(r, q), 1);
-        ASSERT_NE(hdr(q, "Host"), nullptr);
-        EXPECT_STREQ(hdr(q, "Host"), row.host);
+        ASSERT_EQ(req_parse(r, q), 1);
+        ASSERT_NE(req_header(q, "Host"), nullptr);
+        EXPECT_STREQ(req_header(q, "Host"), row.host);
         char out[64];
         req_host(q, out, sizeof out);
         EXPECT_STREQ(out, row.reduced);

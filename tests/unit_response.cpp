@@ -105,7 +105,7 @@ TEST_F(Resp, ExactBytes)
         TearDown();
         SetUp();
         time_t t0 = time(nullptr);
-        resp(x, row.status, row.type, row.body.data(), row.body.size(), row.cookie, row.location);
+        resp_send(x, row.status, row.type, row.body.data(), row.body.size(), row.cookie, row.location);
         time_t t1 = time(nullptr);
         EXPECT_EQ(strip_date(written(), t0, t1), row.wire);
     }
@@ -135,7 +135,7 @@ TEST_F(Resp, VanishedClientOnlyFailsTheWrite)
     close(peer);
     peer = -1;
     std::string body(100000, 'b');
-    resp(x, 200, "text/plain", body.data(), body.size(), nullptr, nullptr);
+    resp_send(x, 200, "text/plain", body.data(), body.size(), nullptr, nullptr);
     StrBuf page;
     sb_init(&page);
     sb_cat(&page, "x");

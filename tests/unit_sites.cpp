@@ -22,7 +22,7 @@ struct SitesTest : WireTest {
     {
         feed(request);
         ex_reset(x);
-        if (!parse_request(r, q))
+        if (!req_parse(r, q))
             return "!unparsed";
         ex_open(x);
         handler(x);

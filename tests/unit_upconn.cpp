@@ -25,7 +25,7 @@ TEST(UpConn, OnlyRunningOutOfDescriptorsIsNoDescriptorLeft)
     } rows[] = {{EMFILE, 1}, {ENFILE, 1}, {ECONNREFUSED, 0}, {ETIMEDOUT, 0}, {ENOMEM, 0}, {0, 0}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.err);
-        EXPECT_EQ(up_no_fd(row.err), row.no_fd);
+        EXPECT_EQ(upconn_no_fd(row.err), row.no_fd);
     }
 }
 
@@ -47,7 +47,7 @@ TEST(UpConn, AKeptConnectionIsCleanOnlyWithNothingLeftOnIt)
         }
         if (!row.left)
             close(sv[1]);
-        EXPECT_EQ(up_idle_clean(sv[0]), row.clean);
+        EXPECT_EQ(upconn_idle_clean(sv[0]), row.clean);
         close(sv[0]);
         if (row.left)
             close(sv[1]);
@@ -87,8 +87,8 @@ static std::string probe_with(const char *reply)
                     close(c);
             });
         }
-        up_conn_init();
-        std::string out = std::to_string(up_healthy());
+        upconn_init();
+        std::string out = std::to_string(upconn_healthy());
         if (app.joinable())
             app.join();
         if (l >= 0)

@@ -24,7 +24,7 @@ TEST(UpLog, OneLinePerKindPerMinute)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         unsigned skipped = 99;
-        EXPECT_EQ(up_log_due(row.kind, row.at_ms, &skipped), row.due);
+        EXPECT_EQ(uplog_due(row.kind, row.at_ms, &skipped), row.due);
         if (row.due) {
             EXPECT_EQ(skipped, row.skipped);
         }

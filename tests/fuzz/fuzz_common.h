@@ -136,9 +136,9 @@ static inline void fuzz_requests(int fd)
     if (!r || !q)
         abort();
     r->fd = fd;
-    while (parse_request(r, q)) {
+    while (req_parse(r, q)) {
         fuzz_check_request(q);
-        int n = read_body(r, q, body, sizeof body);
+        int n = req_read_body(r, q, body, sizeof body);
         if (n < 0 || !q->wants_keep)
             break;
         if ((size_t)n >= sizeof body || body[n] != '\0')
@@ -157,13 +157,13 @@ static inline void fuzz_answer(int fd)
     if (!up || !head)
         abort();
     up->fd = fd;
-    if (up_read_head(up, head)) {
+    if (upans_read_head(up, head)) {
         // Interim answers are skipped; a 101 ends the head for a tunnel.
         if ((head->status < 200 && head->status != 101) || head->nhdr > UP_MAX_HDR)
             abort();
         uint64_t length = 0;
         BodyFrame f;
-        body_start(&f, up_body_kind(head, &length), length, BODY_ANSWER_MAX);
+        body_start(&f, upans_body_kind(head, &length), length, BODY_ANSWER_MAX);
         char piece[4096];
         uint64_t total = 0;
         ssize_t n;

@@ -14,14 +14,14 @@ static int fuzz_handler(Exchange *x)
     if (strcmp(q->method, "GET") != 0 && strcmp(q->method, "POST") != 0)
         return resp_unsupported(x);
     if (strcmp(q->path, "/unread") == 0) {
-        resp(x, 204, OK_TYPE, "", 0, nullptr, nullptr);
+        resp_send(x, 204, OK_TYPE, "", 0, nullptr, nullptr);
         return EX_KEEP;
     }
     // A body that fails is the connection loop's to end.
-    int n = read_body(&x->r, q, body, sizeof body);
+    int n = req_read_body(&x->r, q, body, sizeof body);
     if (n < 0)
         return EX_KEEP;
-    resp(x, 200, OK_TYPE, body, (size_t)n, nullptr, nullptr);
+    resp_send(x, 200, OK_TYPE, body, (size_t)n, nullptr, nullptr);
     return EX_KEEP;
 }
 
