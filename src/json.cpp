@@ -184,6 +184,19 @@ static int js_word(Js *j, const char *w)
     return 1;
 }
 
+// A member's key, the colon and the blanks around it: 1 with the value
+// next (*whole 0 when the key was cut), 0 when malformed.
+static int js_key(Js *j, char *key, size_t cap, int *whole)
+{
+    if (!js_string(j, key, cap, whole))
+        return 0;
+    js_ws(j);
+    if (j->p >= j->end || *j->p++ != ':')
+        return 0;
+    js_ws(j);
+    return 1;
+}
+
 // Any value, read and dropped; nesting deeper than the bound is refused
 // so that a hostile answer cannot run the stack out.
 static int js_skip(Js *j, int depth)
@@ -247,13 +260,7 @@ static int js_router(Js *j, UnitStatus *out)
         return 1;
     }
     for (;;) {
-        if (!js_string(j, key, sizeof key, &whole))
-            return 0;
-        js_ws(j);
-        if (j->p >= j->end || *j->p++ != ':')
-            return 0;
-        js_ws(j);
-        if (j->p >= j->end)
+        if (!js_key(j, key, sizeof key, &whole) || j->p >= j->end)
             return 0;
         int *slot = !whole ? nullptr
                      : strcmp(key, "saved") == 0 ? &out->router_saved
@@ -288,12 +295,8 @@ static int js_member(Js *j, UnitStatus *out)
 {
     char key[KEY_CAP];
     int whole;
-    if (!js_string(j, key, sizeof key, &whole))
+    if (!js_key(j, key, sizeof key, &whole))
         return 0;
-    js_ws(j);
-    if (j->p >= j->end || *j->p++ != ':')
-        return 0;
-    js_ws(j);
     if (!whole || j->p >= j->end)
         return js_skip(j, 1);
     const char *at = j->p;
