@@ -1,6 +1,7 @@
 // The HTTP server: the listener with its connection cap, one thread per
 // connection reading requests in turn, and the memory a quiet connection
 // gives back.
+// Returns: a port number; serving returns once shutdown is over.
 #pragma once
 #include <cstdint>
 

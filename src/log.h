@@ -1,5 +1,6 @@
 // The daemon's log: one line per event on standard error, each starting
 // "brindletd: ", written whole so that lines of parallel threads never mix.
+// Returns: yes/no as 1/0 (a line due or not).
 #pragma once
 #include <atomic>
 #include <climits>

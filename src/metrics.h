@@ -3,6 +3,7 @@
 // snapshot by the /metrics page. Nothing here locks, allocates or does I/O,
 // so any thread may count at any moment at the cost of one atomic add.
 // Counters only grow while the process runs.
+// Returns: nothing for a count; a read gives the value asked (a gauge -1 before any); success as 0/-1.
 #pragma once
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 // What a monitoring system reads: the /metrics text of either role in the
 // Prometheus text format, and the router's list of units to scrape.
+// Returns: the connection's fate (ExFate) for a handler; a text's length, -1 when it did not fit.
 #pragma once
 #include <cstddef>
 

@@ -1,4 +1,5 @@
 // The password-gated network settings pages and the reboot.
+// Returns: the connection's fate (ExFate) for every handler.
 #pragma once
 
 struct Exchange;

@@ -2,6 +2,7 @@
 // named by NOTIFY_SOCKET: readiness, status lines, the watchdog's
 // keep-alive and shutdown; and the shutdown request (SIGTERM, SIGINT) that
 // the serving loops watch. Children get the signals unblocked again. Without NOTIFY_SOCKET every message is a no-op.
+// Returns: yes/no as 1/0; success as 0/-1.
 #pragma once
 
 int notify_send(const char *state);                // one datagram ("READY=1\nSTATUS=..."); 0 sent or no manager, -1 failed

@@ -1,5 +1,6 @@
 // HTML page frames: the plain page and the navigation shell, and the
 // shell page sent as an answer.
+// Returns: nothing: each call answers the exchange or fills a page.
 #pragma once
 #include "text.h"
 

@@ -4,6 +4,7 @@
 // kept from its last request. A client connection is served by one thread
 // from its start to its end, and the kept connection is that thread's own:
 // it is never seen by another.
+// Returns: the connection's fate (ExFate) for a handler; a time in mono_ms, 0 for none.
 #pragma once
 #include <cstdint>
 

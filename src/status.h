@@ -1,4 +1,5 @@
 // The unit status page: identity, lease, router and application state.
+// Returns: the connection's fate (ExFate) for a handler.
 #pragma once
 
 struct Exchange;

@@ -2,6 +2,7 @@
 // the front door and the application on 127.0.0.1:8090, one line per
 // cause of failure (appfail.h) per minute, so a developer finds the cause
 // in the log without a flood from a busy page.
+// Returns: an AppFailure for a cause; yes/no as 1/0 for a line due.
 #pragma once
 #include <cstdint>
 

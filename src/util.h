@@ -1,6 +1,7 @@
 // Small general helpers: writing to descriptors, the monotonic clock,
 // reading a small file, socket options, a blocking connect, random tokens
 // and whole integers read from text.
+// Returns: yes/no as 1/0; success as 0, -1 with errno; byte counts, -1 on failure.
 #pragma once
 #include <cstddef>
 #include <atomic>
