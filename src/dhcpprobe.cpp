@@ -52,7 +52,7 @@ static uint32_t get32(const unsigned char *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-size_t dhcp_discover_build(unsigned char *out, const unsigned char *mac, uint32_t xid)
+size_t dhcpprobe_discover(unsigned char *out, const unsigned char *mac, uint32_t xid)
 {
     memset(out, 0, DHCP_PACKET_CAP);
     out[OFF_OP] = OP_REQUEST;
@@ -77,7 +77,7 @@ size_t dhcp_discover_build(unsigned char *out, const unsigned char *mac, uint32_
     return 300;
 }
 
-int dhcp_offer_parse(const unsigned char *pkt, size_t n, uint32_t xid, char *server, size_t cap)
+int dhcpprobe_offer_parse(const unsigned char *pkt, size_t n, uint32_t xid, char *server, size_t cap)
 {
     if (n < DHCP_PACKET_MIN || pkt[OFF_OP] != OP_REPLY || get32(pkt + OFF_XID) != xid ||
         memcmp(pkt + OFF_COOKIE, COOKIE, 4) != 0)
@@ -124,7 +124,7 @@ static int iface_hwaddr(int fd, const char *iface, unsigned char *mac)
     return 0;
 }
 
-int dhcp_probe(const char *iface, int wait_ms, char *server, size_t cap)
+int dhcpprobe_ask(const char *iface, int wait_ms, char *server, size_t cap)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -152,7 +152,7 @@ int dhcp_probe(const char *iface, int wait_ms, char *server, size_t cap)
     for (int i = 0; i < 8; i++)
         xid = xid << 4 | (uint32_t)(tok[i] <= '9' ? tok[i] - '0' : tok[i] - 'a' + 10);
     {
-        size_t len = dhcp_discover_build(pkt, mac, xid);
+        size_t len = dhcpprobe_discover(pkt, mac, xid);
         if (sendto(fd, pkt, len, 0, (struct sockaddr *)&all, sizeof all) != (ssize_t)len)
             goto done;
     }
@@ -165,7 +165,7 @@ int dhcp_probe(const char *iface, int wait_ms, char *server, size_t cap)
         if (poll(&p, 1, (int)left) <= 0)
             continue;
         ssize_t n = recv(fd, pkt, sizeof pkt, 0);
-        if (n > 0 && dhcp_offer_parse(pkt, (size_t)n, xid, server, cap)) {
+        if (n > 0 && dhcpprobe_offer_parse(pkt, (size_t)n, xid, server, cap)) {
             rc = 1;
             break;
         }

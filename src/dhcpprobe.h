@@ -11,10 +11,10 @@ enum { DHCP_PACKET_MIN = 240, DHCP_PACKET_CAP = 576 };
 
 // A DISCOVER from mac (6 bytes) with transaction xid, asking for a
 // broadcast answer, into out (DHCP_PACKET_CAP bytes); its length.
-size_t dhcp_discover_build(unsigned char *out, const unsigned char *mac, uint32_t xid);
+size_t dhcpprobe_discover(unsigned char *out, const unsigned char *mac, uint32_t xid);
 // 1 when pkt[0..n) is an OFFER for xid; the server's identifier (option
 // 54, else the packet's next-server field) as dotted text into server.
-int dhcp_offer_parse(const unsigned char *pkt, size_t n, uint32_t xid, char *server, size_t cap);
+int dhcpprobe_offer_parse(const unsigned char *pkt, size_t n, uint32_t xid, char *server, size_t cap);
 // 1 when a server offered within wait_ms (its address in server), 0 when
 // none did, -1 when the question could not be asked (errno says why).
-int dhcp_probe(const char *iface, int wait_ms, char *server, size_t cap);
+int dhcpprobe_ask(const char *iface, int wait_ms, char *server, size_t cap);

@@ -273,7 +273,7 @@ static int router_elsewhere(Exchange *x, char *note, size_t cap)
 {
     char server[64];
     note[0] = '\0';
-    int found = dhcp_probe(IFACE, PROBE_MS, server, sizeof server);
+    int found = dhcpprobe_ask(IFACE, PROBE_MS, server, sizeof server);
     if (found == 0)
         return 0;
     if (found < 0) {

@@ -41,7 +41,7 @@ TEST(DhcpProbe, DiscoverAsksForABroadcastOffer)
 {
     unsigned char out[DHCP_PACKET_CAP];
     memset(out, 0xee, sizeof out);
-    size_t n = dhcp_discover_build(out, MAC, XID);
+    size_t n = dhcpprobe_discover(out, MAC, XID);
     ASSERT_GE(n, 300u);
     ASSERT_LE(n, (size_t)DHCP_PACKET_CAP);
     EXPECT_EQ(out[0], 1);                          // a request
@@ -94,7 +94,7 @@ TEST(DhcpProbe, OffersAreReadStrictly)
         char server[16];
         strcpy(server, "");
         char *in = guarded_copy(row.pkt);
-        EXPECT_EQ(dhcp_offer_parse((const unsigned char *)in, row.pkt.size(), XID, server, sizeof server),
+        EXPECT_EQ(dhcpprobe_offer_parse((const unsigned char *)in, row.pkt.size(), XID, server, sizeof server),
                   row.offer);
         if (row.offer) {
             EXPECT_STREQ(server, row.server);
@@ -107,7 +107,7 @@ TEST(DhcpProbe, AServerTooLongForTheBufferIsNoOffer)
 {
     std::string pkt = reply(OFFER + SERVER_ID + END);
     char server[8];
-    EXPECT_EQ(dhcp_offer_parse((const unsigned char *)pkt.data(), pkt.size(), XID, server, sizeof server), 0);
+    EXPECT_EQ(dhcpprobe_offer_parse((const unsigned char *)pkt.data(), pkt.size(), XID, server, sizeof server), 0);
 }
 
 // A question that cannot be asked says so rather than "no server".
@@ -115,6 +115,6 @@ TEST(DhcpProbe, AnInterfaceThatIsNotThereCannotBeAsked)
 {
     char server[16];
     errno = 0;
-    EXPECT_EQ(dhcp_probe("brindlet-none0", 100, server, sizeof server), -1);
+    EXPECT_EQ(dhcpprobe_ask("brindlet-none0", 100, server, sizeof server), -1);
     EXPECT_NE(errno, 0);
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char server[16];
     memset(server, 'x', sizeof server);
     uint32_t xid = size >= 8 ? (uint32_t)data[4] << 24 | (uint32_t)data[5] << 16 | (uint32_t)data[6] << 8 | data[7] : 0;
-    int rc = dhcp_offer_parse(pkt, size, xid, server, sizeof server);
+    int rc = dhcpprobe_offer_parse(pkt, size, xid, server, sizeof server);
     if (rc != 0 && rc != 1)
         abort();
     if (rc == 1 && strnlen(server, sizeof server) >= sizeof server)
