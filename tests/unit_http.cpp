@@ -166,6 +166,16 @@ TEST_F(Conn, HandlerMayEndTheConnection)
     EXPECT_EQ(g_seen.size(), 1u);
 }
 
+// The connection's fate only hardens: a handler that would keep it
+// cannot undo the client's own "close".
+TEST_F(Conn, AHandlerCannotKeepWhatTheClientClosed)
+{
+    send_text("GET /silent HTTP/1.1\r\nConnection: close\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(closed_clean(client));
+    finish();
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"/silent"}));
+}
+
 TEST_F(Conn, SilentHandlerKeepsTheConnection)
 {
     send_text("GET /silent HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n");
