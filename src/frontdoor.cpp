@@ -183,7 +183,7 @@ static const RouteRow FRONT_ROUTES[] = {
     {0, nullptr, nullptr, 0},
 };
 
-const RouteRow *front_route(const char *method, const char *path)
+const RouteRow *frontdoor_route(const char *method, const char *path)
 {
     unsigned bit = route_method_bit(method);
     if (bit == 0 && app_method(method))
@@ -193,7 +193,7 @@ const RouteRow *front_route(const char *method, const char *path)
 
 static int frontdoor_handler(Exchange *x)
 {
-    const RouteRow *row = front_route(x->q.method, x->q.path);
+    const RouteRow *row = frontdoor_route(x->q.method, x->q.path);
     if (!row) {
         if (!never_forwarded(x->q.method, strlen(x->q.method)))
             uplog_method(x->q.method);

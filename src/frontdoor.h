@@ -7,4 +7,4 @@ struct RouteRow;
 
 void frontdoor_main(void);                         // serves BRINDLET_PORT (80) until shutdown
 // The front door's route for a method and path; null when no row allows the method (501).
-const RouteRow *front_route(const char *method, const char *path);
+const RouteRow *frontdoor_route(const char *method, const char *path);

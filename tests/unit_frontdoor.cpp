@@ -106,7 +106,7 @@ TEST(FrontRoutes, Table)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
-        const RouteRow *r = front_route(row.method, row.path);
+        const RouteRow *r = frontdoor_route(row.method, row.path);
         if (row.label < 0) {
             EXPECT_EQ(r, nullptr);
             continue;
