@@ -19,6 +19,7 @@
 #include "routersite.h"
 #include "runner.h"
 #include "sysinfo.h"
+#include "util.h"
 
 static const char MACVLAN_TMP[] = "mrt0";               // name until the device takes IFACE
 static const char ROUTER_CIDR[] = "192.168.128.1/24";
@@ -29,6 +30,8 @@ static const char MSG_ADDRESS_FAILED[] = "router address setup failed";
 
 enum {
     IP_TIMEOUT_MS = 5000,
+    LINK_UP_WAIT_MS = 10000,
+    LINK_UP_RETRY_US = 100000,
     IDLE_SLEEP_MS = 3600 * 1000,
     DHCP_START_WAIT_MS = 2000,
     STEP_MS = 20,
@@ -106,6 +109,22 @@ static void enter_namespace(void)
         setup_fail("setns failed");
 }
 
+// The namespace of a router that was killed can still hold its device,
+// with the same address on the same parent, for a moment after its last
+// process ended: the kernel takes namespaces down in the background, and
+// until it has, bringing up the new device is refused. 0 once it is up,
+// -1 when it stayed refused for the whole wait.
+static int link_up(void)
+{
+    int64_t end = mono_ms() + LINK_UP_WAIT_MS;
+    while (run_cmd(IP_TIMEOUT_MS, "ip", "link", "set", IFACE, "up", (const char *)nullptr) != 0) {
+        if (mono_ms() >= end)
+            return -1;
+        usleep(LINK_UP_RETRY_US);
+    }
+    return 0;
+}
+
 // Runs inside the namespace.
 static void configure_address(void)
 {
@@ -113,7 +132,7 @@ static void configure_address(void)
         setup_fail(MSG_ADDRESS_FAILED);
     if (run_cmd(IP_TIMEOUT_MS, "ip", "link", "set", MACVLAN_TMP, "name", IFACE, (const char *)nullptr) != 0)
         setup_fail(MSG_ADDRESS_FAILED);
-    if (run_cmd(IP_TIMEOUT_MS, "ip", "link", "set", IFACE, "up", (const char *)nullptr) != 0)
+    if (link_up() != 0)
         setup_fail(MSG_ADDRESS_FAILED);
     if (run_cmd(IP_TIMEOUT_MS, "ip", "addr", "add", ROUTER_CIDR, "dev", IFACE, (const char *)nullptr) != 0)
         setup_fail(MSG_ADDRESS_FAILED);

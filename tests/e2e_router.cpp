@@ -352,6 +352,12 @@ TEST_F(RouterLab, EachFailedBringUpStepEndsTheProcess)
         EXPECT_NE(d.log.find(row.message), std::string::npos) << d.log;
         EXPECT_EQ(d.log.find("router up"), std::string::npos) << d.log;
         std::vector<std::string> calls = ip_calls();
+        // A device that cannot come up is asked again for a while (a
+        // killed router's namespace may still be going away); nothing
+        // else is asked twice.
+        while (calls.size() > row.ncalls && calls.back() == BRING_UP[row.ncalls - 1] &&
+               strstr(row.fail, "link set eth0 up"))
+            calls.pop_back();
         ASSERT_EQ(calls.size(), row.ncalls);
         for (size_t i = 0; i < calls.size(); i++)
             EXPECT_EQ(calls[i], BRING_UP[i]);
@@ -361,6 +367,27 @@ TEST_F(RouterLab, EachFailedBringUpStepEndsTheProcess)
         // next start clears it (see LeftoverNamespaceIsRebuilt).
         sh("ip link del mrt0; ip netns del machrouter");
     }
+}
+
+// A router killed a moment ago leaves a namespace the kernel is still
+// taking down, holding a device with the router's address on the same
+// parent: the new device cannot come up until it is gone. The restart
+// waits for it instead of failing.
+TEST_F(RouterLab, ARestartWaitsForTheKilledRoutersDeviceToGo)
+{
+    make_parent();
+    enable_dhcp();
+    ASSERT_EQ(sh(std::string("ip netns add dying && ip link add old0 link ") + PARENT + " address " + ROUTER_MAC +
+                 " type macvlan mode bridge && ip link set old0 netns dying && ip -n dying link set old0 up"),
+              0);
+    ASSERT_EQ(lab_start(&d, env({"BRINDLET_DNSMASQ=" + idle_dnsmasq()}), 0), 0);
+    // Still refused a second in, then the old namespace goes.
+    usleep(1000000);
+    EXPECT_EQ(d.log.find("router up"), std::string::npos) << d.log;
+    ASSERT_EQ(sh("ip netns del dying"), 0);
+    EXPECT_TRUE(lab_wait_log(&d, "brindletd: router up in netns machrouter", 30000)) << d.log;
+    EXPECT_EQ(d.log.find("setup failed"), std::string::npos) << d.log;
+    stop();
 }
 
 TEST_F(RouterLab, LeftoverNamespaceIsRebuilt)
