@@ -31,39 +31,23 @@ static const char SWITCH_REPLY[] =
 static const char UPGRADE_HEAD[] = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
 
 
-// A client connection from 127.0.0.n, so that tests can be many addresses.
+// 127.a.b.c for n = a<<16 | b<<8 | c: tests can be many addresses.
+static std::string addr_of(int n)
+{
+    return "127." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+           std::to_string(n & 255);
+}
+
+// A client connection from 127.0.0.n (and beyond, see addr_of).
 static int connect_from(int n)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_in me;
-    memset(&me, 0, sizeof me);
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)n);
-    struct sockaddr_in to = me;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(80);
-    if (bind(fd, (struct sockaddr *)&me, sizeof me) != 0 ||
-        connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return lab_connect_from(addr_of(n).c_str());
 }
 
 // One request on a fresh connection from 127.0.0.n.
 static Reply exchange_from(int n, const std::string &bytes, int timeout_ms = 5000)
 {
-    int fd = connect_from(n);
-    Reply r = {};
-    r.status = -1;
-    if (fd < 0)
-        return r;
-    lab_send(fd, bytes);
-    r = lab_read_reply(fd, timeout_ms);
-    close(fd);
-    return r;
+    return lab_exchange_from(addr_of(n).c_str(), bytes, timeout_ms);
 }
 
 // CPU ticks (user and system) a process has used so far.

@@ -136,24 +136,10 @@ TEST_F(GuardLab, GuessesFromOneAddressAreJudgedOneAtATime)
     EXPECT_EQ(c.checked + c.braked, 5);
 }
 
-// A connection from 127.0.a.b.
-static int connect_from2(int a, int b)
-{
-    return lab_connect_from(("127.0." + std::to_string(a) + "." + std::to_string(b)).c_str());
-}
-
 // One request from 127.0.a.b on a fresh connection.
 static Reply exchange_from2(int a, int b, const std::string &bytes, int timeout_ms = 30000)
 {
-    Reply r = {};
-    r.status = -1;
-    int fd = connect_from2(a, b);
-    if (fd < 0)
-        return r;
-    lab_send(fd, bytes);
-    r = lab_read_reply(fd, timeout_ms);
-    close(fd);
-    return r;
+    return lab_exchange_from(("127.0." + std::to_string(a) + "." + std::to_string(b)).c_str(), bytes, timeout_ms);
 }
 
 static const char CHECKS_FULL[] = "The unit is checking other passwords right now; yours was not looked at.";

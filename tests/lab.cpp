@@ -436,10 +436,15 @@ std::string lab_read_all(int fd, int timeout_ms, int *closed,
 
 Reply lab_exchange(const std::string &bytes, int timeout_ms)
 {
+    return lab_exchange_from(nullptr, bytes, timeout_ms);
+}
+
+Reply lab_exchange_from(const char *src, const std::string &bytes, int timeout_ms)
+{
     Reply r;
     r.status = -1;
     r.closed = 0;
-    int fd = lab_connect();
+    int fd = src ? lab_connect_from(src) : lab_connect();
     if (fd < 0)
         return r;
     if (lab_send(fd, bytes) == 0)

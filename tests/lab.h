@@ -53,6 +53,8 @@ int lab_closed(int fd, int timeout_ms);             // 1 when the peer closed (E
 std::string lab_read_all(int fd, int timeout_ms, int *closed,
                          const std::function<bool(const std::string &)> &enough = nullptr);
 Reply lab_exchange(const std::string &bytes, int timeout_ms = 5000); // fresh connection, one request
+// As lab_exchange, from the loopback address src (null: the lab's own).
+Reply lab_exchange_from(const char *src, const std::string &bytes, int timeout_ms = 5000);
 std::string lab_header(const Reply &r, const char *name); // first header by case-blind name, "" if none
 int lab_password_changed(const Reply &r);           // 1 when r is a password change's answer of success
 int lab_run(const std::string &cmd, std::string *out = nullptr); // shell command status; output captured
