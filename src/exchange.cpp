@@ -8,7 +8,6 @@ void ex_reset(Exchange *x)
     x->head_only = 0;
     x->say_alive = 0;
     x->fate = EX_KEEP;
-    x->bytes = 0;
 }
 
 void ex_open(Exchange *x)
@@ -31,9 +30,7 @@ int ex_fate(Exchange *x, int fate)
     return x->fate;
 }
 
-void ex_sent(Exchange *x, int status, int64_t bytes)
+void ex_sent(Exchange *x, int status)
 {
-    if (status)
-        x->status = status;
-    x->bytes += bytes;
+    x->status = status;
 }

@@ -3,8 +3,6 @@
 // connection afterwards. The connection's fate is written here alone.
 // Returns: the fate (ExFate) where a function gives one.
 #pragma once
-#include <cstdint>
-
 #include "reader.h"
 #include "request.h"
 
@@ -21,7 +19,6 @@ struct Exchange {
     int head_only;                                 // 1 while answering HEAD: answers go out without a body
     int say_alive;                                 // 1 while an HTTP/1.0 client must be told its connection stays
     int fate;                                      // ExFate so far
-    int64_t bytes;                                 // answer bytes handed to the client
     BufReader r;
     Request q;
 };
@@ -29,4 +26,4 @@ struct Exchange {
 void ex_reset(Exchange *x);                        // before the next request is read: nothing answered, kept
 void ex_open(Exchange *x);                         // the request was read: what its answers must say follows from it
 int ex_fate(Exchange *x, int fate);                // the fate becomes at least fate (an HTTP/1.0 client is no longer told it stays)
-void ex_sent(Exchange *x, int status, int64_t bytes); // an answer (or more of one) went out
+void ex_sent(Exchange *x, int status);             // an answer with this status began to go out (1: none can)

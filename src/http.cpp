@@ -299,12 +299,13 @@ static void conn_serve(int fd, int64_t first_due)
             metrics_count_refused(REFUSED_BODY_PACE);
             resp_end(c, 408);
         }
+        // A refusal still to be answered is answered before the slot goes
+        // idle, and what the client still sends is then drained.
         if (q->reject && !c->status) {
             fate = resp_end(c, q->reject);
             break;
         }
-        resp_end(c, q->reject);
-        if (c->fate == EX_KEEP && !conn_after(r, q))
+        if (q->reject || (c->fate == EX_KEEP && !conn_after(r, q)))
             ex_fate(c, EX_CLOSE);
         fate = resp_end(c, 0);
         br_pace(r, 0);

@@ -186,7 +186,7 @@ static int relay_switch(Exchange *x, UpBlock *b)
     if (hl == 0) {
         return app_failed(x, APP_FAULTY);
     }
-    ex_sent(x, b->head.status, (int64_t)hl);
+    ex_sent(x, b->head.status);
     if (write_all(x->r.fd, b->answer.out, hl) == 0)
         tunnel_run(&x->r, &b->up, x->r.idle_ms);
     return x->fate;

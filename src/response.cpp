@@ -118,7 +118,7 @@ void resp_head_start(FixedBuf *o, int status)
 void resp_abort(Exchange *x)
 {
     ex_fate(x, EX_CLOSE);
-    ex_sent(x, 1, 0);
+    ex_sent(x, 1);
     shutdown(x->r.fd, SHUT_RDWR);
 }
 
@@ -167,7 +167,7 @@ void resp_extra(Exchange *x, int status, const char *content_type, const void *b
     // HEAD gets the same head, its length included, and no body.
     struct iovec iov[2] = {{head, (size_t)(p - head)}, {const_cast<void *>(body), body_len}};
     int parts = body_len && !x->head_only ? 2 : 1;
-    ex_sent(x, status > 0 ? status : 1, (int64_t)(iov[0].iov_len + (parts == 2 ? body_len : 0)));
+    ex_sent(x, status > 0 ? status : 1);
     // An answer that could not go out whole leaves the client waiting for
     // the rest: the connection ends, so it hears that at once.
     if (write_allv(x->r.fd, iov, parts) != 0)

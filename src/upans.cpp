@@ -287,13 +287,12 @@ int upans_relay(Exchange *x, UpAnswer *a)
     size_t hl = relay_head(a->head, mode, mode == MODE_EXACT ? used : length, x->say_alive, a->out, sizeof a->out);
     if (hl == 0)
         return APP_FAULTY;
-    ex_sent(x, a->head->status, (int64_t)hl);
+    ex_sent(x, a->head->status);
     // A client gone mid-way ends its connection; the application's answer is not at fault.
     if (body_send(r->fd, mode == MODE_CHUNKED, win, used, a->out, hl) != 0) {
         ex_fate(x, EX_CLOSE);
         return APP_OK;
     }
-    ex_sent(x, 0, (int64_t)used);
     if (mode != MODE_NONE && mode != MODE_HEAD && mode != MODE_EXACT) {
         for (;;) {
             ssize_t n = body_next(a->up, frame, win, a->win_cap);
@@ -307,7 +306,6 @@ int upans_relay(Exchange *x, UpAnswer *a)
                 ex_fate(x, EX_CLOSE);
                 return APP_OK;
             }
-            ex_sent(x, 0, n);
         }
         if (mode == MODE_CHUNKED && body_send_end(r->fd) != 0) {
             ex_fate(x, EX_CLOSE);
